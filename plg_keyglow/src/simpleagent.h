@@ -1,0 +1,98 @@
+#pragma once
+// The frame of a simple agent.
+//   simpleagent_impl_t   the agent root: input connection point, output controller, clock sink;
+//                        keeps the live wires by path and ticks those with an event in progress
+//   simpleagent_wire_t   one input wire: mirrors its input events on an output source of the same
+//                        path and hands every input item of its signals to process()
+// Runtime callbacks, ticks and process() run on the fast thread. Construction and destruction
+// happen on a host thread; the runtime carries their graph calls to the fast thread.
+
+#include "tavcross/tavc_fastalloc.h"
+#include "tavcross/tavc_ilist.h"
+#include "tavcross/tavc_ref.h"
+#include "tavcross/tavc_weak.h"
+#include "tavw/tavw_bundle.h"
+#include "tavw/tavw_clock.h"
+#include "tavw/tavw_data.h"
+#include "tavw/tavw_dataqueue.h"
+
+#include <functional>
+#include <map>
+
+class simpleagent_wire_t;
+
+class simpleagent_impl_t : public tavw::root_t,
+                           public tavw::root_ctl_t,
+                           public tavw::clocksink_t,
+                           public virtual tavc::lckobject_t {
+public:
+    // Setup only: connects the output to cookie and registers the clock sink under name.
+    simpleagent_impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& cookie,
+                       const char* name);
+    // Closes every wire (ascending path order) and leaves the graph.
+    virtual ~simpleagent_impl_t();
+
+    // Runtime callbacks; fast thread.
+    tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override;
+    void root_closed() override;
+    void root_clock() override;
+    void root_opened() override;
+    void root_latency() override;
+    void clocksink_ticked(unsigned long long from, unsigned long long to) override;
+
+    // Makes the wire for a new input, or null for none; fast thread, from root_wire only.
+    virtual simpleagent_wire_t* create_wire(const tavw::event_data_source_t& source) = 0;
+
+    // A wire's input event started / ended; fast thread.
+    void add_ticker(simpleagent_wire_t* wire);
+    void del_ticker(simpleagent_wire_t* wire);
+    // Disables ticking and destroys every wire.
+    void invalidate();
+
+    using wire_map_t =
+        std::map<tavw::data_t, simpleagent_wire_t*, std::less<tavw::data_t>,
+                 tavc::stllckallocator_t<std::pair<const tavw::data_t, simpleagent_wire_t*>>>;
+
+    wire_map_t wires_;
+    tavc::ilist_t<simpleagent_wire_t, 0> tickers_;
+    bct_clocksink_s* upstream_clock_;
+    tavc::weak_t<simpleagent_wire_t> last_wire_;
+};
+
+class simpleagent_wire_t : public tavw::wire_t,
+                           public tavw::wire_ctl_t,
+                           public tavw::event_data_sink_t,
+                           public tavw::event_data_source_real_t,
+                           public virtual tavc::lckobject_t,
+                           public tavc::element_t<0>,
+                           public tavc::tracked_t {
+public:
+    // Registers in root's wires_, opens the output wire, then subscribes to source.
+    simpleagent_wire_t(simpleagent_impl_t* root, const tavw::event_data_source_t& source,
+                       unsigned signal_mask);
+    virtual ~simpleagent_wire_t();
+
+    // Runtime callbacks; fast thread.
+    void wire_closed() override;
+    void event_start(unsigned seq, const tavw::data_nb_t& id,
+                     const tavw::xevent_data_buffer_t& buffer) override;
+    bool event_end(unsigned long long time) override;
+    void event_buffer_reset(unsigned signal, unsigned long long time,
+                            const tavw::dataqueue_t& old_queue,
+                            const tavw::dataqueue_t& new_queue) override;
+    // One input item; valid only during the call. Fast thread, from ticked only.
+    virtual void process(unsigned signal, const tavw::data_nb_t& data, unsigned long long time) = 0;
+    void source_ended(unsigned seq) override;
+
+    // Hands every input item up to to to process(); fast thread.
+    void ticked(unsigned long long from, unsigned long long to);
+    // Shuts the output, unsubscribes, leaves the tick list and the registry.
+    void invalidate();
+    static int __wire_invalidator(void* wire, void* ignored);
+
+    simpleagent_impl_t* root_;
+    tavc::ref_t<tavw::evtiterator_t> iterator_;
+    tavw::xevent_data_buffer_t output_buffer_;
+    unsigned long long current_time_;
+    unsigned signal_mask_;
+};

@@ -1,0 +1,124 @@
+#include "tavc_fastalloc.h"
+
+#include "tavc_freelist.h"
+#include "tavc_ref.h"
+
+#include <atomic>
+#include <cstdlib>
+
+#ifndef TAVC_NB_POOLS
+#define TAVC_NB_POOLS 1
+#endif
+
+namespace tavc {
+
+namespace {
+
+constexpr unsigned class_count = 13; // 16 bytes .. 64 KiB
+constexpr uint16_t system_owner = 0xffff;
+constexpr uint16_t magic = 0x7a5c;
+constexpr size_t hdr = freelist_t::header_size;
+
+thread_local bool realtime_thread = false;
+
+std::atomic<uint64_t> allocations{0}, frees{0}, refills{0}, fallbacks{0}, oversize{0};
+
+size_t class_bytes(unsigned c) { return size_t(16) << c; }
+
+uint32_t blocks_per_chunk(unsigned c) {
+    size_t per = (size_t(64) * 1024) / (class_bytes(c) + hdr);
+    return uint32_t(per < 8 ? 8 : per);
+}
+
+// Blocks kept free per class; below half of it the maintainer adds a chunk.
+int64_t reserve(unsigned c) { return int64_t(blocks_per_chunk(c)) * (c < 8 ? 4 : 2); }
+
+struct pools_t {
+    freelist_t* lists[class_count];
+    pools_t() {
+        for (unsigned c = 0; c < class_count; ++c) {
+            lists[c] = new freelist_t(class_bytes(c) + hdr, blocks_per_chunk(c), uint16_t(c));
+            while (lists[c]->free_blocks() < reserve(c) && lists[c]->grow()) {
+            }
+        }
+    }
+};
+
+// Built before main and never destroyed: blocks may be freed by late static destructors.
+pools_t& pools() {
+    static pools_t* p = new pools_t;
+    return *p;
+}
+[[maybe_unused]] const bool pools_ready = (pools(), true);
+
+void* system_block(size_t size) {
+    auto* h = static_cast<freelist_t::header_t*>(std::malloc(hdr + size));
+    if (!h)
+        throw std::bad_alloc();
+    new (h) freelist_t::header_t{};
+    h->owner = system_owner;
+    h->magic = magic;
+    return reinterpret_cast<char*>(h) + hdr;
+}
+
+} // namespace
+
+void set_thread_realtime(bool on) { realtime_thread = on; }
+bool thread_is_realtime() { return realtime_thread; }
+bool nb_pools_enabled() { return TAVC_NB_POOLS != 0; }
+
+void* nb_malloc(unsigned, size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (!TAVC_NB_POOLS)
+        return system_block(size);
+    unsigned c = 0;
+    while (c < class_count && class_bytes(c) < size)
+        ++c;
+    if (c == class_count) {
+        oversize.fetch_add(1, std::memory_order_relaxed);
+        if (realtime_thread)
+            fallbacks.fetch_add(1, std::memory_order_relaxed);
+        return system_block(size);
+    }
+    freelist_t& list = *pools().lists[c];
+    for (;;) {
+        if (freelist_t::header_t* h = list.pop())
+            return reinterpret_cast<char*>(h) + hdr;
+        if (realtime_thread || !list.grow()) {
+            fallbacks.fetch_add(1, std::memory_order_relaxed);
+            return system_block(size);
+        }
+        refills.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void nb_free(void* p) {
+    if (!p)
+        return;
+    frees.fetch_add(1, std::memory_order_relaxed);
+    auto* h = reinterpret_cast<freelist_t::header_t*>(static_cast<char*>(p) - hdr);
+    if (h->magic != magic)
+        maybe_abort("assertion failure: nb_free of foreign memory", "./tavcross/tavc_fastalloc.cpp",
+                    __LINE__);
+    if (h->owner == system_owner) {
+        std::free(h);
+        return;
+    }
+    pools().lists[h->owner]->push(h);
+}
+
+void nb_maintain() {
+    if (!TAVC_NB_POOLS)
+        return;
+    for (unsigned c = 0; c < class_count; ++c) {
+        freelist_t& list = *pools().lists[c];
+        while (list.free_blocks() < reserve(c) / 2 && list.grow())
+            refills.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+nb_stats_t nb_stats() {
+    return {allocations.load(), frees.load(), refills.load(), fallbacks.load(), oversize.load()};
+}
+
+} // namespace tavc

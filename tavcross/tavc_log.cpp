@@ -1,0 +1,121 @@
+#include "tavc_log.h"
+
+#include "tavc_freelist.h"
+
+#include <atomic>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace tavc {
+
+namespace {
+
+pthread_key_t make_key() {
+    pthread_key_t key;
+    if (pthread_key_create(&key, nullptr) != 0)
+        maybe_abort("assertion failure: pthread_key_create", "./tavcross/tavc_log.cpp", __LINE__);
+    return key;
+}
+
+std::atomic<uint64_t> message_count{0}, fresh_count{0};
+
+constexpr size_t hdr = freelist_t::header_size;
+
+void construct_rep(freelist_t::header_t* h, void*) {
+    auto* rep = new (reinterpret_cast<char*>(h) + hdr) msg_t::rep_t;
+    rep->pooled_ = true;
+}
+
+// Texts in the pool stay constructed, so taking one costs a pop and nothing more.
+freelist_t& rep_pool() {
+    static freelist_t* pool = [] {
+        auto* p = new freelist_t(sizeof(msg_t::rep_t) + hdr, 64, 0);
+        for (int i = 0; i < 4; ++i)
+            p->grow(construct_rep);
+        return p;
+    }();
+    return *pool;
+}
+[[maybe_unused]] const bool pool_ready = (rep_pool(), true);
+
+void flush_log(const msg_t& m) { log(m); }
+
+} // namespace
+
+pthread_key_t logger_t::logger__ = make_key();
+
+void logger_t::tsd_setlogger(logger_t* logger) { pthread_setspecific(logger__, logger); }
+logger_t* logger_t::tsd_getlogger() { return static_cast<logger_t*>(pthread_getspecific(logger__)); }
+
+void msg_t::rep_t::counted_deallocate() {
+    if (!pooled_) {
+        delete this;
+        return;
+    }
+    str(std::basic_string<char, std::char_traits<char>, stlnballocator_t<char>>());
+    clear();
+    incref(); // a text rests in the pool holding the count the next message takes over
+    rep_pool().push(reinterpret_cast<freelist_t::header_t*>(reinterpret_cast<char*>(this) - hdr));
+}
+
+msg_t::~msg_t() {
+    if (rep_)
+        flush_(*this);
+}
+
+std::string_view msg_t::text() const { return rep_ ? rep_->view() : std::string_view(); }
+
+msg_t logmsg() {
+    message_count.fetch_add(1, std::memory_order_relaxed);
+    freelist_t& pool = rep_pool();
+    freelist_t::header_t* h = pool.pop();
+    if (!h && !thread_is_realtime() && pool.grow(construct_rep))
+        h = pool.pop();
+    if (h) {
+        auto* rep = reinterpret_cast<msg_t::rep_t*>(reinterpret_cast<char*>(h) + hdr);
+        return msg_t(ref_t<msg_t::rep_t>::from_given(rep), flush_log);
+    }
+    fresh_count.fetch_add(1, std::memory_order_relaxed);
+    return msg_t(ref_t<msg_t::rep_t>::from_given(new msg_t::rep_t), flush_log);
+}
+
+void log(const msg_t& msg) {
+    std::string_view text = msg.text();
+    if (logger_t* logger = logger_t::tsd_getlogger()) {
+        logger->message(text.data(), unsigned(text.size()));
+        return;
+    }
+    iovec parts[3] = {{const_cast<char*>("log:"), 4},
+                      {const_cast<char*>(text.data()), text.size()},
+                      {const_cast<char*>("\n"), 1}};
+    ssize_t ignored = writev(2, parts, 3);
+    (void)ignored;
+}
+
+msg_stats_t msg_stats() { return {message_count.load(), fresh_count.load()}; }
+
+void maybe_abort(const char* text, const char* file, unsigned line) {
+    iovec parts[6];
+    char number[16];
+    int n = 0;
+    unsigned v = line;
+    char digits[16];
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    for (int i = 0; i < n; ++i)
+        number[i] = digits[n - 1 - i];
+    auto part = [](const char* s, size_t len) { return iovec{const_cast<char*>(s), len}; };
+    parts[0] = part(text, std::char_traits<char>::length(text));
+    parts[1] = part(" ", 1);
+    parts[2] = part(file, std::char_traits<char>::length(file));
+    parts[3] = part(":", 1);
+    parts[4] = part(number, size_t(n));
+    parts[5] = part("\n", 1);
+    ssize_t ignored = writev(2, parts, 6);
+    (void)ignored;
+    abort();
+}
+
+} // namespace tavc

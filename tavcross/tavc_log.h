@@ -1,0 +1,77 @@
+#pragma once
+// Trace messages.
+//   logmsg()            a new message; append with <<, it is flushed once when the statement ends
+//   msg_t               a counted handle to the message text plus its flush operation (tavc::log)
+//   msg_t::rep_t        the counted text: a string stream over stlnballocator_t storage
+//   log(msg)            hands the text to the calling thread's logger, or to stderr as "log:TEXT"
+//   logger_t            a thread's logger, found under the thread key logger_t::logger__
+//   msg_stats()         counters of the message pool
+// Message texts come from a pool and are reused, so tracing on the fast thread allocates
+// nothing in steady state.
+
+#include "tavc_fastalloc.h"
+#include "tavc_ref.h"
+
+#include <cstdint>
+#include <pthread.h>
+#include <sstream>
+#include <string_view>
+
+namespace tavc {
+
+class msg_t {
+public:
+    class rep_t;
+    using flush_t = void (*)(const msg_t&);
+
+    msg_t(ref_t<rep_t> rep, flush_t flush) : rep_(std::move(rep)), flush_(flush) {}
+    msg_t(msg_t&& o) noexcept = default;
+    msg_t(const msg_t&) = delete;
+    msg_t& operator=(const msg_t&) = delete;
+    ~msg_t();
+
+    template <class T> const msg_t& operator<<(const T& value) const;
+    std::string_view text() const;
+
+private:
+    ref_t<rep_t> rep_;
+    flush_t flush_;
+};
+
+class msg_t::rep_t
+    : public counted_t,
+      public std::basic_ostringstream<char, std::char_traits<char>, stlnballocator_t<char>> {
+public:
+    rep_t() = default;
+    // Goes back to the pool with its storage kept, instead of being deleted.
+    void counted_deallocate() override;
+    bool pooled_ = false;
+};
+
+template <class T> const msg_t& msg_t::operator<<(const T& value) const {
+    static_cast<std::basic_ostream<char>&>(*rep_) << value;
+    return *this;
+}
+
+msg_t logmsg();
+void log(const msg_t& msg);
+
+class logger_t {
+public:
+    virtual ~logger_t() = default;
+    // Receives one complete trace line, without prefix or newline.
+    virtual void message(const char* text, unsigned length) = 0;
+
+    static pthread_key_t logger__;
+    // Registers a logger for the calling thread (null removes it); any thread.
+    static void tsd_setlogger(logger_t* logger);
+    static logger_t* tsd_getlogger();
+};
+
+struct msg_stats_t {
+    uint64_t messages;
+    uint64_t fresh; // texts built because the pool was empty
+};
+msg_stats_t msg_stats();
+
+} // namespace tavc

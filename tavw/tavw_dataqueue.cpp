@@ -1,0 +1,141 @@
+#include "tavw_dataqueue.h"
+
+#include <atomic>
+#include <new>
+
+namespace tavw {
+
+namespace {
+std::atomic<uint64_t> dropped_writes{0};
+const dataqueue_t no_queue;
+} // namespace
+
+queue_stats_t queue_stats() { return {dropped_writes.load(std::memory_order_relaxed)}; }
+
+dataqueue_t::rep_t::~rep_t() {
+    for (chunk_t* c = first_; c;) {
+        chunk_t* next = c->next;
+        for (uint32_t i = 0; i < c->count; ++i)
+            c->items()[i].~data_nb_t();
+        tavc::nb_free(c);
+        c = next;
+    }
+}
+
+void dataqueue_t::rep_t::append(const data_nb_t& value) {
+    if (!last_ || last_->count == last_->capacity) {
+        void* block = tavc::nb_malloc(2, sizeof(chunk_t) + sizeof(data_nb_t) * chunk_items_);
+        auto* c = new (block) chunk_t{nullptr, 0, chunk_items_};
+        (last_ ? last_->next : first_) = c;
+        last_ = c;
+    }
+    new (&last_->items()[last_->count]) data_nb_t(value);
+    ++last_->count;
+    ++size_;
+}
+
+dataqueue_t::dataqueue_t(unsigned chunk_items)
+    : rep_(tavc::ref_t<rep_t>::from_given(new rep_t(chunk_items))) {}
+
+void dataqueue_t::write_fast(const data_nb_t& value) const {
+    if (!rep_) {
+        dropped_writes.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    rep_->append(value);
+}
+
+event_data_t::event_data_t(uint64_t mask, unsigned chunk_items) : mask_(mask) {
+    for (unsigned s = 1; s <= signal_count; ++s)
+        if (mask & signal_bit(s))
+            queues_[s - 1] = dataqueue_t(chunk_items);
+}
+
+const dataqueue_t& event_data_t::signal(unsigned s) const {
+    return s >= 1 && s <= signal_count ? queues_[s - 1] : no_queue;
+}
+
+void event_data_t::set_signal(unsigned s, const dataqueue_t& queue) {
+    if (s < 1 || s > signal_count)
+        return;
+    queues_[s - 1] = queue;
+    if (queue.isvalid())
+        mask_ |= signal_bit(s);
+    else
+        mask_ &= ~signal_bit(s);
+}
+
+xevent_data_buffer_t::xevent_data_buffer_t(uint64_t mask, unsigned size)
+    : rep_(tavc::ref_t<rep_t>::from_given(new rep_t(mask, size))) {}
+
+dataqueue_t xevent_data_buffer_t::signal(unsigned s) const {
+    return rep_ ? rep_->data_.signal(s) : no_queue;
+}
+
+evtiterator_t::evtiterator_t(const xevent_data_buffer_t& buffer) {
+    if (const event_data_t* d = buffer.event_data())
+        data_ = *d;
+    for (unsigned s = 1; s <= signal_count; ++s)
+        cursors_[s - 1].queue = data_.signal(s).rep();
+}
+
+const data_nb_t* evtiterator_t::peek(unsigned signal) {
+    cursor_t& c = cursors_[signal - 1];
+    if (c.queue != data_.signal(signal).rep()) {
+        // The queue was replaced without a reset: read the new one from its start.
+        c = cursor_t{data_.signal(signal).rep(), nullptr, 0};
+    }
+    if (!c.queue)
+        return nullptr;
+    if (!c.chunk) {
+        if (!c.queue->first())
+            return nullptr;
+        c.chunk = c.queue->first();
+        c.index = 0;
+    }
+    while (c.index == c.chunk->count) {
+        if (c.index < c.chunk->capacity || !c.chunk->next)
+            return nullptr;
+        c.chunk = c.chunk->next;
+        c.index = 0;
+    }
+    return &c.chunk->items()[c.index];
+}
+
+void evtiterator_t::advance(unsigned signal) { ++cursors_[signal - 1].index; }
+
+void evtiterator_t::reset(unsigned signal, unsigned long long time) {
+    if (signal < 1 || signal > signal_count)
+        return;
+    cursors_[signal - 1] = cursor_t{data_.signal(signal).rep(), nullptr, 0};
+    while (const data_nb_t* v = peek(signal)) {
+        if (v->time() >= time)
+            break;
+        advance(signal);
+    }
+}
+
+bool evtiterator_t::next(uint64_t mask, unsigned& signal, data_nb_t& value, unsigned long long to) {
+    uint64_t bits = mask & data_.mask();
+    unsigned best = 0;
+    unsigned long long best_time = 0;
+    while (bits) {
+        unsigned s = unsigned(__builtin_ctzll(bits)) + 1;
+        bits &= bits - 1;
+        const data_nb_t* v = peek(s);
+        if (!v || v->time() > to)
+            continue;
+        if (!best || v->time() < best_time) {
+            best = s;
+            best_time = v->time();
+        }
+    }
+    if (!best)
+        return false;
+    signal = best;
+    value = *peek(best);
+    advance(best);
+    return true;
+}
+
+} // namespace tavw

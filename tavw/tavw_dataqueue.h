@@ -1,0 +1,128 @@
+#pragma once
+// Event data: one append-only queue of values per signal.
+//   dataqueue_t            a counted handle to one signal's queue; write_fast appends (fast thread)
+//   event_data_t           a queue for each of the 64 signals (signal s is mask bit s-1)
+//   xevent_data_buffer_t   a counted handle to the event data of one event
+//   evtiterator_t          reads event data in time order across the signals of a mask
+//   queue_stats()          values written to a buffer that belongs to no event (dropped)
+// A queue keeps every value until the last handle to it goes, so no reader ever misses one.
+// All of this belongs to the fast thread.
+
+#include "tavw_data.h"
+
+#include "../tavcross/tavc_fastalloc.h"
+#include "../tavcross/tavc_ref.h"
+
+#include <cstdint>
+
+namespace tavw {
+
+constexpr unsigned signal_count = 64;
+inline uint64_t signal_bit(unsigned signal) {
+    return signal >= 1 && signal <= signal_count ? uint64_t(1) << (signal - 1) : 0;
+}
+
+class dataqueue_t {
+public:
+    // One chunk of a queue; chunks are linked in writing order.
+    struct chunk_t {
+        chunk_t* next;
+        uint32_t count;
+        uint32_t capacity;
+        data_nb_t* items() { return reinterpret_cast<data_nb_t*>(this + 1); }
+    };
+    class rep_t : public tavc::atomic_counted_t, public virtual tavc::lckobject_t {
+    public:
+        explicit rep_t(unsigned chunk_items) : chunk_items_(chunk_items ? chunk_items : 1) {}
+        ~rep_t() override;
+        void append(const data_nb_t& value);
+        chunk_t* first() const { return first_; }
+        uint64_t size() const { return size_; }
+
+    private:
+        unsigned chunk_items_;
+        chunk_t* first_ = nullptr;
+        chunk_t* last_ = nullptr;
+        uint64_t size_ = 0;
+    };
+
+    dataqueue_t() = default;
+    // A new empty queue that grows in chunks of chunk_items values.
+    explicit dataqueue_t(unsigned chunk_items);
+    // Appends a value; on a handle that holds no queue the value is dropped and counted.
+    void write_fast(const data_nb_t& value) const;
+    bool isvalid() const { return rep_.isvalid(); }
+    uint64_t size() const { return rep_ ? rep_->size() : 0; }
+    rep_t* rep() const { return rep_.get(); }
+    bool operator==(const dataqueue_t& o) const { return rep_.get() == o.rep_.get(); }
+
+private:
+    tavc::ref_t<rep_t> rep_;
+};
+
+class event_data_t {
+public:
+    event_data_t() = default;
+    // Queues for the signals in mask, each growing in chunks of chunk_items.
+    event_data_t(uint64_t mask, unsigned chunk_items);
+    const dataqueue_t& signal(unsigned s) const;
+    void set_signal(unsigned s, const dataqueue_t& queue);
+    uint64_t mask() const { return mask_; }
+
+private:
+    uint64_t mask_ = 0;
+    dataqueue_t queues_[signal_count];
+};
+
+class xevent_data_buffer_t {
+public:
+    class rep_t : public tavc::atomic_counted_t, public virtual tavc::lckobject_t {
+    public:
+        rep_t(uint64_t mask, unsigned size) : data_(mask, size) {}
+        event_data_t data_;
+    };
+
+    // A buffer that belongs to no event: it has no queues.
+    xevent_data_buffer_t() = default;
+    // A new buffer with an empty queue for each signal of mask; size is each queue's chunk size.
+    xevent_data_buffer_t(uint64_t mask, unsigned size);
+    bool isvalid() const { return rep_.isvalid(); }
+    // The queue of signal s; a handle without a queue when the buffer has none for s.
+    dataqueue_t signal(unsigned s) const;
+    const event_data_t* event_data() const { return rep_ ? &rep_->data_ : nullptr; }
+    event_data_t* event_data() { return rep_ ? &rep_->data_ : nullptr; }
+
+private:
+    tavc::ref_t<rep_t> rep_;
+};
+
+class evtiterator_t : public tavc::atomic_counted_t, public virtual tavc::lckobject_t {
+public:
+    // Reads a copy of the buffer's queue table; the queues themselves are shared.
+    explicit evtiterator_t(const xevent_data_buffer_t& buffer);
+    // The table this iterator reads; a signal's queue in it can be replaced.
+    event_data_t& event_data() { return data_; }
+    // Moves the signal's position to its first value at or after time.
+    void reset(unsigned signal, unsigned long long time);
+    // The next value, in time order across the signals of mask, whose time is at most to.
+    bool next(uint64_t mask, unsigned& signal, data_nb_t& value, unsigned long long to);
+
+private:
+    struct cursor_t {
+        const dataqueue_t::rep_t* queue = nullptr;
+        dataqueue_t::chunk_t* chunk = nullptr; // null: before the queue's first chunk
+        uint32_t index = 0;
+    };
+    const data_nb_t* peek(unsigned signal);
+    void advance(unsigned signal);
+
+    event_data_t data_;
+    cursor_t cursors_[signal_count];
+};
+
+struct queue_stats_t {
+    uint64_t dropped; // writes to a handle without a queue
+};
+queue_stats_t queue_stats();
+
+} // namespace tavw

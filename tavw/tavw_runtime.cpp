@@ -1,0 +1,306 @@
+#include "tavw_runtime.h"
+
+#include "../tavcross/tavc_fastalloc.h"
+#include "../tavcross/tavc_realtime.h"
+#include "../tavcross/tavc_ring.h"
+#include "../tavcross/tavc_thread_posix.h"
+
+#include <concurrentqueue/concurrentqueue.h>
+
+#include <cstring>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace tavw {
+
+namespace {
+
+struct call_t {
+    fastcall_fn fn;
+    void* a;
+    void* b;
+    int result;
+    std::atomic<uint32_t> done;
+};
+
+struct line_t {
+    char* text;
+    uint32_t length;
+};
+
+thread_local runtime_t::impl_t* tls_runtime = nullptr;
+thread_local bool tls_fast = false;
+
+} // namespace
+
+struct runtime_t::impl_t {
+    // The logger of every thread inside the runtime: one queue keeps one order for all threads.
+    struct logger_t : tavc::logger_t {
+        impl_t* rt;
+        explicit logger_t(impl_t* r) : rt(r) {}
+        void message(const char* text, unsigned length) override { rt->push_line(text, length); }
+    };
+
+    options_t options;
+    clockdomain_ctl_t domain;
+    logger_t logger{this};
+    moodycamel::ConcurrentQueue<call_t*> calls;
+    tavc::ring_t<line_t> lines;
+    std::atomic<uint32_t> wake_word{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> log_stopping{false};
+    std::atomic_flag draining = ATOMIC_FLAG_INIT;
+    std::atomic<uint64_t> pushed{0}, delivered{0}, dropped{0}, fastcalls{0}, late{0};
+    std::atomic<unsigned long long> manual_now{0};
+    unsigned long long last_to = 0;
+    uint64_t start_us = 0;
+    tavc::thread_t fast_thread;
+    tavc::thread_t log_thread;
+
+    explicit impl_t(options_t o)
+        : options(std::move(o)), lines(round_up(options.log_capacity)) {}
+
+    static size_t round_up(size_t n) {
+        size_t p = 2;
+        while (p < n)
+            p <<= 1;
+        return p;
+    }
+
+    bool manual() const { return options.mode == mode_t::manual; }
+
+    void push_line(const char* text, unsigned length) {
+        auto* copy = static_cast<char*>(tavc::nb_malloc(2, length ? length : 1));
+        std::memcpy(copy, text, length);
+        if (lines.try_push(line_t{copy, length})) {
+            pushed.fetch_add(1, std::memory_order_release);
+        } else {
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            tavc::nb_free(copy);
+        }
+        if (manual())
+            drain();
+    }
+
+    void deliver(const line_t& l) {
+        std::string_view text(l.text, l.length);
+        switch (options.log_target) {
+        case log_target_t::stderr_prefixed: {
+            iovec parts[3] = {{const_cast<char*>("log:"), 4},
+                              {l.text, l.length},
+                              {const_cast<char*>("\n"), 1}};
+            ssize_t ignored = writev(2, parts, 3);
+            (void)ignored;
+            break;
+        }
+        case log_target_t::callback:
+            if (options.log_callback)
+                options.log_callback(text);
+            break;
+        case log_target_t::discard:
+            break;
+        }
+        tavc::nb_free(l.text);
+        delivered.fetch_add(1, std::memory_order_release);
+    }
+
+    // One thread drains at a time; whoever holds the flag re-checks after letting it go, so a
+    // line pushed meanwhile is never stranded.
+    void drain() {
+        for (;;) {
+            if (draining.test_and_set(std::memory_order_acquire))
+                return;
+            line_t l;
+            while (lines.try_pop(l))
+                deliver(l);
+            draining.clear(std::memory_order_release);
+            if (pushed.load(std::memory_order_acquire) == delivered.load(std::memory_order_acquire))
+                return;
+        }
+    }
+
+    void run_calls() {
+        call_t* c;
+        while (calls.try_dequeue(c)) {
+            c->result = c->fn(c->a, c->b);
+            fastcalls.fetch_add(1, std::memory_order_relaxed);
+            c->done.store(1, std::memory_order_release); // c may be gone right after this
+        }
+    }
+
+    void wake() {
+        wake_word.fetch_add(1, std::memory_order_release);
+        tavc::futex_wake_all(&wake_word);
+    }
+
+    unsigned long long now() const {
+        return manual() ? manual_now.load(std::memory_order_relaxed)
+                        : tavc::monotonic_us() - start_us;
+    }
+
+    void fast_loop() {
+        tls_runtime = this;
+        tls_fast = true;
+        tavc::set_thread_realtime(true);
+        tavc::logger_t::tsd_setlogger(&logger);
+        const unsigned long long period = options.period_us ? options.period_us : 1000;
+        unsigned long long next = period;
+        while (!stopping.load(std::memory_order_acquire)) {
+            uint32_t word = wake_word.load(std::memory_order_acquire);
+            {
+                tavc::realtime_scope_t realtime;
+                run_calls();
+                unsigned long long t = now();
+                if (t >= next) {
+                    if (t - next >= period)
+                        late.fetch_add(1, std::memory_order_relaxed);
+                    domain.tick(last_to, t);
+                    last_to = t;
+                    next += period;
+                    if (next <= t)
+                        next = t + period;
+                }
+                run_calls();
+            }
+            if (calls.size_approx() == 0 && !stopping.load(std::memory_order_acquire))
+                tavc::futex_wait_until(&wake_word, word, start_us + next);
+        }
+        tavc::logger_t::tsd_setlogger(nullptr);
+        tavc::set_thread_realtime(false);
+        tls_fast = false;
+        tls_runtime = nullptr;
+    }
+
+    void log_loop() {
+        while (!log_stopping.load(std::memory_order_acquire)) {
+            drain();
+            tavc::nb_maintain();
+            tavc::sleep_us(500);
+        }
+        drain();
+    }
+};
+
+runtime_t::context_t::context_t(runtime_t& rt)
+    : previous_(tls_runtime), previous_fast_(tls_fast),
+      previous_logger_(tavc::logger_t::tsd_getlogger()) {
+    tls_runtime = rt.impl_.get();
+    tls_fast = false;
+    tavc::logger_t::tsd_setlogger(&rt.impl_->logger);
+}
+
+runtime_t::context_t::~context_t() {
+    tls_runtime = previous_;
+    tls_fast = previous_fast_;
+    tavc::logger_t::tsd_setlogger(previous_logger_);
+}
+
+runtime_t::runtime_t() : runtime_t(options_t{}) {}
+
+runtime_t::runtime_t(options_t options) : impl_(std::make_unique<impl_t>(std::move(options))) {
+    impl_t* rt = impl_.get();
+    rt->start_us = tavc::monotonic_us();
+    tls_runtime = rt;
+    tavc::logger_t::tsd_setlogger(&rt->logger);
+    if (rt->manual()) {
+        tls_fast = true;
+        return;
+    }
+    tls_fast = false;
+    rt->log_thread.start("tav-log", [rt] { rt->log_loop(); });
+    rt->fast_thread.start("tav-fast", [rt] { rt->fast_loop(); });
+    if (rt->options.realtime_priority)
+        rt->fast_thread.request_realtime(80);
+}
+
+runtime_t::~runtime_t() {
+    impl_t* rt = impl_.get();
+    if (!rt->manual()) {
+        rt->stopping.store(true, std::memory_order_release);
+        rt->wake();
+        rt->fast_thread.join();
+    }
+    // With the fast thread gone, this thread takes its place for the last calls and closings.
+    tls_runtime = rt;
+    tls_fast = true;
+    rt->run_calls();
+    rt->domain.close();
+    rt->log_stopping.store(true, std::memory_order_release);
+    rt->log_thread.join();
+    rt->drain();
+    tavc::logger_t::tsd_setlogger(nullptr);
+    tls_runtime = nullptr;
+    tls_fast = false;
+}
+
+clockdomain_ctl_t* runtime_t::domain() { return &impl_->domain; }
+runtime_t::mode_t runtime_t::mode() const { return impl_->options.mode; }
+unsigned long long runtime_t::period_us() const { return impl_->options.period_us; }
+
+void runtime_t::tick(unsigned long long to) {
+    impl_t* rt = impl_.get();
+    if (!rt->manual() || tls_runtime != rt || !tls_fast)
+        tavc::maybe_abort("assertion failure: manual tick off the fast thread",
+                          "./tavw/tavw_runtime.cpp", __LINE__);
+    rt->run_calls();
+    unsigned long long from = rt->last_to;
+    if (to < from)
+        to = from;
+    rt->last_to = to;
+    rt->manual_now.store(to, std::memory_order_relaxed);
+    rt->domain.tick(from, to);
+    rt->run_calls();
+}
+
+void runtime_t::run_pending() {
+    impl_t* rt = impl_.get();
+    if (tls_runtime == rt && tls_fast)
+        rt->run_calls();
+}
+
+void runtime_t::flush_log() {
+    impl_t* rt = impl_.get();
+    if (rt->manual() || rt->log_stopping.load()) {
+        rt->drain();
+        return;
+    }
+    uint64_t target = rt->pushed.load(std::memory_order_acquire);
+    while (rt->delivered.load(std::memory_order_acquire) < target)
+        tavc::sleep_us(100);
+}
+
+runtime_t::stats_t runtime_t::stats() const {
+    impl_t* rt = impl_.get();
+    return {rt->fastcalls.load(), rt->delivered.load(), rt->dropped.load(), rt->domain.ticks(),
+            rt->late.load()};
+}
+
+int tsd_fastcall(fastcall_fn fn, void* a, void* b) {
+    runtime_t::impl_t* rt = tls_runtime;
+    if (!rt)
+        tavc::maybe_abort("assertion failure: tsd_fastcall outside a runtime context",
+                          "./tavw/tavw_runtime.cpp", __LINE__);
+    if (tls_fast)
+        return fn(a, b);
+    call_t call{fn, a, b, 0, {0}};
+    rt->calls.enqueue(&call);
+    rt->wake();
+    for (unsigned spin = 0; !call.done.load(std::memory_order_acquire); ++spin) {
+        if (spin < 64)
+            sched_yield();
+        else
+            tavc::sleep_us(20);
+    }
+    return call.result;
+}
+
+unsigned long long tsd_time() {
+    runtime_t::impl_t* rt = tls_runtime;
+    return rt ? rt->now() : tavc::monotonic_us();
+}
+
+bool on_fast_thread() { return tls_fast; }
+
+bool in_runtime_context() { return tls_runtime != nullptr; }
+
+} // namespace tavw

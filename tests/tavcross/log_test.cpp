@@ -1,0 +1,65 @@
+#include "tavcross/tavc_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct capture_t : tavc::logger_t {
+    std::vector<std::string> lines;
+    void message(const char* text, unsigned length) override { lines.emplace_back(text, length); }
+};
+
+struct scoped_logger_t {
+    explicit scoped_logger_t(tavc::logger_t* l) : previous(tavc::logger_t::tsd_getlogger()) {
+        tavc::logger_t::tsd_setlogger(l);
+    }
+    ~scoped_logger_t() { tavc::logger_t::tsd_setlogger(previous); }
+    tavc::logger_t* previous;
+};
+
+TEST(log, a_statement_flushes_once_to_the_thread_logger) {
+    capture_t cap;
+    scoped_logger_t scope(&cap);
+    unsigned long long t = 1ull << 40;
+    tavc::logmsg() << "event_start: seq=" << 3u << " time: " << t;
+    tavc::logmsg() << "enter " << "x y";
+    ASSERT_EQ(cap.lines.size(), 2u);
+    EXPECT_EQ(cap.lines[0], "event_start: seq=3 time: 1099511627776");
+    EXPECT_EQ(cap.lines[1], "enter x y");
+}
+
+TEST(log, the_logger_is_found_under_the_thread_key) {
+    capture_t cap;
+    scoped_logger_t scope(&cap);
+    EXPECT_EQ(pthread_getspecific(tavc::logger_t::logger__), &cap);
+}
+
+TEST(log, texts_are_reused_and_start_empty) {
+    capture_t cap;
+    scoped_logger_t scope(&cap);
+    for (int i = 0; i < 1000; ++i)
+        tavc::logmsg() << i;
+    const auto fresh = tavc::msg_stats().fresh;
+    for (int i = 0; i < 1000; ++i)
+        tavc::logmsg() << "n" << i;
+    EXPECT_EQ(tavc::msg_stats().fresh, fresh);
+    EXPECT_EQ(cap.lines[1000], "n0");
+    EXPECT_EQ(cap.lines[1999], "n999");
+}
+
+TEST(log, without_a_logger_lines_go_to_stderr_prefixed) {
+    scoped_logger_t scope(nullptr);
+    testing::internal::CaptureStderr();
+    tavc::logmsg() << "enter " << "keyglow_t constructor";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "log:enter keyglow_t constructor\n");
+}
+
+TEST(log_death, maybe_abort_prints_its_three_arguments) {
+    EXPECT_DEATH(tavc::maybe_abort("assertion failure: x", "./f.h", 12),
+                 "assertion failure: x ./f.h:12");
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+#include "tavw/tavw_data.h"
+#include "tavw/tavw_dataqueue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> bytes_of(const tavw::data_base_t& d) {
+    return {d.as_blob(), d.as_blob() + d.as_bloblen()};
+}
+
+TEST(data, blob_carries_bytes_length_and_time) {
+    unsigned char* w = nullptr;
+    tavw::data_nb_t b = tavw::makeblob_nb_ex(2, 42, 3, &w);
+    w[0] = 0x90;
+    w[1] = 0x3c;
+    w[2] = 0x64;
+    EXPECT_TRUE(b.is_blob());
+    EXPECT_EQ(b.time(), 42u);
+    EXPECT_EQ(bytes_of(b), (std::vector<unsigned char>{0x90, 0x3c, 0x64}));
+    tavw::data_nb_t empty = tavw::makeblob_nb_ex(2, 0, 0, &w);
+    EXPECT_TRUE(empty.is_blob());
+    EXPECT_EQ(empty.as_bloblen(), 0u);
+}
+
+TEST(data, conversion_between_counts_copies_the_value) {
+    unsigned char* w = nullptr;
+    tavw::data_t shared = tavw::makeblob_ex(2, 9, 2, &w);
+    w[0] = 1;
+    w[1] = 2;
+    tavw::data_nb_t local(shared);
+    tavw::data_t back(local);
+    EXPECT_EQ(bytes_of(local), bytes_of(shared));
+    EXPECT_EQ(back.time(), 9u);
+    EXPECT_EQ(back.compare(shared, false), 0);
+    tavw::data_t path = tavw::makepath("1.2");
+    EXPECT_EQ(tavw::data_nb_t(path).as_pathstr(), "1.2");
+}
+
+TEST(data, paths_parse_and_order_numerically) {
+    struct path_case {
+        const char* dotted;
+        bool valid;
+    };
+    for (const path_case& c : {path_case{"1", true}, {"1.3", true}, {"10.0.2", true},
+                               {"", false}, {"1.", false}, {".1", false}, {"a", false},
+                               {"99999999999", false}}) {
+        SCOPED_TRACE(c.dotted);
+        tavw::data_t p = tavw::makepath(c.dotted);
+        EXPECT_EQ(p.is_path(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(p.as_pathstr(), c.dotted);
+        }
+    }
+    const char* ascending[] = {"1", "1.2", "1.10", "2", "10"};
+    for (size_t i = 0; i + 1 < std::size(ascending); ++i) {
+        tavw::data_t a = tavw::makepath(ascending[i]), b = tavw::makepath(ascending[i + 1]);
+        EXPECT_LT(a.compare(b, true), 0) << ascending[i];
+        EXPECT_GT(b.compare(a, true), 0) << ascending[i];
+        EXPECT_TRUE(a < b);
+    }
+    EXPECT_EQ(tavw::makepath("1.2").compare(tavw::makepath("1.2"), true), 0);
+}
+
+TEST(data, compare_with_time_unless_ignored) {
+    tavw::data_nb_t a = tavw::makenull_nb(1), b = tavw::makenull_nb(2);
+    EXPECT_EQ(a.compare(b, true), 0);
+    EXPECT_LT(a.compare(b, false), 0);
+    EXPECT_LT(tavw::data_nb_t().compare(a, true), 0);
+}
+
+TEST(data_death, blob_bytes_of_a_non_blob_abort_with_the_header_line) {
+    tavw::data_t p = tavw::makepath("1");
+    EXPECT_DEATH((void)p.as_blob(), "assertion failure: is_blob\\(\\) ./tavw/tavw_data.h:220");
+    tavw::data_nb_t none;
+    EXPECT_DEATH((void)none.as_blob(), "assertion failure: is_blob\\(\\) ./tavw/tavw_data.h:220");
+}
+
+tavw::data_nb_t blob_at(unsigned long long time, unsigned char b) {
+    return tavw::makeblob_nb(time, &b, 1);
+}
+
+TEST(queue, iterator_merges_signals_by_time_up_to_the_limit) {
+    tavw::xevent_data_buffer_t buffer(0x7, 2); // signals 1..3, chunks of two to cross chunks
+    buffer.signal(1).write_fast(blob_at(10, 1));
+    buffer.signal(1).write_fast(blob_at(30, 2));
+    buffer.signal(2).write_fast(blob_at(20, 3));
+    buffer.signal(2).write_fast(blob_at(30, 4));
+    buffer.signal(3).write_fast(blob_at(5, 5));
+    buffer.signal(1).write_fast(blob_at(40, 6));
+    tavw::evtiterator_t it(buffer);
+    struct seen_t {
+        unsigned signal;
+        unsigned char byte;
+    };
+    std::vector<seen_t> seen;
+    unsigned s;
+    tavw::data_nb_t v;
+    while (it.next(0x3, s, v, 30))
+        seen.push_back({s, v.as_blob()[0]});
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].byte, 1);
+    EXPECT_EQ(seen[1].byte, 3);
+    EXPECT_EQ(seen[2].byte, 2); // equal times: lower signal first
+    EXPECT_EQ(seen[3].byte, 4);
+    EXPECT_FALSE(it.next(0x3, s, v, 39));
+    buffer.signal(2).write_fast(blob_at(45, 7));
+    ASSERT_TRUE(it.next(0x3, s, v, 100));
+    EXPECT_EQ(v.as_blob()[0], 6);
+    ASSERT_TRUE(it.next(0x3, s, v, 100));
+    EXPECT_EQ(v.as_blob()[0], 7);
+}
+
+TEST(queue, replaced_queue_is_read_from_the_reset_time) {
+    tavw::xevent_data_buffer_t buffer(0x1, 4);
+    buffer.signal(1).write_fast(blob_at(10, 1));
+    tavw::evtiterator_t it(buffer);
+    tavw::dataqueue_t fresh(4);
+    fresh.write_fast(blob_at(5, 2));
+    fresh.write_fast(blob_at(15, 3));
+    fresh.write_fast(blob_at(25, 4));
+    it.event_data().set_signal(1, fresh);
+    it.reset(1, 15);
+    unsigned s;
+    tavw::data_nb_t v;
+    ASSERT_TRUE(it.next(0x1, s, v, 100));
+    EXPECT_EQ(v.as_blob()[0], 3);
+    ASSERT_TRUE(it.next(0x1, s, v, 100));
+    EXPECT_EQ(v.as_blob()[0], 4);
+    EXPECT_FALSE(it.next(0x1, s, v, 100));
+}
+
+TEST(queue, writes_without_a_queue_are_counted_not_lost_silently) {
+    const uint64_t before = tavw::queue_stats().dropped;
+    tavw::xevent_data_buffer_t none;
+    none.signal(1).write_fast(blob_at(0, 1));
+    tavw::xevent_data_buffer_t only_one(0x1, 8);
+    only_one.signal(2).write_fast(blob_at(0, 1));
+    EXPECT_EQ(tavw::queue_stats().dropped, before + 2);
+    EXPECT_EQ(only_one.signal(1).size(), 0u);
+}
+
+} // namespace
