@@ -38,6 +38,13 @@ class test_agent_t : public simpleagent_impl_t {
 public:
     test_agent_t(tavw::clockdomain_ctl_t* d, const tavw::cookie_t& c)
         : simpleagent_impl_t(d, c, "test agent") {}
+    // The wires record into members of this class, so they go before the members do.
+    ~test_agent_t() override {
+        tavw::detail::carry([this] {
+            last_wire_.clear();
+            invalidate();
+        });
+    }
     simpleagent_wire_t* create_wire(const tavw::event_data_source_t& source) override {
         if (refuse.count(source.path().as_pathstr()))
             return nullptr;
@@ -356,11 +363,10 @@ TEST(skeleton_real_mode, events_in_progress_while_host_threads_make_fast_calls) 
     for (int t = 0; t < 3; ++t)
         hosts.emplace_back([&, t] {
             tavw::runtime_t::context_t ctx(rt);
+            const std::vector<unsigned char> bytes{static_cast<unsigned char>(t)};
+            const std::string path = t % 2 ? "1" : "2";
             for (int i = 0; i < 100; ++i) {
-                tavw::detail::carry([&] {
-                    up->write(t % 2 ? "1" : "2", 1, tavw::tsd_time(),
-                              {static_cast<unsigned char>(t)});
-                });
+                tavw::detail::carry([&] { up->write(path, 1, tavw::tsd_time(), bytes); });
                 ++written;
             }
         });
@@ -372,10 +378,8 @@ TEST(skeleton_real_mode, events_in_progress_while_host_threads_make_fast_calls) 
         tavw::detail::carry([&] { processed = agent->processed.size(); });
     }
     // Destroy with both events still in progress.
-    tavw::detail::carry([&] {
-        up.reset();
-        delete agent;
-    });
+    up.reset();
+    delete agent;
     EXPECT_EQ(processed, 300u);
     EXPECT_EQ(written.load(), 300);
 }

@@ -33,7 +33,11 @@ public:
         }
         connect(downstream);
     }
-    ~upstream_t() override { wires_.clear(); }
+    // Stops its ticks first, so that no tick reaches an upstream being torn down.
+    ~upstream_t() override {
+        tick_disable();
+        tavw::detail::carry([this] { wires_.clear(); });
+    }
 
     void clocksink_ticked(unsigned long long, unsigned long long) override { ++ticks; }
 
@@ -137,8 +141,11 @@ public:
         tick_enable(false);
     }
     ~recorder_t() override {
-        while (!wires_.empty())
-            delete wires_.begin()->second;
+        tavw::detail::carry([this] {
+            tick_disable();
+            while (!wires_.empty())
+                delete wires_.begin()->second;
+        });
     }
 
     tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override {

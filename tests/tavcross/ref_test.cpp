@@ -41,7 +41,8 @@ TEST(ref, reassignment_drops_the_old_target) {
     a = b;
     EXPECT_EQ(gone, 1);
     EXPECT_EQ(b->refcount(), 2);
-    a = a;
+    auto& same = a;
+    a = same;
     EXPECT_EQ(b->refcount(), 2);
 }
 
