@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the default build, then AddressSanitizer + UndefinedBehaviorSanitizer,
+# ThreadSanitizer and RealtimeSanitizer builds. Usage: bash scripts/test.sh [preset...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan rtsan)
+for preset in "${presets[@]}"; do
+    echo "=== $preset"
+    cmake --preset "$preset" > /dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset"
+done
