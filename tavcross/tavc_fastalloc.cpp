@@ -23,7 +23,9 @@ thread_local bool realtime_thread = false;
 
 std::atomic<uint64_t> allocations{0}, frees{0}, refills{0}, fallbacks{0}, oversize{0};
 
-size_t class_bytes(unsigned c) { return size_t(16) << c; }
+size_t class_bytes(unsigned c) {
+    return size_t(16) << c;
+}
 
 uint32_t blocks_per_chunk(unsigned c) {
     size_t per = (size_t(64) * 1024) / (class_bytes(c) + hdr);
@@ -31,7 +33,9 @@ uint32_t blocks_per_chunk(unsigned c) {
 }
 
 // Blocks kept free per class; below half of it the maintainer adds a chunk.
-int64_t reserve(unsigned c) { return int64_t(blocks_per_chunk(c)) * (c < 8 ? 4 : 2); }
+int64_t reserve(unsigned c) {
+    return int64_t(blocks_per_chunk(c)) * (c < 8 ? 4 : 2);
+}
 
 struct pools_t {
     freelist_t* lists[class_count];
@@ -63,9 +67,15 @@ void* system_block(size_t size) {
 
 } // namespace
 
-void set_thread_realtime(bool on) { realtime_thread = on; }
-bool thread_is_realtime() { return realtime_thread; }
-bool nb_pools_enabled() { return TAVC_NB_POOLS != 0; }
+void set_thread_realtime(bool on) {
+    realtime_thread = on;
+}
+bool thread_is_realtime() {
+    return realtime_thread;
+}
+bool nb_pools_enabled() {
+    return TAVC_NB_POOLS != 0;
+}
 
 void* nb_malloc(unsigned, size_t size) {
     allocations.fetch_add(1, std::memory_order_relaxed);

@@ -6,8 +6,8 @@
 namespace tavc {
 
 freelist_t::freelist_t(size_t block_bytes, uint32_t blocks_per_chunk, uint16_t owner)
-    : block_bytes_((block_bytes + 15) & ~size_t(15)), per_chunk_(blocks_per_chunk ? blocks_per_chunk : 1),
-      owner_(owner) {}
+    : block_bytes_((block_bytes + 15) & ~size_t(15)),
+      per_chunk_(blocks_per_chunk ? blocks_per_chunk : 1), owner_(owner) {}
 
 freelist_t::header_t* freelist_t::at(uint32_t index) const {
     char* chunk = chunks_[index / per_chunk_].load(std::memory_order_acquire);

@@ -38,14 +38,20 @@ freelist_t& rep_pool() {
 }
 [[maybe_unused]] const bool pool_ready = (rep_pool(), true);
 
-void flush_log(const msg_t& m) { log(m); }
+void flush_log(const msg_t& m) {
+    log(m);
+}
 
 } // namespace
 
 pthread_key_t logger_t::logger__ = make_key();
 
-void logger_t::tsd_setlogger(logger_t* logger) { pthread_setspecific(logger__, logger); }
-logger_t* logger_t::tsd_getlogger() { return static_cast<logger_t*>(pthread_getspecific(logger__)); }
+void logger_t::tsd_setlogger(logger_t* logger) {
+    pthread_setspecific(logger__, logger);
+}
+logger_t* logger_t::tsd_getlogger() {
+    return static_cast<logger_t*>(pthread_getspecific(logger__));
+}
 
 void msg_t::rep_t::counted_deallocate() {
     if (!pooled_) {
@@ -63,7 +69,9 @@ msg_t::~msg_t() {
         flush_(*this);
 }
 
-std::string_view msg_t::text() const { return rep_ ? rep_->view() : std::string_view(); }
+std::string_view msg_t::text() const {
+    return rep_ ? rep_->view() : std::string_view();
+}
 
 msg_t logmsg() {
     message_count.fetch_add(1, std::memory_order_relaxed);
@@ -92,7 +100,9 @@ void log(const msg_t& msg) {
     (void)ignored;
 }
 
-msg_stats_t msg_stats() { return {message_count.load(), fresh_count.load()}; }
+msg_stats_t msg_stats() {
+    return {message_count.load(), fresh_count.load()};
+}
 
 void maybe_abort(const char* text, const char* file, unsigned line) {
     iovec parts[6];

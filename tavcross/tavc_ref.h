@@ -37,24 +37,43 @@ private:
 template <class T> class ref_t {
 public:
     ref_t() = default;
+    // clang-format off
     ref_t(const ref_t& o) : ptr_(o.ptr_) { if (ptr_) ptr_->incref(); }
     ref_t(ref_t&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) {}
     ~ref_t() { clear(); }
-    // An access through an empty handle aborts; the report names the accessor by its line,
-    // so these three stay on the lines they report.
-    // clang-format off
+    // An access through an empty handle aborts naming the accessor by its line, so these three
+    // stay on the lines they report.
     T* operator->() const { if (!ptr_) maybe_abort("assertion failure: ptr_", "./tavcross/tavc_ref.h", 46); return ptr_; }
     T& operator*() const { if (!ptr_) maybe_abort("assertion failure: ptr_", "./tavcross/tavc_ref.h", 47); return *ptr_; }
     T* ptr() const { if (!ptr_) maybe_abort("assertion failure: ptr_", "./tavcross/tavc_ref.h", 48); return ptr_; }
     // clang-format on
     // Takes over the creator's reference of a new object.
-    static ref_t from_given(T* p) { ref_t r; r.ptr_ = p; return r; }
+    static ref_t from_given(T* p) {
+        ref_t r;
+        r.ptr_ = p;
+        return r;
+    }
     // Adds a reference to an object someone else holds.
-    static ref_t from_lent(T* p) { if (p) p->incref(); ref_t r; r.ptr_ = p; return r; }
-    ref_t& operator=(const ref_t& o) { ref_t(o).swap(*this); return *this; }
-    ref_t& operator=(ref_t&& o) noexcept { ref_t(std::move(o)).swap(*this); return *this; }
+    static ref_t from_lent(T* p) {
+        if (p)
+            p->incref();
+        ref_t r;
+        r.ptr_ = p;
+        return r;
+    }
+    ref_t& operator=(const ref_t& o) {
+        ref_t(o).swap(*this);
+        return *this;
+    }
+    ref_t& operator=(ref_t&& o) noexcept {
+        ref_t(std::move(o)).swap(*this);
+        return *this;
+    }
     void swap(ref_t& o) noexcept { std::swap(ptr_, o.ptr_); }
-    void clear() { if (T* p = std::exchange(ptr_, nullptr)) p->decref(); }
+    void clear() {
+        if (T* p = std::exchange(ptr_, nullptr))
+            p->decref();
+    }
     T* get() const { return ptr_; }
     bool isvalid() const { return ptr_ != nullptr; }
     explicit operator bool() const { return ptr_ != nullptr; }

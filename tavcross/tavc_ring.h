@@ -13,7 +13,8 @@ namespace tavc {
 
 template <class T> class ring_t {
 public:
-    explicit ring_t(size_t capacity_pow2) : mask_(capacity_pow2 - 1), cells_(new cell_t[capacity_pow2]) {
+    explicit ring_t(size_t capacity_pow2)
+        : mask_(capacity_pow2 - 1), cells_(new cell_t[capacity_pow2]) {
         for (size_t i = 0; i < capacity_pow2; ++i)
             cells_[i].seq.store(i, std::memory_order_relaxed);
     }

@@ -5,14 +5,18 @@ namespace tavw {
 namespace {
 const data_t no_path;
 
-event_data_sink_t* sink_of(tavc::element_t<30>* l) { return event_data_sink_t::from_link(l); }
+event_data_sink_t* sink_of(tavc::element_t<30>* l) {
+    return event_data_sink_t::from_link(l);
+}
 } // namespace
 
 // ----- cookies and roots -----
 
 cookie_t::cookie_t(root_t* root) : root_(root) {}
 
-root_t* cookie_t::resolve() const { return root_.lock().get(); }
+root_t* cookie_t::resolve() const {
+    return root_.lock().get();
+}
 
 root_t::root_t(unsigned flags) : flags_(flags) {}
 
@@ -25,11 +29,17 @@ root_t::~root_t() {
     });
 }
 
-bct_clocksink_s* root_t::get_clock() const { return upstream_ ? upstream_->clock_ : nullptr; }
+bct_clocksink_s* root_t::get_clock() const {
+    return upstream_ ? upstream_->clock_ : nullptr;
+}
 
-unsigned long long root_t::get_latency() const { return upstream_ ? upstream_->latency_ : 0; }
+unsigned long long root_t::get_latency() const {
+    return upstream_ ? upstream_->latency_ : 0;
+}
 
-root_ctl_t::~root_ctl_t() { disconnect(); }
+root_ctl_t::~root_ctl_t() {
+    disconnect();
+}
 
 void root_ctl_t::connect(const cookie_t& cookie) {
     detail::carry([this, &cookie] {
@@ -97,7 +107,9 @@ wire_t::~wire_t() {
     });
 }
 
-wire_ctl_t::~wire_ctl_t() { disconnect(); }
+wire_ctl_t::~wire_ctl_t() {
+    disconnect();
+}
 
 void wire_ctl_t::disconnect() {
     detail::carry([this] {
@@ -112,7 +124,9 @@ void wire_ctl_t::disconnect() {
 
 // ----- sources -----
 
-const data_t& event_data_source_t::path() const { return core_ ? core_->path_ : no_path; }
+const data_t& event_data_source_t::path() const {
+    return core_ ? core_->path_ : no_path;
+}
 
 event_data_source_real_t::event_data_source_real_t(const data_t& path) : evtsource_data_t(this) {
     core_ = tavc::ref_t<source_core_t>::from_given(new source_core_t(path));
@@ -141,7 +155,9 @@ void event_data_source_real_t::source_shutdown() {
     });
 }
 
-bool evtsource_data_t::event_open() const { return self_->core()->open_; }
+bool evtsource_data_t::event_open() const {
+    return self_->core()->open_;
+}
 
 void evtsource_data_t::event_start(unsigned seq, const data_nb_t& id,
                                    const xevent_data_buffer_t& buffer) {
@@ -214,11 +230,17 @@ void evtsource_data_t::event_buffer_reset(unsigned signal, unsigned long long ti
 
 // ----- sinks -----
 
-event_data_sink_t::event_data_sink_t() { link_.sink = this; }
+event_data_sink_t::event_data_sink_t() {
+    link_.sink = this;
+}
 
-event_data_sink_t::~event_data_sink_t() { unsubscribe(); }
+event_data_sink_t::~event_data_sink_t() {
+    unsubscribe();
+}
 
-bool event_data_sink_t::subscribed() const { return source_.isvalid(); }
+bool event_data_sink_t::subscribed() const {
+    return source_.isvalid();
+}
 
 void event_data_sink_t::subscribe_and_ping(const event_data_source_t& source) {
     detail::carry([this, &source] {

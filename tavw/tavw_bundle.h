@@ -129,8 +129,8 @@ public:
     explicit source_core_t(const data_t& path) : path_(path) {}
     data_t path_;
     event_data_source_real_t* owner_ = nullptr;
-    tavc::element_t<30> sinks_;                   // head of the subscribed sinks
-    tavc::element_t<30>* cursor_ = nullptr;       // next sink of a delivery in progress
+    tavc::element_t<30> sinks_;             // head of the subscribed sinks
+    tavc::element_t<30>* cursor_ = nullptr; // next sink of a delivery in progress
     bool open_ = false;
     unsigned seq_ = 0;
     data_nb_t id_;

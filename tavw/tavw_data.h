@@ -152,7 +152,9 @@ template <bool Atomic> datarep_t* data_handle_t<Atomic>::copy_rep(const data_bas
     return rep;
 }
 
-inline unsigned data_base_t::as_bloblen() const { return is_blob() ? rep_->length : 0; }
+inline unsigned data_base_t::as_bloblen() const {
+    return is_blob() ? rep_->length : 0;
+}
 
 inline unsigned data_base_t::as_pathcomp(unsigned i) const {
     return i < as_pathlen() ? reinterpret_cast<const uint32_t*>(rep_->bytes())[i] : 0;
@@ -196,13 +198,10 @@ inline int data_base_t::compare(const data_base_t& other, bool ignore_time) cons
     return result;
 }
 
-inline data_nb_t makenull_nb(unsigned long long time) {
-    return data_nb_t::from_given(datarep_t::make(false, kind_t::null, time, 0, 0));
-}
-
-inline data_t makenull(unsigned long long time) {
-    return data_t::from_given(datarep_t::make(true, kind_t::null, time, 0, 0));
-}
+// clang-format off
+inline data_nb_t makenull_nb(unsigned long long time) { return data_nb_t::from_given(datarep_t::make(false, kind_t::null, time, 0, 0)); }
+inline data_t makenull(unsigned long long time) { return data_t::from_given(datarep_t::make(true, kind_t::null, time, 0, 0)); }
+// clang-format on
 
 // Copies length bytes into a new fast-thread blob.
 inline data_nb_t makeblob_nb(unsigned long long time, const void* bytes, unsigned length) {
@@ -214,7 +213,8 @@ inline data_nb_t makeblob_nb(unsigned long long time, const void* bytes, unsigne
     return blob;
 }
 
-// The abort below names this header and its line; keep the check on the line it reports.
+// The abort below names this header and its line, and tests check the text: keep the check on
+// the line it reports.
 inline const unsigned char* data_base_t::as_blob() const {
     // clang-format off
     if (!is_blob()) tavc::maybe_abort("assertion failure: is_blob()", "./tavw/tavw_data.h", 220);

@@ -10,7 +10,9 @@ std::atomic<uint64_t> dropped_writes{0};
 const dataqueue_t no_queue;
 } // namespace
 
-queue_stats_t queue_stats() { return {dropped_writes.load(std::memory_order_relaxed)}; }
+queue_stats_t queue_stats() {
+    return {dropped_writes.load(std::memory_order_relaxed)};
+}
 
 dataqueue_t::rep_t::~rep_t() {
     for (chunk_t* c = first_; c;) {
@@ -102,7 +104,9 @@ const data_nb_t* evtiterator_t::peek(unsigned signal) {
     return &c.chunk->items()[c.index];
 }
 
-void evtiterator_t::advance(unsigned signal) { ++cursors_[signal - 1].index; }
+void evtiterator_t::advance(unsigned signal) {
+    ++cursors_[signal - 1].index;
+}
 
 void evtiterator_t::reset(unsigned signal, unsigned long long time) {
     if (signal < 1 || signal > signal_count)

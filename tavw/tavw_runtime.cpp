@@ -57,8 +57,7 @@ struct runtime_t::impl_t {
     tavc::thread_t fast_thread;
     tavc::thread_t log_thread;
 
-    explicit impl_t(options_t o)
-        : options(std::move(o)), lines(round_up(options.log_capacity)) {}
+    explicit impl_t(options_t o) : options(std::move(o)), lines(round_up(options.log_capacity)) {}
 
     static size_t round_up(size_t n) {
         size_t p = 2;
@@ -86,9 +85,8 @@ struct runtime_t::impl_t {
         std::string_view text(l.text, l.length);
         switch (options.log_target) {
         case log_target_t::stderr_prefixed: {
-            iovec parts[3] = {{const_cast<char*>("log:"), 4},
-                              {l.text, l.length},
-                              {const_cast<char*>("\n"), 1}};
+            iovec parts[3] = {
+                {const_cast<char*>("log:"), 4}, {l.text, l.length}, {const_cast<char*>("\n"), 1}};
             ssize_t ignored = writev(2, parts, 3);
             (void)ignored;
             break;
@@ -233,9 +231,15 @@ runtime_t::~runtime_t() {
     tls_fast = false;
 }
 
-clockdomain_ctl_t* runtime_t::domain() { return &impl_->domain; }
-runtime_t::mode_t runtime_t::mode() const { return impl_->options.mode; }
-unsigned long long runtime_t::period_us() const { return impl_->options.period_us; }
+clockdomain_ctl_t* runtime_t::domain() {
+    return &impl_->domain;
+}
+runtime_t::mode_t runtime_t::mode() const {
+    return impl_->options.mode;
+}
+unsigned long long runtime_t::period_us() const {
+    return impl_->options.period_us;
+}
 
 void runtime_t::tick(unsigned long long to) {
     impl_t* rt = impl_.get();
@@ -299,8 +303,12 @@ unsigned long long tsd_time() {
     return rt ? rt->now() : tavc::monotonic_us();
 }
 
-bool on_fast_thread() { return tls_fast; }
+bool on_fast_thread() {
+    return tls_fast;
+}
 
-bool in_runtime_context() { return tls_runtime != nullptr; }
+bool in_runtime_context() {
+    return tls_runtime != nullptr;
+}
 
 } // namespace tavw

@@ -47,11 +47,11 @@ public:
     };
 
     struct stats_t {
-        uint64_t fastcalls;      // calls run on the fast thread for other threads
-        uint64_t log_lines;      // lines that reached the target
-        uint64_t log_dropped;    // lines lost because the queue was full
-        uint64_t ticks;          // ticks of the domain
-        uint64_t late_ticks;     // real mode: ticks that started a period or more late
+        uint64_t fastcalls;   // calls run on the fast thread for other threads
+        uint64_t log_lines;   // lines that reached the target
+        uint64_t log_dropped; // lines lost because the queue was full
+        uint64_t ticks;       // ticks of the domain
+        uint64_t late_ticks;  // real mode: ticks that started a period or more late
     };
 
     struct impl_t;

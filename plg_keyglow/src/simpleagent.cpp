@@ -46,7 +46,9 @@ void simpleagent_impl_t::root_clock() {
         add_upstream(upstream_clock_);
 }
 
-void simpleagent_impl_t::root_latency() { set_latency(get_latency()); }
+void simpleagent_impl_t::root_latency() {
+    set_latency(get_latency());
+}
 
 void simpleagent_impl_t::root_closed() {
     last_wire_.clear();
@@ -102,7 +104,9 @@ simpleagent_wire_t::~simpleagent_wire_t() {
     tavc::element_t<0>::remove();
 }
 
-void simpleagent_wire_t::wire_closed() { delete this; }
+void simpleagent_wire_t::wire_closed() {
+    delete this;
+}
 
 void simpleagent_wire_t::event_start(unsigned seq, const tavw::data_nb_t& id,
                                      const tavw::xevent_data_buffer_t& buffer) {
@@ -137,7 +141,9 @@ void simpleagent_wire_t::event_buffer_reset(unsigned signal, unsigned long long 
     ticked(current_time_, time);
 }
 
-void simpleagent_wire_t::source_ended(unsigned seq) { event_ended(seq); }
+void simpleagent_wire_t::source_ended(unsigned seq) {
+    event_ended(seq);
+}
 
 void simpleagent_wire_t::invalidate() {
     source_shutdown();

@@ -72,7 +72,9 @@ public:
 test_wire_t::test_wire_t(test_agent_t* root, const tavw::event_data_source_t& source)
     : simpleagent_wire_t(root, source, 1), agent(root), name(source.path().as_pathstr()) {}
 
-test_wire_t::~test_wire_t() { agent->destroyed.push_back(name); }
+test_wire_t::~test_wire_t() {
+    agent->destroyed.push_back(name);
+}
 
 void test_wire_t::process(unsigned signal, const tavw::data_nb_t& data, unsigned long long time) {
     agent->processed.push_back(

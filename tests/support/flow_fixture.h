@@ -12,7 +12,9 @@
 
 namespace flowtest {
 
-inline tavw::data_t path(const std::string& dotted) { return tavw::makepath(dotted.c_str()); }
+inline tavw::data_t path(const std::string& dotted) {
+    return tavw::makepath(dotted.c_str());
+}
 
 // Opens wires on the root it is connected to and plays events into them.
 class upstream_t : public tavw::root_ctl_t, public tavw::clocksink_t {
@@ -102,7 +104,8 @@ public:
         }
         void event_start(unsigned seq, const tavw::data_nb_t& id,
                          const tavw::xevent_data_buffer_t& buffer) override {
-            iterator_ = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(buffer));
+            iterator_ =
+                tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(buffer));
             owner_->log.emplace_back(record_t::start, path_, seq, 0, id.time());
             seq_ = seq;
         }
@@ -194,7 +197,8 @@ private:
 // Collects trace lines in order (manual mode delivers them synchronously).
 struct trace_t {
     std::vector<std::string> lines;
-    tavw::runtime_t::options_t options(tavw::runtime_t::mode_t mode = tavw::runtime_t::mode_t::manual) {
+    tavw::runtime_t::options_t
+    options(tavw::runtime_t::mode_t mode = tavw::runtime_t::mode_t::manual) {
         tavw::runtime_t::options_t o;
         o.mode = mode;
         o.log_target = tavw::runtime_t::log_target_t::callback;

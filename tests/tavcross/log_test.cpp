@@ -25,7 +25,8 @@ TEST(log, a_statement_flushes_once_to_the_thread_logger) {
     scoped_logger_t scope(&cap);
     unsigned long long t = 1ull << 40;
     tavc::logmsg() << "event_start: seq=" << 3u << " time: " << t;
-    tavc::logmsg() << "enter " << "x y";
+    tavc::logmsg() << "enter "
+                   << "x y";
     ASSERT_EQ(cap.lines.size(), 2u);
     EXPECT_EQ(cap.lines[0], "event_start: seq=3 time: 1099511627776");
     EXPECT_EQ(cap.lines[1], "enter x y");
@@ -53,7 +54,8 @@ TEST(log, texts_are_reused_and_start_empty) {
 TEST(log, without_a_logger_lines_go_to_stderr_prefixed) {
     scoped_logger_t scope(nullptr);
     testing::internal::CaptureStderr();
-    tavc::logmsg() << "enter " << "keyglow_t constructor";
+    tavc::logmsg() << "enter "
+                   << "keyglow_t constructor";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "log:enter keyglow_t constructor\n");
 }
 

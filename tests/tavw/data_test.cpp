@@ -45,8 +45,13 @@ TEST(data, paths_parse_and_order_numerically) {
         const char* dotted;
         bool valid;
     };
-    for (const path_case& c : {path_case{"1", true}, {"1.3", true}, {"10.0.2", true},
-                               {"", false}, {"1.", false}, {".1", false}, {"a", false},
+    for (const path_case& c : {path_case{"1", true},
+                               {"1.3", true},
+                               {"10.0.2", true},
+                               {"", false},
+                               {"1.", false},
+                               {".1", false},
+                               {"a", false},
                                {"99999999999", false}}) {
         SCOPED_TRACE(c.dotted);
         tavw::data_t p = tavw::makepath(c.dotted);
