@@ -260,6 +260,8 @@ midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& n
         file.fail(8, "format 0 or 1, got " + std::to_string(format));
     if (format == 0 && track_count != 1)
         file.fail(10, "one track in a format 0 file, got " + std::to_string(track_count));
+    if (track_count == 0)
+        file.fail(10, "at least one track, got 0");
     tick_clock_t clock = clock_for(division, file);
 
     // Nothing is reserved from the header's count: only chunks actually present take memory.
@@ -361,8 +363,8 @@ bool is_channel_message(const timed_message_t& message) {
 } // namespace
 
 std::vector<std::uint8_t> write_midi(const midi_song_t& song) {
-    if (song.tracks.size() > 0xFFFF)
-        throw std::invalid_argument("write_midi: more than 65535 tracks");
+    if (song.tracks.empty() || song.tracks.size() > 0xFFFF)
+        throw std::invalid_argument("write_midi: a song needs 1..65535 tracks");
     // Division 1000 with 1000 µs per quarter makes a tick one microsecond, so times stay exact.
     constexpr std::uint32_t ticks_per_quarter = 1000;
     std::vector<std::uint8_t> out{'M', 'T', 'h', 'd'};

@@ -49,7 +49,7 @@ midi_song_t read_midi_file(const std::filesystem::path& path);
 midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name);
 std::vector<timed_message_t> merge_tracks(const midi_song_t& song);
 // Throws std::invalid_argument for a message that is not a complete channel message or that
-// comes before the one ahead of it, and for more than 65535 tracks.
+// comes before the one ahead of it, and for no tracks or more than 65535.
 std::vector<std::uint8_t> write_midi(const midi_song_t& song);
 
 } // namespace keyglow_tool

@@ -177,7 +177,9 @@ TEST(MidiFile, WriterRejectsWhatItCannotWrite) {
     system.tracks = {{message(0, {0xF2, 1, 1})}};
     midi_song_t backwards;
     backwards.tracks = {{message(10, {0x90, 60, 1}), message(5, {0x80, 60, 0})}};
-    for (const midi_song_t* song : {&incomplete, &data_high, &no_status, &system, &backwards})
+    midi_song_t no_tracks;
+    for (const midi_song_t* song :
+         {&incomplete, &data_high, &no_status, &system, &backwards, &no_tracks})
         EXPECT_THROW(write_midi(*song), std::invalid_argument);
 }
 
@@ -214,6 +216,7 @@ TEST(MidiFile, MalformedFilesNameTheByteAndWhatWasExpected) {
         {"format 7", header(7, 1, 96) + track({}), "byte 8: expected format 0 or 1, got 7"},
         {"format 0, two tracks", header(0, 2, 96) + track({}) + track({}),
          "byte 10: expected one track in a format 0 file, got 2"},
+        {"no tracks", header(1, 0, 96), "byte 10: expected at least one track, got 0"},
         {"division 0", header(0, 1, 0) + track({}), "byte 12: expected a non-zero division"},
         {"23 frames a second", header(0, 1, 0xE90A) + track({}),
          "byte 12: expected an SMPTE rate of 24, 25, 29 or 30 frames per second, got 23"},
