@@ -156,11 +156,13 @@ setter_command_t parse_setter(const line_t& line, const setter_info_t& info) {
     setter_command_t command{info.setter, {}};
     for (std::size_t i = 0; i < info.kinds.size(); ++i) {
         const char kind = info.kinds[i];
-        command.args[i] =
-            kind == 'u'
-                ? static_cast<std::int64_t>(line.number(i + 1, 0, unsigned_max, info.arg_names[i]))
-            : kind == 'i' ? line.integer(i + 1, info.arg_names[i])
-                          : line.flag(i + 1);
+        const std::string_view name = info.arg_names[i];
+        if (kind == 'u')
+            command.args[i] = static_cast<std::int64_t>(line.number(i + 1, 0, unsigned_max, name));
+        else if (kind == 'i')
+            command.args[i] = line.integer(i + 1, name);
+        else
+            command.args[i] = line.flag(i + 1);
     }
     return command;
 }
