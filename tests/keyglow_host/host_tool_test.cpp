@@ -1,0 +1,272 @@
+// The keyglow command from the outside: scripts against expected output, play into a pipe,
+// render, and the exit status and message of every kind of bad input.
+#include "host_session.h"
+#include "led_output.h"
+#include "midifile.h"
+#include "smf_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace smftest;
+
+struct run_result_t {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+fs::path scratch() {
+    fs::path dir = fs::temp_directory_path() / ("keyglow_host_test_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Runs the keyglow binary with its output in files; stdin from input_file if given.
+run_result_t run(const std::string& args, const std::string& input_file = "/dev/null") {
+    fs::path dir = scratch();
+    std::string cmd = std::string(KEYGLOW_BINARY) + " " + args + " <" + input_file + " >" +
+                      (dir / "out").string() + " 2>" + (dir / "err").string();
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
+}
+
+fs::path write_file(const std::string& name, const bytes_t& bytes) {
+    fs::path p = scratch() / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+}
+
+fs::path write_text(const std::string& name, const std::string& text) {
+    fs::path p = scratch() / name;
+    std::ofstream(p) << text;
+    return p;
+}
+
+TEST(script, scenarios_print_what_reaches_the_controller) {
+    struct scenario_t {
+        const char* name;
+        const char* flags;
+    };
+    for (const scenario_t& s : {scenario_t{"note_on_off", ""},
+                                {"newest_wire", ""},
+                                {"trace", "--trace"},
+                                {"destroy_and_again", ""}}) {
+        SCOPED_TRACE(s.name);
+        fs::path dir = fs::path(SCRIPT_DIR);
+        run_result_t r = run(std::string("script ") +
+                             (dir / (std::string(s.name) + ".ks")).string() + " " + s.flags);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, slurp(dir / (std::string(s.name) + ".expected")));
+    }
+}
+
+TEST(script, reads_standard_input) {
+    fs::path in = write_text("in.ks", "agent 1\nopen 1\nstart 1 0\nset_key 1 3\n");
+    run_result_t r = run("script -", in.string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "led 1 3\n");
+}
+
+TEST(script, a_bad_line_stops_the_run_with_status_2) {
+    struct bad_t {
+        const char* script;
+        const char* message;
+        const char* out; // what ran before the bad line printed
+    };
+    const bad_t cases[] = {
+        {"agent 1\nfrobnicate\n", "script:2: unknown command 'frobnicate'", ""},
+        {"agent 1\nopen 1\nmidi 1 0 90 3c 64\n", "script:3: no event in progress on wire 1", ""},
+        {"agent 1\nclose 4\n", "script:2: wire 4 is not open", ""},
+        {"agent 1\nopen 1\nstart 1 0\nset_key 1 1\ntick 10\ntick 5\nset_key 1 2\n",
+         "script:6:", "led 1 1\n"},
+        {"open 1\n", "script:1:", ""},
+        {"agent 1\nset_key 1\n", "script:2:", ""},
+        {"agent 1\nopen 1\nstart 1 0\nmidi 1 5 zz\n", "script:4:", ""},
+    };
+    for (const bad_t& c : cases) {
+        SCOPED_TRACE(c.script);
+        run_result_t r = run("script -", write_text("bad.ks", c.script).string());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+// A song of one note on channel 1 and one on channel 2, both left on: the run must end them.
+keyglow_tool::midi_song_t hanging_notes() {
+    bytes_t events = var_length(0) + bytes_t{0x90, 60, 100} + var_length(96) +
+                     bytes_t{0x91, 62, 100} + var_length(96) + bytes_t{0xb0, 7, 100};
+    return keyglow_tool::parse_midi(header(0, 1, 96) + track(events), "hanging.mid");
+}
+
+TEST(render, a_run_ends_every_note_it_left_on) {
+    keyglow_tool::play_options_t options;
+    options.settings.keys = 88;
+    std::vector<keyglow_tool::led_frame_t> frames =
+        keyglow_tool::render_song(hanging_notes(), options, {});
+    ASSERT_GE(frames.size(), 3u);
+    // Key 40 is MIDI note 60 on the piano layout, key 42 MIDI note 62.
+    EXPECT_EQ(frames[0].bytes[39], 1);
+    EXPECT_EQ(frames[1].bytes[41], 3);
+    for (uint8_t b : frames.back().bytes)
+        EXPECT_EQ(b, 0);
+    EXPECT_EQ(frames[1].time_us, 500000u);
+}
+
+TEST(render, jsonl_and_svg_outputs) {
+    fs::path mid = scratch() / "hanging.mid";
+    {
+        auto bytes = keyglow_tool::write_midi(hanging_notes());
+        std::ofstream(mid, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    fs::path jsonl = scratch() / "out.jsonl", svg = scratch() / "out.svg";
+    run_result_t r = run("render " + mid.string() + " -o " + jsonl.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string lines = slurp(jsonl);
+    // Two note-ons, then the two note-offs that end the run, each changing one key.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+    EXPECT_EQ(lines.rfind("{\"t\":0,\"wire\":\"1\",\"leds\":[", 0), 0u) << lines;
+
+    r = run("render " + mid.string() + " -o " + svg.string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string picture = slurp(svg);
+    EXPECT_EQ(picture.rfind("<svg", 0) == 0 || picture.rfind("<?xml", 0) == 0, true);
+    EXPECT_NE(picture.find("</svg>"), std::string::npos);
+    EXPECT_EQ(keyglow_tool::count_svg_cells(picture), 2u) << "two lit spans";
+
+    r = run("render " + mid.string() + " -o " + (scratch() / "out.txt").string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(".jsonl or .svg"), std::string::npos);
+}
+
+TEST(render, running_status_and_sysex_in_a_file) {
+    // Running status carries the second note-on; the SysEx between the notes is skipped.
+    bytes_t events = var_length(0) + bytes_t{0x90, 60, 100} + var_length(0) + bytes_t{62, 100} +
+                     var_length(0) + bytes_t{0xf0, 3, 0x7d, 1, 0xf7} + var_length(96) +
+                     bytes_t{0x80, 60, 0} + var_length(0) + bytes_t{0x80, 62, 0};
+    auto song = keyglow_tool::parse_midi(header(0, 1, 96) + track(events), "rs.mid");
+    keyglow_tool::play_options_t options;
+    auto frames = keyglow_tool::render_song(song, options, {});
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0].bytes[39], 1);
+    EXPECT_EQ(frames[1].bytes[39], 1);
+    EXPECT_EQ(frames[1].bytes[41], 1) << "the running-status note";
+    EXPECT_EQ(frames[1].time_us, 0u);
+    for (uint8_t b : frames.back().bytes)
+        EXPECT_EQ(b, 0);
+}
+
+TEST(play, into_a_pipe_prints_one_line_per_matrix_and_ends_dark) {
+    fs::path mid = scratch() / "hanging_play.mid";
+    auto bytes = keyglow_tool::write_midi(hanging_notes());
+    std::ofstream(mid, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    run_result_t r = run("play " + mid.string() + " --speed 20 --keys 49 --first-note 36");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[0].find("wire=1"), std::string::npos);
+    std::string dark = "leds=0";
+    for (int i = 1; i < 49; ++i)
+        dark += ",0";
+    EXPECT_NE(lines.back().find(dark), std::string::npos) << lines.back();
+}
+
+TEST(bad_input, malformed_midi_files_give_status_2_naming_file_and_offset) {
+    struct bad_file_t {
+        const char* name;
+        bytes_t bytes;
+        const char* expected;
+    };
+    const bytes_t note = var_length(0) + bytes_t{0x90, 60, 100};
+    const bad_file_t cases[] = {
+        {"empty", {}, "byte 0"},
+        {"truncated header", bytes_t{'M', 'T', 'h', 'd', 0, 0}, "byte"},
+        {"header length below 6", chunk("MThd", big_endian(0, 2) + big_endian(1, 2)), "byte"},
+        {"length past the end", header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0, 0, 1, 0, 0},
+         "byte"},
+        {"running status without status",
+         header(0, 1, 96) + track(var_length(0) + bytes_t{60, 100}), "byte"},
+        {"huge variable-length number",
+         header(0, 1, 96) + chunk("MTrk", bytes_t{0xff, 0xff, 0xff, 0xff, 0x7f} + note), "byte"},
+        {"zero tracks", header(1, 0, 96), "byte"},
+        {"too few tracks", header(1, 2, 96) + track(note), "byte"},
+        {"tempo 0",
+         header(0, 1, 96) + track(var_length(0) + bytes_t{0xff, 0x51, 3, 0, 0, 0} + note), "byte"},
+        {"sysex without its end",
+         header(0, 1, 96) + chunk("MTrk", var_length(0) + bytes_t{0xf0, 40, 1}), "byte"},
+        {"no end of track", header(0, 1, 96) + chunk("MTrk", note), "byte"},
+    };
+    for (const bad_file_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = write_file("bad.mid", c.bytes);
+        for (const char* sub : {"play", "render"}) {
+            std::string args = std::string(sub) + " " + p.string();
+            if (std::string(sub) == "render")
+                args += " -o " + (scratch() / "x.jsonl").string();
+            run_result_t r = run(args);
+            EXPECT_EQ(r.status, 2) << sub;
+            EXPECT_NE(r.err.find(p.string()), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    run_result_t missing = run("play " + (scratch() / "nope.mid").string());
+    EXPECT_EQ(missing.status, 2);
+}
+
+TEST(bad_input, bad_settings_give_status_2_naming_file_and_entry_and_run_nothing) {
+    struct bad_settings_t {
+        const char* json;
+        const char* entry;
+    };
+    const bad_settings_t cases[] = {
+        {"{\"colour_of_sky\": 1}", "colour_of_sky"},
+        {"{\"midi_prio\": \"high\"}", "midi_prio"},
+        {"{\"channel_colors\": {\"17\": \"red\"}}", "channel_colors"},
+        {"{\"direct_notes\": {\"128\": 1}}", "direct_notes"},
+        {"{\"scale\": \"H dorian\"}", "scale"},
+        {"{\"enable\": true,", "valid JSON"},
+    };
+    fs::path mid =
+        write_file("ok.mid", header(0, 1, 96) + track(var_length(0) + bytes_t{0x90, 60, 100}));
+    for (const bad_settings_t& c : cases) {
+        SCOPED_TRACE(c.json);
+        fs::path s = write_text("bad.json", c.json);
+        run_result_t r = run("play " + mid.string() + " --speed 50 --settings " + s.string());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(s.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.entry), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(bad_input, unknown_subcommands_and_options_give_status_2) {
+    EXPECT_EQ(run("juggle").status, 2);
+    EXPECT_EQ(run("play").status, 2);
+    EXPECT_EQ(run("demo --speed -1").status, 2);
+}
+
+} // namespace
