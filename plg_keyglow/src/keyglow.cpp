@@ -1,0 +1,496 @@
+#include "keyglow.h"
+
+#include "tavcross/tavc_log.h"
+#include "tavw/tavw_runtime.h"
+
+namespace keyglow_plg {
+
+namespace {
+
+const unsigned color_green = 1;
+const unsigned color_orange = 2;
+const unsigned color_red = 3;
+
+// The colour that key shows: the first enabled, non-zero colour of the sources, level by level.
+unsigned resolve_color(keyglow_t::impl_t& agent, unsigned key) {
+    if (!agent.enable_)
+        return 0;
+    for (unsigned level = 1; level <= 3; ++level) {
+        unsigned color = 0;
+        if (agent.midi_prio_ <= level) {
+            unsigned c = agent.color_for_keys_from_midi_[key];
+            if (agent.enable_midi_for_color_[c])
+                color = c;
+        }
+        if (!color && agent.direct_notes_prio_ <= level) {
+            unsigned c = agent.color_for_keys_from_direct_notes_[key];
+            if (agent.enable_direct_notes_for_color_[c])
+                color = c;
+        }
+        if (!color && agent.direct_keys_prio_ <= level) {
+            unsigned c = agent.direct_keys_[key];
+            if (agent.enable_direct_keys_for_color_[c])
+                color = c;
+        }
+        if (color)
+            return color;
+    }
+    return 0;
+}
+
+class keyglow_wire_t : public simpleagent_wire_t {
+public:
+    keyglow_wire_t(keyglow_t::impl_t* impl, const tavw::event_data_source_t& source,
+                   unsigned key_count);
+    ~keyglow_wire_t() override;
+
+    void process(unsigned signal, const tavw::data_nb_t& data, unsigned long long time) override;
+    void refresh_led_matrix();
+    void send_led_matrix();
+
+    unsigned char* led_matrix_;
+    unsigned led_matrix_size_;
+};
+
+keyglow_wire_t::keyglow_wire_t(keyglow_t::impl_t* impl, const tavw::event_data_source_t& source,
+                               unsigned key_count)
+    : simpleagent_wire_t(impl, source, 1), led_matrix_(nullptr), led_matrix_size_(key_count) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_wire_t constructor";
+    led_matrix_ = new unsigned char[led_matrix_size_]();
+}
+
+keyglow_wire_t::~keyglow_wire_t() {
+    tavc::logmsg() << "enter "
+                   << "keyglow_wire_t destructor";
+    delete[] led_matrix_;
+    // The skeleton's teardown follows; a refresh reaching this wire meanwhile finds no keys.
+    led_matrix_ = nullptr;
+    led_matrix_size_ = 0;
+}
+
+void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
+                             unsigned long long time) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_wire_t process";
+    tavc::logmsg() << "input_signal" << signal << " timestamp: " << time;
+    // Anything but a blob has no bytes to trace or read.
+    const unsigned length = data.as_bloblen();
+    const unsigned char* bytes = length ? data.as_blob() : nullptr;
+    for (unsigned i = 0; i < length; ++i)
+        tavc::logmsg() << "data[" << i << "]: " << unsigned(bytes[i]);
+    if (signal != 1 || length == 0)
+        return;
+
+    const unsigned char status = bytes[0];
+    const bool note_on_status = (status & 0xf0) == 0x90;
+    if (!note_on_status && (status & 0xf0) != 0x80)
+        return;
+    // A note message cut short is ignored rather than read past its end.
+    if (length < 3)
+        return;
+
+    auto* agent = static_cast<keyglow_t::impl_t*>(root_);
+    const unsigned channel = (status & 0x0f) + 1u;
+    const unsigned note = bytes[1] + 1u;
+    const bool on = note_on_status && bytes[2] != 0;
+    if (on)
+        agent->active_notes_.push_back({note, channel});
+    else
+        agent->active_notes_.remove({note, channel});
+
+    if (agent->refresh_color_for_keys_from_midi(agent->transpose(note), channel, on))
+        refresh_led_matrix();
+}
+
+void keyglow_wire_t::refresh_led_matrix() {
+    tavc::logmsg() << "enter "
+                   << "keyglow_wire_t refresh_led_matrix";
+    if (led_matrix_size_ == 0)
+        return;
+    auto* agent = static_cast<keyglow_t::impl_t*>(root_);
+    bool changed = false;
+    for (unsigned key = 1; key <= led_matrix_size_; ++key) {
+        // Compared as the byte that is sent, so a colour above 255 is not resent forever.
+        const auto shown = static_cast<unsigned char>(resolve_color(*agent, key));
+        if (shown != led_matrix_[key - 1]) {
+            led_matrix_[key - 1] = shown;
+            changed = true;
+        }
+    }
+    if (changed)
+        send_led_matrix();
+}
+
+void keyglow_wire_t::send_led_matrix() {
+    tavc::logmsg() << "enter "
+                   << "keyglow_wire_t send_led_matrix";
+    unsigned char* bytes = nullptr;
+    tavw::data_nb_t blob = tavw::makeblob_nb_ex(2, 0, led_matrix_size_, &bytes);
+    for (unsigned i = 0; i < led_matrix_size_; ++i)
+        bytes[i] = led_matrix_[i];
+    output_buffer_.signal(1).write_fast(blob);
+}
+
+} // namespace
+
+// ----- lighting state -----
+
+keyglow_t::impl_t::impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& cookie,
+                          const unsigned& count)
+    : simpleagent_impl_t(domain, cookie, "key glow"), key_count_(count), transpose_(0),
+      enable_(true), midi_prio_(1), direct_notes_prio_(2), direct_keys_prio_(3) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t constructor";
+    for (auto* enables :
+         {&enable_direct_keys_for_color_, &enable_direct_notes_for_color_, &enable_midi_for_color_})
+        for (unsigned color : {color_green, color_orange, color_red})
+            (*enables)[color] = true;
+}
+
+keyglow_t::impl_t::~impl_t() {
+    // The members go before the root part that would close the wires: close them first, on the
+    // fast thread, so that no tick or input callback reads a member that is being destroyed.
+    tavw::tsd_fastcall(&impl_t::shutdown_static, this, nullptr);
+}
+
+void keyglow_t::impl_t::shutdown() {
+    // A dead root resolves no cookie and makes create_wire refuse: no new input reaches us.
+    tracked_invalidate();
+    last_wire_.clear();
+    invalidate();
+}
+
+int keyglow_t::impl_t::shutdown_static(void* self, void*) {
+    static_cast<impl_t*>(self)->shutdown();
+    return 0;
+}
+
+simpleagent_wire_t* keyglow_t::impl_t::create_wire(const tavw::event_data_source_t& source) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t create_wire";
+    if (!tracked_alive())
+        return nullptr;
+    return new keyglow_wire_t(this, source, key_count_);
+}
+
+// ----- colour resolution -----
+
+unsigned keyglow_t::impl_t::transpose(unsigned note) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t transpose";
+    const unsigned moved = note + static_cast<unsigned>(transpose_);
+    return moved < 128 ? moved : 0;
+}
+
+bool keyglow_t::impl_t::refresh_color_for_keys_from_midi(unsigned note, unsigned channel, bool on) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t refresh_color_for_keys_from_midi";
+    const unsigned color = on ? channel_colors_[channel] : 0;
+    bool changed = false;
+    for (unsigned key : keys_for_note_[note]) {
+        unsigned& current = color_for_keys_from_midi_[key];
+        if (current != color) {
+            current = color;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+bool keyglow_t::impl_t::refresh_color_for_keys_from_direct_note(unsigned note, unsigned color) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t refresh_color_for_keys_from_direct_note";
+    bool changed = false;
+    for (unsigned key : keys_for_note_[note]) {
+        unsigned& current = color_for_keys_from_direct_notes_[key];
+        if (current != color) {
+            current = color;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void keyglow_t::impl_t::trigger_refresh_matrix() {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t trigger_refresh_matrix";
+    if (auto wire = last_wire_.lock())
+        static_cast<keyglow_wire_t*>(wire.get())->refresh_led_matrix();
+}
+
+// ----- settings -----
+
+namespace {
+template <class T> bool store_changed(T& slot, const T& value) {
+    if (slot == value)
+        return false;
+    slot = value;
+    return true;
+}
+} // namespace
+
+void keyglow_t::impl_t::set_midi_prio(const unsigned& priority) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_midi_prio";
+    if (store_changed(midi_prio_, priority))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_direct_notes_prio(const unsigned& priority) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_direct_notes_prio";
+    if (store_changed(direct_notes_prio_, priority))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_direct_keys_prio(const unsigned& priority) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_direct_keys_prio";
+    if (store_changed(direct_keys_prio_, priority))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_enable(const bool& enabled) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_enable";
+    if (store_changed(enable_, enabled))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_key(const unsigned& key, const unsigned& color) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_key";
+    if (store_changed(direct_keys_[key], color))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_enable_direct_keys_for_color(const unsigned& color,
+                                                         const bool& enabled) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_enable_direct_keys_for_color";
+    if (store_changed(enable_direct_keys_for_color_[color], enabled))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_enable_direct_notes_for_color(const unsigned& color,
+                                                          const bool& enabled) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_enable_direct_notes_for_color";
+    if (store_changed(enable_direct_notes_for_color_[color], enabled))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_enable_midi_for_color(const unsigned& color, const bool& enabled) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_enable_midi_for_color";
+    if (store_changed(enable_midi_for_color_[color], enabled))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_note(const unsigned& note, const unsigned& color) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_note";
+    if (!store_changed(direct_notes_[note], color))
+        return;
+    if (refresh_color_for_keys_from_direct_note(transpose(note), color))
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_channel_color(const unsigned& channel, const unsigned& color) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_channel_color";
+    if (!store_changed(channel_colors_[channel], color))
+        return;
+    // Every held note is re-applied with its own channel, not only those on this channel.
+    bool changed = false;
+    for (const note_and_channel_t& held : active_notes_)
+        if (refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true))
+            changed = true;
+    if (changed)
+        trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_transpose(const int& semitones) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_transpose";
+    transpose_ = semitones;
+    color_for_keys_from_midi_.clear();
+    for (const note_and_channel_t& held : active_notes_)
+        refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true);
+    color_for_keys_from_direct_notes_.clear();
+    for (const auto& [note, color] : direct_notes_)
+        refresh_color_for_keys_from_direct_note(transpose(note), color);
+    trigger_refresh_matrix();
+}
+
+void keyglow_t::impl_t::set_note_for_key(unsigned key, unsigned note, bool refresh) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_note_for_key";
+    auto mapped = note_for_key_.find(key);
+    if (mapped == note_for_key_.end() || mapped->second != note) {
+        if (mapped != note_for_key_.end())
+            keys_for_note_[mapped->second].remove(key);
+        keys_for_note_[note].push_back(key);
+        note_for_key_[key] = note;
+    }
+    if (refresh)
+        set_transpose(transpose_);
+}
+
+// ----- fast-thread trampolines -----
+
+int keyglow_t::impl_t::set_midi_prio_static(void* self, void* args) {
+    const unsigned priority = *static_cast<const unsigned*>(args);
+    static_cast<impl_t*>(self)->set_midi_prio(priority);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_direct_notes_prio_static(void* self, void* args) {
+    const unsigned priority = *static_cast<const unsigned*>(args);
+    static_cast<impl_t*>(self)->set_direct_notes_prio(priority);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_direct_keys_prio_static(void* self, void* args) {
+    const unsigned priority = *static_cast<const unsigned*>(args);
+    static_cast<impl_t*>(self)->set_direct_keys_prio(priority);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_enable_static(void* self, void* args) {
+    // Read as a byte, zero or not, whatever bit pattern the caller's bool holds.
+    const bool enabled = *static_cast<const unsigned char*>(args) != 0;
+    static_cast<impl_t*>(self)->set_enable(enabled);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_transpose_static(void* self, void* args) {
+    const int semitones = *static_cast<const int*>(args);
+    static_cast<impl_t*>(self)->set_transpose(semitones);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_key_static(void* self, void* args) {
+    const auto [key, color] = *static_cast<const number_color_t*>(args);
+    static_cast<impl_t*>(self)->set_key(key, color);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_note_static(void* self, void* args) {
+    const auto [note, color] = *static_cast<const number_color_t*>(args);
+    static_cast<impl_t*>(self)->set_note(note, color);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_channel_color_static(void* self, void* args) {
+    const auto [channel, color] = *static_cast<const number_color_t*>(args);
+    static_cast<impl_t*>(self)->set_channel_color(channel, color);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_enable_direct_keys_for_color_static(void* self, void* args) {
+    const auto [color, enabled] = *static_cast<const color_flag_t*>(args);
+    static_cast<impl_t*>(self)->set_enable_direct_keys_for_color(color, enabled);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_enable_direct_notes_for_color_static(void* self, void* args) {
+    const auto [color, enabled] = *static_cast<const color_flag_t*>(args);
+    static_cast<impl_t*>(self)->set_enable_direct_notes_for_color(color, enabled);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_enable_midi_for_color_static(void* self, void* args) {
+    const auto [color, enabled] = *static_cast<const color_flag_t*>(args);
+    static_cast<impl_t*>(self)->set_enable_midi_for_color(color, enabled);
+    return 0;
+}
+
+int keyglow_t::impl_t::set_note_for_key_static(void* self, void* args) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_note_for_key_static";
+    const auto [key, note, refresh] = *static_cast<const key_note_refresh_t*>(args);
+    static_cast<impl_t*>(self)->set_note_for_key(key, note, refresh);
+    return 0;
+}
+
+// ----- facade -----
+
+keyglow_t::keyglow_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& output,
+                     const unsigned& key_count)
+    : impl_(new impl_t(domain, output, key_count)) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t constructor";
+}
+
+keyglow_t::~keyglow_t() {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t destructor";
+    delete impl_;
+}
+
+tavw::cookie_t keyglow_t::cookie() const {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t cookie";
+    return tavw::cookie_t(static_cast<tavw::root_t*>(impl_));
+}
+
+void keyglow_t::set_transpose(int semitones) {
+    tavw::tsd_fastcall(&impl_t::set_transpose_static, impl_, &semitones);
+}
+
+void keyglow_t::set_enable(bool enabled) {
+    tavw::tsd_fastcall(&impl_t::set_enable_static, impl_, &enabled);
+}
+
+void keyglow_t::set_direct_keys_prio(unsigned priority) {
+    tavw::tsd_fastcall(&impl_t::set_direct_keys_prio_static, impl_, &priority);
+}
+
+void keyglow_t::set_direct_notes_prio(unsigned priority) {
+    tavw::tsd_fastcall(&impl_t::set_direct_notes_prio_static, impl_, &priority);
+}
+
+void keyglow_t::set_midi_prio(unsigned priority) {
+    tavw::tsd_fastcall(&impl_t::set_midi_prio_static, impl_, &priority);
+}
+
+void keyglow_t::set_enable_midi_for_color(unsigned color, bool enabled) {
+    impl_t::color_flag_t args(color, enabled);
+    tavw::tsd_fastcall(&impl_t::set_enable_midi_for_color_static, impl_, &args);
+}
+
+void keyglow_t::set_channel_color(unsigned channel, unsigned color) {
+    impl_t::number_color_t args(channel, color);
+    tavw::tsd_fastcall(&impl_t::set_channel_color_static, impl_, &args);
+}
+
+void keyglow_t::set_enable_direct_keys_for_color(unsigned color, bool enabled) {
+    impl_t::color_flag_t args(color, enabled);
+    tavw::tsd_fastcall(&impl_t::set_enable_direct_keys_for_color_static, impl_, &args);
+}
+
+void keyglow_t::set_enable_direct_notes_for_color(unsigned color, bool enabled) {
+    impl_t::color_flag_t args(color, enabled);
+    tavw::tsd_fastcall(&impl_t::set_enable_direct_notes_for_color_static, impl_, &args);
+}
+
+void keyglow_t::set_key(unsigned key, unsigned color) {
+    impl_t::number_color_t args(key, color);
+    tavw::tsd_fastcall(&impl_t::set_key_static, impl_, &args);
+}
+
+void keyglow_t::set_note(unsigned note, unsigned color) {
+    impl_t::number_color_t args(note, color);
+    tavw::tsd_fastcall(&impl_t::set_note_static, impl_, &args);
+}
+
+void keyglow_t::set_note_for_key(unsigned key, unsigned note, bool refresh) {
+    tavc::logmsg() << "enter "
+                   << "keyglow_t::impl_t set_note_for_key";
+    impl_t::key_note_refresh_t args{key, note, refresh};
+    tavw::tsd_fastcall(&impl_t::set_note_for_key_static, impl_, &args);
+}
+
+} // namespace keyglow_plg

@@ -1,0 +1,93 @@
+#pragma once
+// The key lighting agent: its lighting state, colour resolution, settings and wire factory.
+// Everything here runs on the fast thread, except construction and destruction (a host thread).
+
+#include "keyglow/keyglow.h"
+#include "simpleagent.h"
+
+#include <list>
+#include <map>
+#include <utility>
+
+namespace keyglow_plg {
+
+// One held MIDI note: note counted from 1 (untransposed), channel counted from 1.
+struct note_and_channel_t {
+    unsigned note;
+    unsigned channel;
+    bool operator==(const note_and_channel_t&) const = default;
+};
+
+// Hidden, like everything of the plug-in but the facade.
+class __attribute__((visibility("hidden"))) keyglow_t::impl_t : public simpleagent_impl_t {
+public:
+    // Argument records that the facade passes to the trampolines.
+    using number_color_t = std::pair<unsigned, unsigned>; // key, note or channel; colour
+    using color_flag_t = std::pair<unsigned, bool>;       // colour; enabled
+    struct key_note_refresh_t {
+        unsigned key;
+        unsigned note;
+        bool refresh;
+    };
+
+    impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& cookie, const unsigned& count);
+    // Host thread. Closes input and ticking on the fast thread before any member goes.
+    ~impl_t() override;
+
+    simpleagent_wire_t* create_wire(const tavw::event_data_source_t& source) override;
+
+    unsigned transpose(unsigned note);
+    bool refresh_color_for_keys_from_midi(unsigned note, unsigned channel, bool on);
+    bool refresh_color_for_keys_from_direct_note(unsigned note, unsigned color);
+    void trigger_refresh_matrix();
+
+    void set_midi_prio(const unsigned& priority);
+    void set_direct_notes_prio(const unsigned& priority);
+    void set_direct_keys_prio(const unsigned& priority);
+    void set_enable(const bool& enabled);
+    void set_transpose(const int& semitones);
+    void set_key(const unsigned& key, const unsigned& color);
+    void set_note(const unsigned& note, const unsigned& color);
+    void set_channel_color(const unsigned& channel, const unsigned& color);
+    void set_enable_direct_keys_for_color(const unsigned& color, const bool& enabled);
+    void set_enable_direct_notes_for_color(const unsigned& color, const bool& enabled);
+    void set_enable_midi_for_color(const unsigned& color, const bool& enabled);
+    void set_note_for_key(unsigned key, unsigned note, bool refresh);
+
+    static int set_midi_prio_static(void* self, void* args);
+    static int set_direct_notes_prio_static(void* self, void* args);
+    static int set_direct_keys_prio_static(void* self, void* args);
+    static int set_enable_static(void* self, void* args);
+    static int set_transpose_static(void* self, void* args);
+    static int set_key_static(void* self, void* args);
+    static int set_note_static(void* self, void* args);
+    static int set_channel_color_static(void* self, void* args);
+    static int set_enable_direct_keys_for_color_static(void* self, void* args);
+    static int set_enable_direct_notes_for_color_static(void* self, void* args);
+    static int set_enable_midi_for_color_static(void* self, void* args);
+    static int set_note_for_key_static(void* self, void* args);
+
+    // Stops new wires, drops every wire and disables ticking; fast thread, before teardown.
+    void shutdown();
+    static int shutdown_static(void* self, void* ignored);
+
+    unsigned key_count_;
+    int transpose_;
+    bool enable_;
+    unsigned midi_prio_;
+    unsigned direct_notes_prio_;
+    unsigned direct_keys_prio_;
+    std::map<unsigned, bool> enable_direct_keys_for_color_;
+    std::map<unsigned, bool> enable_direct_notes_for_color_;
+    std::map<unsigned, bool> enable_midi_for_color_;
+    std::map<unsigned, unsigned> direct_keys_;
+    std::map<unsigned, unsigned> direct_notes_;
+    std::map<unsigned, unsigned> channel_colors_;
+    std::map<unsigned, unsigned> note_for_key_;
+    std::map<unsigned, std::list<unsigned>> keys_for_note_;
+    std::map<unsigned, unsigned> color_for_keys_from_midi_;
+    std::map<unsigned, unsigned> color_for_keys_from_direct_notes_;
+    std::list<note_and_channel_t> active_notes_;
+};
+
+} // namespace keyglow_plg
