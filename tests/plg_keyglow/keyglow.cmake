@@ -1,0 +1,24 @@
+# The lighting agent's tests. The facade's tests build against the plug-in as a host does; those
+# that look at the agent's members link its objects directly.
+keyglow_test(keyglow_agent_tests agent
+    plg_keyglow/keyglow_midi_test.cpp
+    plg_keyglow/keyglow_resolution_test.cpp
+    plg_keyglow/keyglow_settings_test.cpp
+    plg_keyglow/keyglow_state_test.cpp)
+target_link_libraries(keyglow_agent_tests PRIVATE keyglow_agent_internal)
+
+keyglow_test(keyglow_plugin_tests agent
+    plg_keyglow/keyglow_facade_test.cpp
+    plg_keyglow/keyglow_realtime_test.cpp)
+target_link_libraries(keyglow_plugin_tests PRIVATE keyglow::plugin)
+
+# The plug-in's dynamic symbols are the facade's and nothing else.
+find_program(KEYGLOW_NM nm)
+find_program(KEYGLOW_CXXFILT c++filt)
+if(KEYGLOW_NM AND KEYGLOW_CXXFILT)
+    add_test(NAME keyglow_plugin_exports
+        COMMAND ${CMAKE_COMMAND} -DNM=${KEYGLOW_NM} -DCXXFILT=${KEYGLOW_CXXFILT}
+            -DLIB=$<TARGET_FILE:plg_keyglow>
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/plg_keyglow/keyglow_exports_test.cmake)
+    set_tests_properties(keyglow_plugin_exports PROPERTIES LABELS agent)
+endif()
