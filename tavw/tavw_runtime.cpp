@@ -50,7 +50,7 @@ struct runtime_t::impl_t {
     std::atomic<bool> stopping{false};
     std::atomic<bool> log_stopping{false};
     std::atomic_flag draining = ATOMIC_FLAG_INIT;
-    std::atomic<uint64_t> pushed{0}, delivered{0}, dropped{0}, fastcalls{0}, late{0};
+    std::atomic<uint64_t> pushed{0}, delivered{0}, dropped{0}, discarded{0}, fastcalls{0}, late{0};
     std::atomic<unsigned long long> manual_now{0};
     unsigned long long last_to = 0;
     uint64_t start_us = 0;
@@ -69,6 +69,11 @@ struct runtime_t::impl_t {
     bool manual() const { return options.mode == mode_t::manual; }
 
     void push_line(const char* text, unsigned length) {
+        if (options.log_target == log_target_t::discard) {
+            // Nothing would read the line: it is counted and never queued.
+            discarded.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         auto* copy = static_cast<char*>(tavc::nb_malloc(2, length ? length : 1));
         std::memcpy(copy, text, length);
         if (lines.try_push(line_t{copy, length})) {
@@ -275,8 +280,8 @@ void runtime_t::flush_log() {
 
 runtime_t::stats_t runtime_t::stats() const {
     impl_t* rt = impl_.get();
-    return {rt->fastcalls.load(), rt->delivered.load(), rt->dropped.load(), rt->domain.ticks(),
-            rt->late.load()};
+    return {rt->fastcalls.load(), rt->delivered.load() + rt->discarded.load(), rt->dropped.load(),
+            rt->domain.ticks(), rt->late.load()};
 }
 
 int tsd_fastcall(fastcall_fn fn, void* a, void* b) {

@@ -1,0 +1,148 @@
+// Cost of one note on the fast thread, end to end through the runtime in manual mode, against a
+// flat-array floor that computes the same matrix; and how it scales with keys and held notes.
+#include "bench_chain.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+using log_target_t = tavw::runtime_t::log_target_t;
+
+// One note-on and one note-off, each written upstream and ticked through to the controller.
+void note_pair(bench::chain_t& c, unsigned note, unsigned long long& t) {
+    const uint8_t on[3] = {0x90, uint8_t(note), 100};
+    const uint8_t off[3] = {0x80, uint8_t(note), 0};
+    c.source.send(0, ++t, on, 3);
+    c.rt.tick(t);
+    c.source.send(0, ++t, off, 3);
+    c.rt.tick(t);
+}
+
+void per_note(benchmark::State& state, log_target_t target) {
+    const unsigned keys = unsigned(state.range(0));
+    bench::chain_t c(tavw::runtime_t::mode_t::manual, target, keys);
+    unsigned long long t = 0;
+    unsigned note = 0;
+    for (auto _ : state)
+        note_pair(c, note++ % (keys < 128 ? keys : 128), t);
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+    state.counters["ns_per_note"] = benchmark::Counter(
+        double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["frames"] = double(c.counter.frames);
+}
+
+void per_note_discard(benchmark::State& s) {
+    per_note(s, log_target_t::discard);
+}
+void per_note_log_queue(benchmark::State& s) {
+    per_note(s, log_target_t::callback);
+}
+
+// The floor: the same settings in flat arrays, the same resolution, the same note pair.
+void per_note_floor(benchmark::State& state) {
+    const unsigned keys = unsigned(state.range(0));
+    std::vector<unsigned> note_of_key(keys + 1), midi(keys + 1, 0), direct_note(keys + 1, 0),
+        direct_key(keys + 1, 0);
+    std::vector<uint8_t> matrix(keys, 0), sent(keys, 0);
+    for (unsigned k = 1; k <= keys; ++k)
+        note_of_key[k] = (k - 1) % 128 + 1;
+    const unsigned channel_colour[17] = {0, 1, 3};
+    const bool enabled[4] = {false, true, true, true};
+    unsigned frames = 0;
+    auto refresh = [&] {
+        bool changed = false;
+        for (unsigned k = 1; k <= keys; ++k) {
+            unsigned c = enabled[midi[k] & 3] && midi[k] < 4 ? midi[k] : 0;
+            if (!c && direct_note[k] < 4 && enabled[direct_note[k]])
+                c = direct_note[k];
+            if (!c && direct_key[k] < 4 && enabled[direct_key[k]])
+                c = direct_key[k];
+            if (matrix[k - 1] != uint8_t(c)) {
+                matrix[k - 1] = uint8_t(c);
+                changed = true;
+            }
+        }
+        if (changed) {
+            sent = matrix;
+            ++frames;
+        }
+    };
+    unsigned note = 0;
+    for (auto _ : state) {
+        unsigned n = note++ % (keys < 128 ? keys : 128) + 1;
+        for (unsigned k = 1; k <= keys; ++k)
+            if (note_of_key[k] == n)
+                midi[k] = channel_colour[1];
+        refresh();
+        for (unsigned k = 1; k <= keys; ++k)
+            if (note_of_key[k] == n)
+                midi[k] = 0;
+        refresh();
+        benchmark::DoNotOptimize(sent.data());
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+    state.counters["ns_per_note"] = benchmark::Counter(
+        double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// Ten notes at once: one tick, as a chord played on a keyboard arrives.
+void chord_of_ten(benchmark::State& state) {
+    bench::chain_t c(tavw::runtime_t::mode_t::manual, log_target_t::discard, 88);
+    unsigned long long t = 0;
+    for (auto _ : state) {
+        ++t;
+        for (unsigned i = 0; i < 10; ++i) {
+            const uint8_t on[3] = {0x90, uint8_t(40 + i * 3), 100};
+            c.source.send(0, t, on, 3);
+        }
+        c.rt.tick(t);
+        state.PauseTiming();
+        ++t;
+        for (unsigned i = 0; i < 10; ++i) {
+            const uint8_t off[3] = {0x80, uint8_t(40 + i * 3), 0};
+            c.source.send(0, t, off, 3);
+        }
+        c.rt.tick(t);
+        state.ResumeTiming();
+    }
+}
+
+// A setting that re-applies every held note, against the number of notes held.
+void setter_with_held_notes(benchmark::State& state, bool transpose) {
+    bench::chain_t c(tavw::runtime_t::mode_t::manual, log_target_t::discard, 88);
+    const unsigned held = unsigned(state.range(0));
+    unsigned long long t = 1;
+    for (unsigned i = 0; i < held; ++i) {
+        const uint8_t on[3] = {0x90, uint8_t(i % 128), 100};
+        c.source.send(0, t, on, 3);
+    }
+    c.rt.tick(t);
+    unsigned flip = 0;
+    for (auto _ : state) {
+        if (transpose)
+            c.agent.set_transpose(int(flip++ & 1));
+        else
+            c.agent.set_channel_color(1, 1 + (flip++ & 1));
+    }
+}
+
+void set_transpose_held(benchmark::State& s) {
+    setter_with_held_notes(s, true);
+}
+void set_channel_color_held(benchmark::State& s) {
+    setter_with_held_notes(s, false);
+}
+
+} // namespace
+
+BENCHMARK(per_note_floor)->Arg(8)->Arg(88)->Arg(1024);
+BENCHMARK(per_note_discard)->Arg(8)->Arg(88)->Arg(1024);
+BENCHMARK(per_note_log_queue)->Arg(8)->Arg(88)->Arg(1024);
+BENCHMARK(chord_of_ten);
+BENCHMARK(per_note_discard)->Name("scaling/keys")->RangeMultiplier(2)->Range(8, 4096);
+BENCHMARK(set_transpose_held)->RangeMultiplier(2)->Range(1, 128);
+BENCHMARK(set_channel_color_held)->RangeMultiplier(2)->Range(1, 128);
+
+BENCHMARK_MAIN();

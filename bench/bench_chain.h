@@ -1,0 +1,72 @@
+#pragma once
+// The measured chain: the host's source → the lighting agent → the host's controller, on one
+// runtime. Every benchmark drives notes through it the way a host does.
+
+#include "host_agents.h"
+#include "keyglow/keyglow.h"
+#include "tavw/tavw_runtime.h"
+
+#include <memory>
+#include <vector>
+
+namespace bench {
+
+// Counts the matrices that reach the controller; runs on the fast thread.
+struct frame_counter_t {
+    uint64_t frames = 0;
+    uint64_t bytes_lit = 0;
+    static void on_frame(void* self, uint64_t, const char*, const uint8_t* bytes, unsigned n) {
+        auto* c = static_cast<frame_counter_t*>(self);
+        ++c->frames;
+        for (unsigned i = 0; i < n; ++i)
+            c->bytes_lit += bytes[i] != 0;
+    }
+};
+
+inline tavw::runtime_t::options_t options(tavw::runtime_t::mode_t mode,
+                                          tavw::runtime_t::log_target_t target) {
+    tavw::runtime_t::options_t o;
+    o.mode = mode;
+    o.log_target = target;
+    if (target == tavw::runtime_t::log_target_t::callback)
+        o.log_callback = [](std::string_view) {};
+    return o;
+}
+
+struct chain_t {
+    chain_t(tavw::runtime_t::mode_t mode, tavw::runtime_t::log_target_t target, unsigned keys,
+            unsigned wires = 1)
+        : rt(options(mode, target)), controller(rt.domain(), &frame_counter_t::on_frame, &counter),
+          agent(rt.domain(), controller.cookie(), keys), source(rt.domain(), agent.cookie()),
+          wires_(wires) {
+        // Every key on its own note, as a piano-like layout does, and one colour per channel.
+        for (unsigned k = 1; k <= keys; ++k)
+            agent.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
+        agent.set_channel_color(1, 1);
+        agent.set_channel_color(2, 3);
+        for (unsigned w = 0; w < wires; ++w)
+            source.open(std::to_string(w + 1));
+        tavw::detail::carry([&] {
+            for (unsigned w = 0; w < wires; ++w)
+                source.start(w, tavw::tsd_time());
+        });
+    }
+    ~chain_t() {
+        tavw::detail::carry([&] {
+            for (unsigned w = 0; w < wires_; ++w)
+                if (source.event_open(w))
+                    source.end(w, tavw::tsd_time());
+        });
+    }
+
+    tavw::runtime_t rt;
+    frame_counter_t counter;
+    keyglow_tool::host_controller_t controller;
+    keyglow_plg::keyglow_t agent;
+    keyglow_tool::host_source_t source;
+
+private:
+    unsigned wires_;
+};
+
+} // namespace bench
