@@ -28,6 +28,7 @@ inline tavw::runtime_t::options_t options(tavw::runtime_t::mode_t mode,
     tavw::runtime_t::options_t o;
     o.mode = mode;
     o.log_target = target;
+    o.realtime_priority = mode == tavw::runtime_t::mode_t::real;
     if (target == tavw::runtime_t::log_target_t::callback)
         o.log_callback = [](std::string_view) {};
     return o;

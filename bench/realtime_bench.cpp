@@ -24,6 +24,7 @@ struct percentiles_t {
 
 percentiles_t percentiles(std::vector<uint64_t> v) {
     std::sort(v.begin(), v.end());
+    // Samples are in nanoseconds; the figures in microseconds.
     auto at = [&](double q) { return double(v[size_t(q * double(v.size() - 1))]) / 1000.0; };
     return {at(0.5), at(0.99), at(0.999), double(v.back()) / 1000.0};
 }
@@ -62,9 +63,9 @@ void fastcall_round_trip() {
     auto p = percentiles(plain), s = percentiles(setter);
     std::printf("fastcall round trip (empty call), %d calls: median %.1f us, p99 %.1f us, max %.1f "
                 "us\n",
-                n, p.p50 * 1000, p.p99 * 1000, p.max * 1000);
+                n, p.p50, p.p99, p.max);
     std::printf("setter round trip (set_key), %d calls: median %.1f us, p99 %.1f us, max %.1f us\n",
-                n, s.p50 * 1000, s.p99 * 1000, s.max * 1000);
+                n, s.p50, s.p99, s.max);
 }
 
 void latency(size_t notes) {
@@ -121,10 +122,13 @@ void latency(size_t notes) {
     for (size_t i = 0; i < std::min<uint64_t>(received, notes); ++i)
         lat.push_back(arrivals.at[i] - feed.handed[i]);
     auto p = percentiles(lat);
+    std::printf("fast thread real-time scheduling: %s\n",
+                rt.realtime_priority_granted() ? "granted" : "not granted");
     std::printf("latency, %zu notes handed over, %llu sent, %llu matrices: p50 %.3f ms, p99 %.3f "
                 "ms, p99.9 %.3f ms, max %.3f ms; late ticks %llu\n",
-                notes, (unsigned long long)sent, (unsigned long long)received, p.p50, p.p99, p.p999,
-                p.max, (unsigned long long)rt.stats().late_ticks);
+                notes, (unsigned long long)sent, (unsigned long long)received, p.p50 / 1000,
+                p.p99 / 1000, p.p999 / 1000, p.max / 1000,
+                (unsigned long long)rt.stats().late_ticks);
     tavw::detail::carry([&] { source.end(0, tavw::tsd_time()); });
 }
 

@@ -53,6 +53,7 @@ struct runtime_t::impl_t {
     std::atomic<uint64_t> pushed{0}, delivered{0}, dropped{0}, discarded{0}, fastcalls{0}, late{0};
     std::atomic<unsigned long long> manual_now{0};
     unsigned long long last_to = 0;
+    bool realtime_granted = false;
     uint64_t start_us = 0;
     tavc::thread_t fast_thread;
     tavc::thread_t log_thread;
@@ -213,7 +214,7 @@ runtime_t::runtime_t(options_t options) : impl_(std::make_unique<impl_t>(std::mo
     rt->log_thread.start("tav-log", [rt] { rt->log_loop(); });
     rt->fast_thread.start("tav-fast", [rt] { rt->fast_loop(); });
     if (rt->options.realtime_priority)
-        rt->fast_thread.request_realtime(80);
+        rt->realtime_granted = rt->fast_thread.request_realtime(80);
 }
 
 runtime_t::~runtime_t() {
@@ -277,6 +278,8 @@ void runtime_t::flush_log() {
     while (rt->delivered.load(std::memory_order_acquire) < target)
         tavc::sleep_us(100);
 }
+
+bool runtime_t::realtime_priority_granted() const { return impl_->realtime_granted; }
 
 runtime_t::stats_t runtime_t::stats() const {
     impl_t* rt = impl_.get();

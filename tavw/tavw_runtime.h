@@ -85,6 +85,8 @@ public:
     void flush_log();
 
     stats_t stats() const;
+    // Whether the fast thread got the real-time scheduling it asked for.
+    bool realtime_priority_granted() const;
 
 private:
     std::unique_ptr<impl_t> impl_;
