@@ -100,8 +100,20 @@ unsigned host_source_t::notes_on() const {
 }
 
 void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed) {
-    std::stable_sort(schedule.begin(), schedule.end(),
-                     [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+    // Time order, keeping the given order for equal times.
+    std::vector<size_t> order(schedule.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return schedule[a].time_us != schedule[b].time_us
+                   ? schedule[a].time_us < schedule[b].time_us
+                   : a < b;
+    });
+    std::vector<scheduled_message_t> sorted;
+    sorted.reserve(schedule.size());
+    for (size_t i : order)
+        sorted.push_back(schedule[i]);
+    schedule = std::move(sorted);
     tavw::detail::carry([&] {
         schedule_ = std::move(schedule);
         next_ = 0;

@@ -22,6 +22,10 @@ root_t::root_t(unsigned flags) : flags_(flags) {}
 
 root_t::~root_t() {
     tracked_invalidate();
+    detach_upstream();
+}
+
+void root_t::detach_upstream() {
     detail::carry([this] {
         if (upstream_)
             upstream_->downstream_ = nullptr;

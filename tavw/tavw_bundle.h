@@ -59,6 +59,9 @@ public:
     // The latency the controller upstream declared, in microseconds.
     unsigned long long get_latency() const;
     unsigned flags() const { return flags_; }
+    // Cuts the link from the controller upstream: no root callback arrives after it. For a root
+    // that begins its teardown while its upstream is still connected.
+    void detach_upstream();
 
 private:
     friend class root_ctl_t;

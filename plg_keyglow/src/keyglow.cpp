@@ -155,8 +155,10 @@ keyglow_t::impl_t::~impl_t() {
 }
 
 void keyglow_t::impl_t::shutdown() {
-    // A dead root resolves no cookie and makes create_wire refuse: no new input reaches us.
+    // A dead root resolves no cookie and makes create_wire refuse, and with the upstream link cut
+    // no root callback arrives: no new input reaches us.
     tracked_invalidate();
+    detach_upstream();
     last_wire_.clear();
     invalidate();
 }

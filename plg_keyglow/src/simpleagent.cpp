@@ -13,7 +13,9 @@ simpleagent_impl_t::simpleagent_impl_t(tavw::clockdomain_ctl_t* domain,
 }
 
 simpleagent_impl_t::~simpleagent_impl_t() {
+    // Nothing upstream may reach the root while it goes: no weak holder, no controller.
     tracked_invalidate();
+    detach_upstream();
     invalidate();
     last_wire_.clear();
     tickers_.clear();

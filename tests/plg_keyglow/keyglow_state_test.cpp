@@ -131,7 +131,7 @@ TEST(keyglow_state, after_the_close_before_teardown_no_input_reaches_the_agent) 
         << "no new upstream can connect";
     size_t mark = k.mark();
     k.up->open("3");
-    EXPECT_EQ(k.since(mark), lines_t{"enter keyglow_t::impl_t create_wire"});
+    EXPECT_EQ(k.since(mark), lines_t{}) << "the upstream link is cut: no root callback arrives";
     EXPECT_TRUE(k.agent->wires_.empty());
 }
 
