@@ -12,3 +12,6 @@ set_target_properties(keyglow PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINA
 target_link_libraries(keyglow PRIVATE keyglow::host CLI11::CLI11)
 keyglow_warnings(keyglow)
 install(TARGETS keyglow RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(EXISTS ${KEYGLOW_HOST_DIR}/live.cmake)
+    include(${KEYGLOW_HOST_DIR}/live.cmake)
+endif()

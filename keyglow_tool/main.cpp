@@ -3,6 +3,7 @@
 //   render FILE.mid    the same offline, into OUT.jsonl or OUT.svg
 //   script [FILE|-]    runs a script of agent commands, printing what reaches the controller
 //   demo               plays the bundled piece with a scale and two channel colours
+//   live               lights the keys from a live MIDI port, sending the LEDs to another
 // Bad input exits with status 2 and a message on stderr.
 #include "demo_piece.h"
 #include "host_session.h"
@@ -10,6 +11,9 @@
 #include "midifile.h"
 #include "script.h"
 #include "settings.h"
+#ifdef KEYGLOW_LIVE
+#include "host_live.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -116,6 +120,21 @@ int play(const kt::midi_song_t& song, const kt::play_options_t& options) {
     return 0;
 }
 
+#ifdef KEYGLOW_LIVE
+int live(const kt::live_options_t& options) {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    key_view_t view(options.settings.keys, 0, terminal);
+    int status = kt::run_live(
+        options, [&view](const kt::led_frame_t& f, uint64_t t) { view.show(f, t); }, interrupted,
+        std::cerr);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    return status;
+}
+#endif
+
 int render(const kt::midi_song_t& song, const kt::play_options_t& options, const std::string& out) {
     const bool svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
     const bool jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
@@ -189,6 +208,28 @@ int main(int argc, char** argv) {
     CLI::App* demo_cmd = app.add_subcommand("demo", "play the bundled demo piece");
     demo_opts.add_to(demo_cmd, true);
 
+#ifdef KEYGLOW_LIVE
+    lighting_options_t live_opts;
+    kt::live_options_t live_args;
+    CLI::App* live_cmd = app.add_subcommand("live", "light the keys from a live MIDI port");
+    live_opts.add_to(live_cmd, false);
+    live_cmd->remove_option(live_cmd->get_option("--wire-per-track")); // one port, one wire
+    std::string live_api = "jack", live_protocol = "notes";
+    live_cmd->add_option("--api", live_api, "jack (default) or alsa")
+        ->check(CLI::IsMember({"jack", "alsa"}));
+    live_cmd->add_option("--in", live_args.in_port, "connect the input to this port")
+        ->option_text("PORT");
+    live_cmd->add_option("--out", live_args.out_port, "connect the LED output to this port")
+        ->option_text("PORT");
+    live_cmd->add_option("--led-protocol", live_protocol, "notes (default) or sysex")
+        ->check(CLI::IsMember({"notes", "sysex"}));
+    live_cmd->add_option("--name", live_args.name, "our clients are NAME-in and NAME-out")
+        ->option_text("NAME")
+        ->check([](const std::string& s) {
+            return s.empty() || s.find(':') != s.npos ? std::string("a name without ':'") : "";
+        });
+#endif
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -205,6 +246,15 @@ int main(int argc, char** argv) {
             return script(script_file, trace);
         if (*demo_cmd)
             return play(kt::demo_song(), demo_opts.resolve(kt::demo_settings()));
+#ifdef KEYGLOW_LIVE
+        if (*live_cmd) {
+            live_args.settings = live_opts.resolve({}).settings;
+            live_args.api = live_api == "alsa" ? kt::midi_api_t::alsa : kt::midi_api_t::jack;
+            live_args.protocol =
+                live_protocol == "sysex" ? kt::led_protocol_t::sysex : kt::led_protocol_t::notes;
+            return live(live_args);
+        }
+#endif
     } catch (const kt::midi_error& e) {
         std::cerr << "keyglow: " << e.what() << '\n';
     } catch (const kt::settings_error& e) {

@@ -7,6 +7,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libconcurrentqueue-dev               # the fast-call queue
     nlohmann-json3-dev libcli11-dev      # the host tool's settings and command line
+    librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
+    jackd2 pkg-config                    # the live tests' JACK server on the dummy driver
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,17 @@
+# keyglow live: the agent between real MIDI ports, through RtMidi (JACK or the ALSA sequencer).
+# Without rtmidi the command is built without it.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+    pkg_check_modules(RTMIDI QUIET IMPORTED_TARGET rtmidi)
+    pkg_check_modules(JACK QUIET IMPORTED_TARGET jack)
+endif()
+if(RTMIDI_FOUND AND JACK_FOUND)
+    add_library(keyglow_live STATIC ${KEYGLOW_HOST_DIR}/host_live.cpp)
+    add_library(keyglow::live ALIAS keyglow_live)
+    target_link_libraries(keyglow_live PUBLIC keyglow::host PRIVATE PkgConfig::RTMIDI PkgConfig::JACK)
+    keyglow_warnings(keyglow_live)
+    target_link_libraries(keyglow PRIVATE keyglow::live)
+    target_compile_definitions(keyglow PRIVATE KEYGLOW_LIVE=1)
+else()
+    message(STATUS "rtmidi or jack not found: keyglow is built without the live command")
+endif()
