@@ -227,12 +227,12 @@ public:
         // No server is an answer we report ourselves, without the library's lines about it.
         jack_set_error_function([](const char*) {});
         jack_status_t status{};
-        jack_client_t* c = jack_client_open(
-            name.c_str(), jack_options_t(JackNoStartServer | JackUseExactName), &status);
+        jack_client_t* c =
+            jack_client_open(name.c_str(), jack_options_t(JackNoStartServer), &status);
         jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!c) {
-            error = (status & JackNameNotUnique) ? "a JACK client named " + name + " exists already"
-                                                 : std::string("no JACK server is running");
+            error = (status & JackServerFailed) ? std::string("no JACK server is running")
+                                                : "the JACK server refused a client";
             return nullptr;
         }
         std::unique_ptr<jack_watch_t> w(new jack_watch_t(c));
@@ -363,10 +363,11 @@ private:
         session_ = std::make_unique<session_t>(
             tavw::runtime_t::mode_t::real, [this](const led_frame_t& f) { frame(f); }, nullptr);
         session_->make_agent(options_.settings.keys);
-        agent_setters_t setters(session_->agent());
-        apply_settings(options_.settings, setters);
         session_->source().open("1");
         tavw::detail::carry([this] { session_->source().start(0, tavw::tsd_time()); });
+        // With the wire there, keys lit by the settings alone show from the start.
+        agent_setters_t setters(session_->agent());
+        apply_settings(options_.settings, setters);
         feeder_ =
             std::make_unique<live_feeder_t>(session_->runtime().domain(), session_->source(), 0);
 

@@ -21,7 +21,7 @@
 //   groups    the n colour bytes (key 1 first) in groups of 7, the last one shorter if n is not
 //             a multiple of 7; each group is one byte holding bit 7 of the group's bytes (bit i
 //             for byte i of the group) followed by the group's bytes with bit 7 cleared
-// n bytes take 7 + n + ceil(n / 7) bytes in all: 108 for 88 keys.
+// n keys take 8 + n + ceil(n / 7) bytes in all: 109 for 88 keys.
 //
 // Threads: the port's thread only pushes fixed-size records into a lock-free ring; the runtime's
 // fast thread pops them, normalises them into channel messages and sends them to the agent; LED

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the live MIDI tests against a JACK server on the dummy driver, started here and always
+# stopped on the way out. The server has a name of its own, so a user's server is never touched.
+# Usage: bash scripts/ci_live.sh [preset...]   (default: default)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default)
+
+export JACK_DEFAULT_SERVER="keyglow-ci-$$"
+export JACK_NO_AUDIO_RESERVATION=1
+log="$(mktemp -t keyglow-jackd.XXXXXX)"
+jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy >"$log" 2>&1 &
+jackd_pid=$!
+stop_jackd() {
+    kill "$jackd_pid" 2>/dev/null || true
+    wait "$jackd_pid" 2>/dev/null || true
+    rm -f "$log"
+}
+trap stop_jackd EXIT
+
+for _ in $(seq 100); do
+    jack_lsp >/dev/null 2>&1 && break
+    kill -0 "$jackd_pid" 2>/dev/null || { cat "$log"; echo "jackd did not start" >&2; exit 1; }
+    sleep 0.1
+done
+jack_lsp >/dev/null 2>&1 || { cat "$log"; echo "jackd did not answer" >&2; exit 1; }
+echo "jackd $JACK_DEFAULT_SERVER: dummy driver, $(jack_bufsize 2>/dev/null | head -1) frames a period"
+
+for preset in "${presets[@]}"; do
+    echo "=== live tests, $preset"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" -L live
+    echo "=== latency, $preset"
+    "build/$preset/tests/keyglow_live/keyglow_live_latency" 100
+done

@@ -1,0 +1,138 @@
+#include "jack_peer.h"
+
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace livetest {
+
+namespace {
+
+jack_client_t* open_client(const std::string& name, const std::string& server) {
+    jack_status_t status{};
+    int options = JackNoStartServer | JackUseExactName;
+    if (server.empty())
+        return jack_client_open(name.c_str(), jack_options_t(options), &status);
+    return jack_client_open(name.c_str(), jack_options_t(options | JackServerName), &status,
+                            server.c_str());
+}
+
+} // namespace
+
+bool jack_peer_t::server_running(const std::string& server) {
+    jack_set_error_function([](const char*) {});
+    jack_client_t* c = open_client("keyglow-probe-" + std::to_string(getpid()), server);
+    jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
+    if (!c)
+        return false;
+    jack_client_close(c);
+    return true;
+}
+
+jack_peer_t::jack_peer_t(const std::string& name, const std::string& server) : name_(name) {
+    client_ = open_client(name, server);
+    if (!client_)
+        return;
+    out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, &jack_peer_t::process, this);
+    if (!out_ || !in_ || jack_activate(client_) != 0)
+        close();
+}
+
+jack_peer_t::~jack_peer_t() {
+    close();
+}
+
+void jack_peer_t::close() {
+    if (client_)
+        jack_client_close(client_);
+    client_ = nullptr;
+}
+
+std::uint32_t jack_peer_t::period() const {
+    return client_ ? jack_get_buffer_size(client_) : 0;
+}
+
+std::uint32_t jack_peer_t::rate() const {
+    return client_ ? jack_get_sample_rate(client_) : 0;
+}
+
+int jack_peer_t::process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<jack_peer_t*>(arg);
+    const std::uint32_t cycle = jack_last_frame_time(self->client_);
+    void* out = jack_port_get_buffer(self->out_, frames);
+    jack_midi_clear_buffer(out);
+    out_record_t o;
+    while (self->outgoing_.try_pop(o))
+        if (jack_midi_event_write(out, 0, o.bytes, o.length) == 0)
+            self->sent_.try_push(cycle);
+    void* in = jack_port_get_buffer(self->in_, frames);
+    const jack_nframes_t n = jack_midi_get_event_count(in);
+    for (jack_nframes_t i = 0; i < n; ++i) {
+        jack_midi_event_t e;
+        if (jack_midi_event_get(&e, in, i) != 0)
+            continue;
+        in_record_t r;
+        r.frame = cycle + e.time;
+        r.length = std::uint16_t(std::min<size_t>(e.size, sizeof(r.bytes)));
+        std::copy(e.buffer, e.buffer + r.length, r.bytes);
+        self->incoming_.try_push(r);
+    }
+    return 0;
+}
+
+void jack_peer_t::send(const bytes_t& message) {
+    out_record_t o;
+    o.length = std::uint8_t(std::min(message.size(), sizeof(o.bytes)));
+    std::copy(message.begin(), message.begin() + o.length, o.bytes);
+    outgoing_.try_push(o);
+}
+
+std::vector<std::uint32_t> jack_peer_t::sent_frames() {
+    std::vector<std::uint32_t> out;
+    std::uint32_t f;
+    while (sent_.try_pop(f))
+        out.push_back(f);
+    return out;
+}
+
+std::vector<received_t> jack_peer_t::take(size_t count, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        in_record_t r;
+        while (incoming_.try_pop(r))
+            pending_.push_back({r.frame, bytes_t(r.bytes, r.bytes + r.length)});
+        if (pending_.size() >= count || std::chrono::steady_clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<received_t> out;
+    const size_t n = std::min(count, pending_.size());
+    out.assign(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(n));
+    return out;
+}
+
+bool jack_peer_t::wait_connected(std::chrono::milliseconds timeout, bool out, bool in) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (client_ && std::chrono::steady_clock::now() < until) {
+        if ((!out || jack_port_connected(out_) > 0) && (!in || jack_port_connected(in_) > 0))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+bool jack_peer_t::connect(const std::string& from, const std::string& to) {
+    return client_ && jack_connect(client_, from.c_str(), to.c_str()) == 0;
+}
+
+bool jack_peer_t::port_exists(const std::string& port) const {
+    return client_ && jack_port_by_name(client_, port.c_str()) != nullptr;
+}
+
+} // namespace livetest

@@ -1,0 +1,74 @@
+#pragma once
+// A JACK client for the live tests: one MIDI port to send into keyglow live, one to receive
+// its LED messages. Messages go out at the start of the next cycle and both directions carry
+// the frame time, so latency can be read in frames.
+
+#include "tavcross/tavc_ring.h"
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace livetest {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+struct received_t {
+    std::uint32_t frame; // of the cycle it arrived in, plus its offset
+    bytes_t bytes;
+};
+
+class jack_peer_t {
+public:
+    // server: empty for the default one (JACK_DEFAULT_SERVER).
+    explicit jack_peer_t(const std::string& name, const std::string& server = "");
+    ~jack_peer_t();
+    jack_peer_t(const jack_peer_t&) = delete;
+    jack_peer_t& operator=(const jack_peer_t&) = delete;
+
+    static bool server_running(const std::string& server = "");
+
+    bool ok() const { return client_ != nullptr; }
+    std::string out_port() const { return name_ + ":out"; } // we send here
+    std::string in_port() const { return name_ + ":in"; }   // we receive here
+    std::uint32_t period() const;
+    std::uint32_t rate() const;
+
+    void send(const bytes_t& message);
+    // Frames of the cycles that sent each message, in order, since the last call.
+    std::vector<std::uint32_t> sent_frames();
+    // Waits until count messages have arrived since the last take, or timeout; returns them.
+    std::vector<received_t> take(size_t count, std::chrono::milliseconds timeout);
+    // Waits until our ports that are asked for are connected to some other port.
+    bool wait_connected(std::chrono::milliseconds timeout, bool out = true, bool in = true);
+    bool connect(const std::string& from, const std::string& to);
+    bool port_exists(const std::string& port) const;
+    // Our ports go away.
+    void close();
+
+private:
+    struct out_record_t {
+        std::uint8_t length;
+        std::uint8_t bytes[31];
+    };
+    struct in_record_t {
+        std::uint32_t frame;
+        std::uint16_t length;
+        std::uint8_t bytes[250];
+    };
+    static int process(jack_nframes_t frames, void* self);
+
+    std::string name_;
+    jack_client_t* client_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    tavc::ring_t<out_record_t> outgoing_{1024};
+    tavc::ring_t<std::uint32_t> sent_{1024};
+    tavc::ring_t<in_record_t> incoming_{4096};
+    std::vector<received_t> pending_;
+};
+
+} // namespace livetest

@@ -1,0 +1,304 @@
+// keyglow live against a JACK server: a test client sends notes into its input port and reads
+// the LED messages at its output port. Without a server (scripts/ci_live.sh starts one on the
+// dummy driver) the tests that need one are skipped.
+#include "host_live.h"
+#include "jack_peer.h"
+#include "live_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace livetest {
+namespace {
+
+using namespace std::chrono_literals;
+using keyglow_tool::decode_sysex_leds;
+
+constexpr auto reply_timeout = 3s;
+constexpr auto exit_timeout = 10s;
+
+std::string unique(const std::string& what) {
+    static int serial = 0;
+    return "kgt-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+#define REQUIRE_JACK()                                                                             \
+    do {                                                                                           \
+        if (!jack_peer_t::server_running())                                                        \
+            GTEST_SKIP() << "no JACK server running; scripts/ci_live.sh starts one";               \
+    } while (0)
+
+std::vector<bytes_t> bytes_of(const std::vector<received_t>& messages) {
+    std::vector<bytes_t> out;
+    for (const received_t& m : messages)
+        out.push_back(m.bytes);
+    return out;
+}
+
+// One peer client both feeding keyglow live and reading its LEDs.
+struct rig_t {
+    explicit rig_t(std::vector<std::string> args = {}) : peer(unique("peer")), name(unique("kg")) {
+        std::vector<std::string> all = {"--name",        name,    "--in",
+                                        peer.out_port(), "--out", peer.in_port()};
+        all.insert(all.end(), args.begin(), args.end());
+        process = std::make_unique<live_process_t>(all);
+    }
+    bool ready() { return peer.ok() && process->started() && peer.wait_connected(10s); }
+    std::vector<bytes_t> exchange(const bytes_t& message, size_t replies) {
+        peer.send(message);
+        return bytes_of(peer.take(replies, reply_timeout));
+    }
+    // Nothing more arrives within a few of the server's periods.
+    bool quiet() { return peer.take(1, 300ms).empty(); }
+
+    jack_peer_t peer;
+    std::string name;
+    std::unique_ptr<live_process_t> process;
+};
+
+TEST(LiveJack, LedNotesFollowEachMessageInOrder) {
+    REQUIRE_JACK();
+    rig_t rig;
+    ASSERT_TRUE(rig.ready()) << rig.process->err();
+    struct step_t {
+        const char* what;
+        bytes_t send;
+        std::vector<bytes_t> expected;
+    };
+    // Piano layout; channel 1 lights green (1), channel 2 red (3).
+    const step_t steps[] = {
+        {"note-on", {0x90, 60, 100}, {{0x90, 60, 1}}},
+        {"another channel", {0x91, 64, 100}, {{0x90, 64, 3}}},
+        {"note-off", {0x80, 60, 0}, {{0x90, 60, 0}}},
+        {"note-on again", {0x90, 62, 100}, {{0x90, 62, 1}}},
+        {"running status", {65, 100}, {{0x90, 65, 1}}},
+        {"velocity 0 ends a note", {0x90, 62, 0}, {{0x90, 62, 0}}},
+        {"the lowest key", {0x90, 21, 1}, {{0x90, 21, 1}}},
+    };
+    for (const step_t& s : steps) {
+        SCOPED_TRACE(s.what);
+        EXPECT_EQ(rig.exchange(s.send, s.expected.size()), s.expected);
+    }
+    // What lights nothing sends nothing: the next reply is the next note's.
+    rig.peer.send({0xF8});
+    rig.peer.send({0xF0, 0x7D, 0x01, 0x3C, 0x64, 0xF7});
+    rig.peer.send({0x3E, 0x64}); // stray data after SysEx
+    rig.peer.send({0xB0, 0x07, 0x40});
+    EXPECT_TRUE(rig.quiet());
+    EXPECT_EQ(rig.exchange({0x90, 108, 100}, 1), (std::vector<bytes_t>{{0x90, 108, 1}}));
+
+    // Held: 64 (channel 2), 65, 21 and 108. Ctrl-C lets go of them channel by channel, notes
+    // ascending, each note-off a matrix of its own.
+    rig.process->signal(SIGINT);
+    EXPECT_EQ(bytes_of(rig.peer.take(4, reply_timeout)),
+              (std::vector<bytes_t>{{0x90, 21, 0}, {0x90, 65, 0}, {0x90, 108, 0}, {0x90, 64, 0}}));
+    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    EXPECT_TRUE(rig.quiet());
+    EXPECT_EQ(rig.process->err(), "");
+}
+
+TEST(LiveJack, AChordLightsEveryKey) {
+    REQUIRE_JACK();
+    rig_t rig;
+    ASSERT_TRUE(rig.ready()) << rig.process->err();
+    for (std::uint8_t note : {72, 48, 60})
+        rig.peer.send({0x90, note, 100});
+    std::vector<bytes_t> got = bytes_of(rig.peer.take(3, reply_timeout));
+    // One matrix or several, depending on the ticks they fall in: each key once.
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<bytes_t>{{0x90, 48, 1}, {0x90, 60, 1}, {0x90, 72, 1}}));
+    rig.process->signal(SIGTERM);
+    EXPECT_EQ(bytes_of(rig.peer.take(3, reply_timeout)),
+              (std::vector<bytes_t>{{0x90, 48, 0}, {0x90, 60, 0}, {0x90, 72, 0}}));
+    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+}
+
+TEST(LiveJack, SettingsLightKeysAtStartAndTheyGoDarkAtTheEnd) {
+    REQUIRE_JACK();
+    const std::string settings = testing::TempDir() + unique("settings") + ".json";
+    std::ofstream(settings) << R"({"direct_keys": {"1": "red", "88": "orange"}})";
+    rig_t rig({"--settings", settings});
+    ASSERT_TRUE(rig.ready()) << rig.process->err();
+    EXPECT_EQ(bytes_of(rig.peer.take(2, reply_timeout)),
+              (std::vector<bytes_t>{{0x90, 21, 3}, {0x90, 108, 2}}));
+    // A note over a direct key wins while it is held (MIDI has the first priority).
+    EXPECT_EQ(rig.exchange({0x90, 21, 100}, 1), (std::vector<bytes_t>{{0x90, 21, 1}}));
+    rig.process->signal(SIGINT);
+    EXPECT_EQ(bytes_of(rig.peer.take(3, reply_timeout)),
+              (std::vector<bytes_t>{{0x90, 21, 3}, {0x90, 21, 0}, {0x90, 108, 0}}));
+    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    std::remove(settings.c_str());
+}
+
+TEST(LiveJack, SysexCarriesTheWholeMatrix) {
+    REQUIRE_JACK();
+    rig_t rig({"--led-protocol", "sysex", "--keys", "61", "--first-note", "36"});
+    ASSERT_TRUE(rig.ready()) << rig.process->err();
+    std::vector<bytes_t> got = rig.exchange({0x90, 60, 100}, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 8u + 61 + 9);
+    std::vector<std::uint8_t> expected(61, 0);
+    expected[60 - 36] = 1;
+    EXPECT_EQ(decode_sysex_leds(got[0]), expected);
+    rig.process->signal(SIGINT);
+    // The release, then dark keys: both an all-dark matrix.
+    got = bytes_of(rig.peer.take(2, reply_timeout));
+    ASSERT_EQ(got.size(), 2u);
+    for (const bytes_t& m : got)
+        EXPECT_EQ(decode_sysex_leds(m), std::vector<std::uint8_t>(61, 0));
+    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+}
+
+TEST(LiveJack, OurPortsWaitForOthersToConnect) {
+    REQUIRE_JACK();
+    jack_peer_t peer(unique("peer"));
+    const std::string name = unique("kg");
+    live_process_t process({"--name", name});
+    ASSERT_TRUE(peer.ok());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!peer.port_exists(name + "-in:midi") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    while (!peer.port_exists(name + "-out:midi") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(peer.connect(peer.out_port(), name + "-in:midi")) << process.err();
+    ASSERT_TRUE(peer.connect(name + "-out:midi", peer.in_port()));
+    peer.send({0x90, 60, 100});
+    EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
+    process.signal(SIGINT);
+    EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 0}}));
+    EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+}
+
+TEST(LiveJack, InputPortGoingAwayEndsCleanlyWithTheKeysDark) {
+    REQUIRE_JACK();
+    jack_peer_t player(unique("player")), lights(unique("lights"));
+    live_process_t process(
+        {"--name", unique("kg"), "--in", player.out_port(), "--out", lights.in_port()});
+    ASSERT_TRUE(player.wait_connected(10s, true, false)) << process.err();
+    ASSERT_TRUE(lights.wait_connected(10s, false, true)) << process.err();
+    player.send({0x90, 60, 100});
+    player.send({0x90, 67, 100});
+    std::vector<bytes_t> lit = bytes_of(lights.take(2, reply_timeout));
+    std::sort(lit.begin(), lit.end());
+    EXPECT_EQ(lit, (std::vector<bytes_t>{{0x90, 60, 1}, {0x90, 67, 1}}));
+    player.close();
+    EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+    EXPECT_EQ(bytes_of(lights.take(2, reply_timeout)),
+              (std::vector<bytes_t>{{0x90, 60, 0}, {0x90, 67, 0}}));
+    EXPECT_NE(process.err().find("input port " + player.out_port() + " went away"),
+              std::string::npos)
+        << process.err();
+}
+
+TEST(LiveJack, OutputPortGoingAwayEndsCleanly) {
+    REQUIRE_JACK();
+    jack_peer_t player(unique("player")), lights(unique("lights"));
+    live_process_t process(
+        {"--name", unique("kg"), "--in", player.out_port(), "--out", lights.in_port()});
+    ASSERT_TRUE(player.wait_connected(10s, true, false)) << process.err();
+    ASSERT_TRUE(lights.wait_connected(10s, false, true)) << process.err();
+    player.send({0x90, 60, 100});
+    EXPECT_EQ(bytes_of(lights.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
+    lights.close();
+    EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+    EXPECT_NE(process.err().find("output port " + lights.in_port() + " went away"),
+              std::string::npos)
+        << process.err();
+}
+
+// A JACK server of the test's own, on the dummy driver, stopped when it goes.
+class private_jackd_t {
+public:
+    explicit private_jackd_t(const std::string& name) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("jackd", "jackd", "-n", name.c_str(), "-r", "-d", "dummy", "-p", "256",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (pid_ > 0 && !jack_peer_t::server_running(name) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+    }
+    ~private_jackd_t() { stop(); }
+    void stop() {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        int raw;
+        waitpid(pid_, &raw, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Stopping a server of its own touches no other test.
+TEST(LiveJack, ServerStoppingEndsCleanly) {
+    REQUIRE_JACK();
+    const std::string server = unique("server");
+    private_jackd_t jackd(server);
+    jack_peer_t peer(unique("peer"), server);
+    ASSERT_TRUE(peer.ok()) << "jackd -n " << server << " did not start";
+    live_process_t process(
+        {"--name", unique("kg"), "--in", peer.out_port(), "--out", peer.in_port()},
+        {"JACK_DEFAULT_SERVER=" + server});
+    ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
+    peer.send({0x90, 60, 100});
+    EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
+    jackd.stop();
+    EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+    EXPECT_NE(process.err().find("the JACK server stopped"), std::string::npos) << process.err();
+}
+
+TEST(LiveJack, BadPortsAndNamesAreErrors) {
+    REQUIRE_JACK();
+    jack_peer_t peer(unique("peer"));
+    ASSERT_TRUE(peer.ok());
+    {
+        live_process_t process({"--name", unique("kg"), "--in", "no-such-port"});
+        EXPECT_EQ(process.wait(exit_timeout), 2);
+        EXPECT_NE(process.err().find("input port: no port named \"no-such-port\"; ports:"),
+                  std::string::npos)
+            << process.err();
+        EXPECT_NE(process.err().find(peer.out_port()), std::string::npos) << process.err();
+    }
+    {
+        const std::string common = unique("twin");
+        jack_peer_t a(common + "-a"), b(common + "-b");
+        live_process_t process({"--name", unique("kg"), "--out", common});
+        EXPECT_EQ(process.wait(exit_timeout), 2);
+        EXPECT_NE(process.err().find("output port: \"" + common + "\" names several ports:"),
+                  std::string::npos)
+            << process.err();
+    }
+    {
+        const std::string name = unique("kg");
+        live_process_t first({"--name", name});
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!peer.port_exists(name + "-in:midi") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        live_process_t second({"--name", name});
+        EXPECT_EQ(second.wait(exit_timeout), 2);
+        EXPECT_NE(second.err().find("exists already"), std::string::npos) << second.err();
+        EXPECT_TRUE(first.running());
+        first.signal(SIGINT);
+        EXPECT_EQ(first.wait(exit_timeout), 0) << first.err();
+    }
+}
+
+// Needs no server: the point is that there is none.
+TEST(LiveJack, NoServerIsAnError) {
+    live_process_t process({"--name", unique("kg")}, {"JACK_DEFAULT_SERVER=" + unique("none")});
+    EXPECT_EQ(process.wait(exit_timeout), 2);
+    EXPECT_EQ(process.err(), "keyglow live: no JACK server is running\n");
+}
+
+} // namespace
+} // namespace livetest
