@@ -87,26 +87,27 @@ void per_note_floor(benchmark::State& state) {
         double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Ten notes at once: one tick, as a chord played on a keyboard arrives.
+// Ten notes at once in one tick, as a chord played on a keyboard arrives, then their ten
+// note-offs in the next: two chords an iteration.
 void chord_of_ten(benchmark::State& state) {
     bench::chain_t c(tavw::runtime_t::mode_t::manual, log_target_t::discard, 88);
     unsigned long long t = 0;
     for (auto _ : state) {
-        ++t;
-        for (unsigned i = 0; i < 10; ++i) {
-            const uint8_t on[3] = {0x90, uint8_t(40 + i * 3), 100};
-            c.source.send(0, t, on, 3);
+        for (uint8_t status : {uint8_t(0x90), uint8_t(0x80)}) {
+            ++t;
+            for (unsigned i = 0; i < 10; ++i) {
+                const uint8_t m[3] = {status, uint8_t(40 + i * 3), 100};
+                c.source.send(0, t, m, 3);
+            }
+            c.rt.tick(t);
         }
-        c.rt.tick(t);
-        state.PauseTiming();
-        ++t;
-        for (unsigned i = 0; i < 10; ++i) {
-            const uint8_t off[3] = {0x80, uint8_t(40 + i * 3), 0};
-            c.source.send(0, t, off, 3);
-        }
-        c.rt.tick(t);
-        state.ResumeTiming();
     }
+    state.counters["ns_per_chord"] =
+        benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate |
+                                                               benchmark::Counter::kInvert);
+    state.counters["share_of_1ms_tick_pct"] = benchmark::Counter(
+        double(state.iterations()) * 2 * 1e-3 * 100,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // A setting that re-applies every held note, against the number of notes held.

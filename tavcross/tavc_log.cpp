@@ -60,6 +60,11 @@ void msg_t::rep_t::counted_deallocate() {
     }
     str(std::basic_string<char, std::char_traits<char>, stlnballocator_t<char>>());
     clear();
+    // The next message starts with a stream's default format, whatever this one changed.
+    flags(std::ios_base::skipws | std::ios_base::dec);
+    width(0);
+    precision(6);
+    fill(' ');
     incref(); // a text rests in the pool holding the count the next message takes over
     rep_pool().push(reinterpret_cast<freelist_t::header_t*>(reinterpret_cast<char*>(this) - hdr));
 }

@@ -12,10 +12,12 @@
 #include "tavc_fastalloc.h"
 #include "tavc_ref.h"
 
+#include <charconv>
 #include <cstdint>
 #include <pthread.h>
 #include <sstream>
 #include <string_view>
+#include <type_traits>
 
 namespace tavc {
 
@@ -48,8 +50,36 @@ public:
     bool pooled_ = false;
 };
 
+namespace detail {
+template <class T>
+constexpr bool is_char_v =
+    std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
+    std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
+    std::is_same_v<T, char32_t>;
+}
+
+// Text and integers go straight into the stream's buffer while the stream has its default format,
+// which writes the same characters as the stream's own formatting at a fraction of the cost.
 template <class T> const msg_t& msg_t::operator<<(const T& value) const {
-    static_cast<std::basic_ostream<char>&>(*rep_) << value;
+    std::basic_ostream<char>& out = *rep_;
+    const bool plain =
+        out.flags() == (std::ios_base::skipws | std::ios_base::dec) && out.width() == 0;
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        if (plain) {
+            const std::string_view text(value);
+            out.rdbuf()->sputn(text.data(), std::streamsize(text.size()));
+            return *this;
+        }
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                         !detail::is_char_v<T>) {
+        if (plain) {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
+            out.rdbuf()->sputn(digits, end - digits);
+            return *this;
+        }
+    }
+    out << value;
     return *this;
 }
 

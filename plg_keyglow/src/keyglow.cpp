@@ -11,32 +11,94 @@ const unsigned color_green = 1;
 const unsigned color_orange = 2;
 const unsigned color_red = 3;
 
-// The colour that key shows: the first enabled, non-zero colour of the sources, level by level.
-unsigned resolve_color(keyglow_t::impl_t& agent, unsigned key) {
-    if (!agent.enable_)
-        return 0;
-    for (unsigned level = 1; level <= 3; ++level) {
-        unsigned color = 0;
-        if (agent.midi_prio_ <= level) {
-            unsigned c = agent.color_for_keys_from_midi_[key];
-            if (agent.enable_midi_for_color_[c])
-                color = c;
-        }
-        if (!color && agent.direct_notes_prio_ <= level) {
-            unsigned c = agent.color_for_keys_from_direct_notes_[key];
-            if (agent.enable_direct_notes_for_color_[c])
-                color = c;
-        }
-        if (!color && agent.direct_keys_prio_ <= level) {
-            unsigned c = agent.direct_keys_[key];
-            if (agent.enable_direct_keys_for_color_[c])
-                color = c;
-        }
-        if (color)
-            return color;
+// Reads map[key] for ascending keys exactly as the subscript would, inserting a 0 entry wherever
+// the subscript would, but walking the map once per refresh instead of searching it per key.
+template <class Map> class ascending_lookup_t {
+public:
+    explicit ascending_lookup_t(Map& map) : map_(map), at_(map.begin()) {}
+    typename Map::mapped_type& operator()(typename Map::key_type key) {
+        while (at_ != map_.end() && at_->first < key)
+            ++at_;
+        if (at_ == map_.end() || at_->first != key)
+            at_ = map_.emplace_hint(at_, key, typename Map::mapped_type{});
+        return at_->second;
     }
-    return 0;
-}
+
+private:
+    Map& map_;
+    typename Map::iterator at_;
+};
+
+// A colour-enable map read through its subscript, remembering the last colour asked for: map
+// entries stay where they are, so the remembered value is the one the subscript would give.
+class enable_lookup_t {
+public:
+    explicit enable_lookup_t(std::map<unsigned, bool>& map) : map_(map) {}
+    bool operator()(unsigned color) {
+        if (!value_ || color != color_) {
+            value_ = &map_[color];
+            color_ = color;
+        }
+        return *value_;
+    }
+
+private:
+    std::map<unsigned, bool>& map_;
+    unsigned color_ = 0;
+    bool* value_ = nullptr;
+};
+
+// The colour each key shows, for keys asked in ascending order: the first enabled, non-zero colour
+// of the sources, level by level. Levels 1 to 3 consult the sources whose priority is at most the
+// level, in the order MIDI, direct notes, direct keys; so the winner is the first source with an
+// enabled colour in the order of (priority, that fixed order), and the sources read before it are
+// exactly those the levels read. Each source is therefore read once per key, in that order.
+class key_resolver_t {
+public:
+    explicit key_resolver_t(keyglow_t::impl_t& agent)
+        : enabled_(agent.enable_),
+          sources_{
+              {agent.color_for_keys_from_midi_, agent.enable_midi_for_color_, agent.midi_prio_},
+              {agent.color_for_keys_from_direct_notes_, agent.enable_direct_notes_for_color_,
+               agent.direct_notes_prio_},
+              {agent.direct_keys_, agent.enable_direct_keys_for_color_, agent.direct_keys_prio_}} {
+        // A priority of 0 acts like 1; above 3 a source is never consulted.
+        auto level = [](unsigned prio) { return prio < 1 ? 1u : prio; };
+        for (unsigned i = 0; i < 3; ++i)
+            if (sources_[i].prio <= 3)
+                order_[count_++] = &sources_[i];
+        for (unsigned i = 1; i < count_; ++i)
+            for (unsigned j = i; j > 0 && level(order_[j]->prio) < level(order_[j - 1]->prio); --j)
+                std::swap(order_[j], order_[j - 1]);
+    }
+
+    unsigned color(unsigned key) {
+        if (!enabled_)
+            return 0;
+        for (unsigned i = 0; i < count_; ++i) {
+            source_t& s = *order_[i];
+            const unsigned c = s.colors(key);
+            const bool on = s.enabled(c); // read for colour 0 too, as the subscript would
+            if (c && on)
+                return c;
+        }
+        return 0;
+    }
+
+private:
+    struct source_t {
+        ascending_lookup_t<std::map<unsigned, unsigned>> colors;
+        enable_lookup_t enabled;
+        unsigned prio;
+        source_t(std::map<unsigned, unsigned>& c, std::map<unsigned, bool>& e, unsigned p)
+            : colors(c), enabled(e), prio(p) {}
+    };
+
+    bool enabled_;
+    source_t sources_[3];
+    source_t* order_[3] = {};
+    unsigned count_ = 0;
+};
 
 class keyglow_wire_t : public simpleagent_wire_t {
 public:
@@ -108,11 +170,11 @@ void keyglow_wire_t::refresh_led_matrix() {
                    << "keyglow_wire_t refresh_led_matrix";
     if (led_matrix_size_ == 0)
         return;
-    auto* agent = static_cast<keyglow_t::impl_t*>(root_);
+    key_resolver_t resolver(*static_cast<keyglow_t::impl_t*>(root_));
     bool changed = false;
     for (unsigned key = 1; key <= led_matrix_size_; ++key) {
         // Compared as the byte that is sent, so a colour above 255 is not resent forever.
-        const auto shown = static_cast<unsigned char>(resolve_color(*agent, key));
+        const auto shown = static_cast<unsigned char>(resolver.color(key));
         if (shown != led_matrix_[key - 1]) {
             led_matrix_[key - 1] = shown;
             changed = true;

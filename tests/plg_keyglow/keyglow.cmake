@@ -2,6 +2,7 @@
 # that look at the agent's members link its objects directly.
 keyglow_test(keyglow_agent_tests agent
     plg_keyglow/keyglow_midi_test.cpp
+    plg_keyglow/keyglow_refresh_walk_test.cpp
     plg_keyglow/keyglow_resolution_test.cpp
     plg_keyglow/keyglow_settings_test.cpp
     plg_keyglow/keyglow_state_test.cpp)

@@ -51,6 +51,20 @@ TEST(log, texts_are_reused_and_start_empty) {
     EXPECT_EQ(cap.lines[1999], "n999");
 }
 
+TEST(log, values_format_as_the_stream_formats_them) {
+    capture_t cap;
+    scoped_logger_t scope(&cap);
+    const std::string owned = "str";
+    tavc::logmsg() << "a" << 'b' << static_cast<unsigned char>('c') << true << -5
+                   << 18446744073709551615ull << owned << std::string_view("sv") << 1.5;
+    tavc::logmsg() << std::hex << 255 << " " << 16;
+    tavc::logmsg() << 255 << " after a message that changed the format";
+    ASSERT_EQ(cap.lines.size(), 3u);
+    EXPECT_EQ(cap.lines[0], "abc1-518446744073709551615strsv1.5");
+    EXPECT_EQ(cap.lines[1], "ff 10");
+    EXPECT_EQ(cap.lines[2], "255 after a message that changed the format");
+}
+
 TEST(log, without_a_logger_lines_go_to_stderr_prefixed) {
     scoped_logger_t scope(nullptr);
     testing::internal::CaptureStderr();

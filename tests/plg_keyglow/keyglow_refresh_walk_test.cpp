@@ -1,0 +1,92 @@
+// A refresh walks the key-colour maps once in key order. It must read the same colours and leave
+// behind the same inserted entries as looking every key up through the maps' subscripts, level by
+// level, would.
+#include "keyglow_internal_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using impl_t = keyglow_plg::keyglow_t::impl_t;
+using color_map_t = std::map<unsigned, unsigned>;
+using enable_map_t = std::map<unsigned, bool>;
+
+// The lighting state a refresh reads, copied out of the agent.
+struct state_t {
+    bool enable;
+    unsigned midi_prio, notes_prio, keys_prio;
+    color_map_t midi, notes, keys;
+    enable_map_t midi_on, notes_on, keys_on;
+
+    explicit state_t(const impl_t& a)
+        : enable(a.enable_), midi_prio(a.midi_prio_), notes_prio(a.direct_notes_prio_),
+          keys_prio(a.direct_keys_prio_), midi(a.color_for_keys_from_midi_),
+          notes(a.color_for_keys_from_direct_notes_), keys(a.direct_keys_),
+          midi_on(a.enable_midi_for_color_), notes_on(a.enable_direct_notes_for_color_),
+          keys_on(a.enable_direct_keys_for_color_) {}
+
+    // The rule read the plain way: every source looked up by subscript at every level.
+    unsigned color(unsigned key) {
+        if (!enable)
+            return 0;
+        for (unsigned level = 1; level <= 3; ++level) {
+            unsigned color = 0;
+            if (midi_prio <= level && midi_on[midi[key]])
+                color = midi[key];
+            if (!color && notes_prio <= level && notes_on[notes[key]])
+                color = notes[key];
+            if (!color && keys_prio <= level && keys_on[keys[key]])
+                color = keys[key];
+            if (color)
+                return color;
+        }
+        return 0;
+    }
+};
+
+struct walk_case_t {
+    const char* name;
+    unsigned midi_prio, notes_prio, keys_prio;
+    bool enable;
+};
+
+TEST(keyglow_refresh, the_walk_reads_and_inserts_what_the_subscripts_would) {
+    const walk_case_t cases[] = {
+        {"initial priorities", 1, 2, 3, true},   {"direct keys first", 3, 2, 1, true},
+        {"all equal", 2, 2, 2, true},            {"zero acts like one", 0, 1, 0, true},
+        {"silenced sources", 4, 4, 2, true},     {"everything silenced", 4, 5, 9, true},
+        {"master switch off", 1, 2, 3, false},
+    };
+    for (const walk_case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        kgtest::impl_chain_t k(12);
+        k.open("1");
+        impl_t& a = *k.agent;
+        // Sparse sources, colours the enables refuse, entries beyond the key count.
+        a.color_for_keys_from_midi_ = {{2, 1}, {3, 2}, {7, 5}, {11, 0}, {40, 1}};
+        a.color_for_keys_from_direct_notes_ = {{1, 3}, {3, 1}, {8, 2}, {12, 7}};
+        a.direct_keys_ = {{3, 3}, {5, 2}, {6, 256 + 3}, {9, 1}, {13, 2}};
+        a.enable_midi_for_color_[2] = false;
+        a.enable_direct_keys_for_color_[256 + 3] = true;
+        a.midi_prio_ = c.midi_prio;
+        a.direct_notes_prio_ = c.notes_prio;
+        a.direct_keys_prio_ = c.keys_prio;
+        a.enable_ = c.enable;
+
+        state_t expected(a);
+        kgtest::bytes_t matrix;
+        for (unsigned key = 1; key <= 12; ++key)
+            matrix.push_back(static_cast<unsigned char>(expected.color(key)));
+
+        a.trigger_refresh_matrix();
+        EXPECT_EQ(a.color_for_keys_from_midi_, expected.midi);
+        EXPECT_EQ(a.color_for_keys_from_direct_notes_, expected.notes);
+        EXPECT_EQ(a.direct_keys_, expected.keys);
+        EXPECT_EQ(a.enable_midi_for_color_, expected.midi_on);
+        EXPECT_EQ(a.enable_direct_notes_for_color_, expected.notes_on);
+        EXPECT_EQ(a.enable_direct_keys_for_color_, expected.keys_on);
+        EXPECT_EQ(k.shown("1", 12), matrix);
+    }
+}
+
+} // namespace
