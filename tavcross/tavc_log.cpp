@@ -3,6 +3,7 @@
 #include "tavc_freelist.h"
 
 #include <atomic>
+#include <utility>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,7 +18,11 @@ pthread_key_t make_key() {
     return key;
 }
 
-std::atomic<uint64_t> message_count{0}, fresh_count{0};
+std::atomic<uint64_t> fresh_count{0};
+
+// Each thread keeps one text aside, so that the common case of one message at a time takes and
+// returns it without touching the shared pool.
+thread_local msg_t::rep_t* spare_rep = nullptr;
 
 constexpr size_t hdr = freelist_t::header_size;
 
@@ -66,6 +71,10 @@ void msg_t::rep_t::counted_deallocate() {
     precision(6);
     fill(' ');
     incref(); // a text rests in the pool holding the count the next message takes over
+    if (!spare_rep) {
+        spare_rep = this;
+        return;
+    }
     rep_pool().push(reinterpret_cast<freelist_t::header_t*>(reinterpret_cast<char*>(this) - hdr));
 }
 
@@ -79,7 +88,8 @@ std::string_view msg_t::text() const {
 }
 
 msg_t logmsg() {
-    message_count.fetch_add(1, std::memory_order_relaxed);
+    if (msg_t::rep_t* spare = std::exchange(spare_rep, nullptr))
+        return msg_t(ref_t<msg_t::rep_t>::from_given(spare), flush_log);
     freelist_t& pool = rep_pool();
     freelist_t::header_t* h = pool.pop();
     if (!h && !thread_is_realtime() && pool.grow(construct_rep))
@@ -106,7 +116,7 @@ void log(const msg_t& msg) {
 }
 
 msg_stats_t msg_stats() {
-    return {message_count.load(), fresh_count.load()};
+    return {fresh_count.load()};
 }
 
 void maybe_abort(const char* text, const char* file, unsigned line) {

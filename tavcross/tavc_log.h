@@ -99,7 +99,6 @@ public:
 };
 
 struct msg_stats_t {
-    uint64_t messages;
     uint64_t fresh; // texts built because the pool was empty
 };
 msg_stats_t msg_stats();

@@ -135,13 +135,13 @@ void clockdomain_ctl_t::visit(clocksink_t* s, unsigned long long from, unsigned 
                 visit(up, from, to, depth + 1);
         }
     if (s->tick_active()) {
-        ++s->ticks_;
+        s->ticks_.store(s->ticks_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         s->clocksink_ticked(from, to);
     }
 }
 
 void clockdomain_ctl_t::tick(unsigned long long from, unsigned long long to) {
-    ++ticks_;
+    ticks_.store(ticks_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     ++generation_;
     // A sink's tick may suppress or remove sinks; the cursor is moved past any that leave.
     for (cursor_ = active_.head()->next(); !active_.is_head(cursor_);) {

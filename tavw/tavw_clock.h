@@ -9,6 +9,7 @@
 
 #include "../tavcross/tavc_ilist.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace tavw {
@@ -29,7 +30,9 @@ public:
     clocksink_t();
     clocksink_t(const clocksink_t&) = delete;
     clocksink_t& operator=(const clocksink_t&) = delete;
-    // Leaves the domain and every upstream list that names this sink.
+    // Leaves the domain and every upstream list that names this sink. A sink that may be ticked
+    // while it is destroyed on another thread calls tick_disable first in its own destructor, so
+    // that no tick reaches a part already torn down.
     virtual ~clocksink_t();
 
     // A tick of the domain over the time span (from, to] in microseconds; fast thread.
@@ -47,7 +50,7 @@ public:
     void remove_upstream(bct_clocksink_s* upstream);
 
     // Counters, for tests and benchmarks (read on the fast thread or after it stopped).
-    uint64_t ticks_received() const { return ticks_; }
+    uint64_t ticks_received() const { return ticks_.load(std::memory_order_relaxed); }
     bool tick_active() const { return enabled_ && !suppressed_ && domain_; }
     clockdomain_ctl_t* domain() const { return domain_; }
     const char* name() const { return name_; }
@@ -61,7 +64,7 @@ private:
     clockdomain_ctl_t* domain_ = nullptr;
     bool enabled_ = false;
     bool suppressed_ = false;
-    uint64_t ticks_ = 0;
+    std::atomic<uint64_t> ticks_{0}; // written on the fast thread, read anywhere
     uint64_t mark_ = 0;
     char name_[48] = {};
     unsigned upstream_count_ = 0;
@@ -82,7 +85,7 @@ public:
     // Ticks every active sink over (from, to], upstreams first; fast thread only.
     void tick(unsigned long long from, unsigned long long to);
 
-    uint64_t ticks() const { return ticks_; }
+    uint64_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
     unsigned sink_count() const;
 
 private:
@@ -93,7 +96,7 @@ private:
     tavc::ilist_t<clocksink_t, 20> registry_;
     tavc::ilist_t<clocksink_t, 21> active_;
     tavc::element_t<21>* cursor_ = nullptr; // next sink of the pass in progress
-    uint64_t ticks_ = 0;
+    std::atomic<uint64_t> ticks_{0};
     uint64_t generation_ = 0;
 };
 

@@ -62,6 +62,7 @@ public:
         tick_enable(false);
     }
     ~counting_sink_t() override {
+        tick_disable();
         tavw::detail::carry([this] {
             if (wire)
                 delete wire;
