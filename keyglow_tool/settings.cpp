@@ -252,11 +252,12 @@ private:
     const std::string& name_;
 };
 
-// Comments are allowed: settings files are written by hand.
+// Comments are allowed: settings files are written by hand. A number too large for a double
+// is refused by the library as out of range rather than as a parse error; both are bad JSON.
 json parse_json(std::string_view text, const std::string& name) {
     try {
         return json::parse(text.begin(), text.end(), nullptr, true, true);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
         // Drop the library's "[json.exception.parse_error.101] " tag.
         const std::string detail = error.what();
         const auto tag_end = detail.find("] ");
