@@ -1,0 +1,86 @@
+// Bad input through the keyglow binary, beyond the cases of the host tool's own tests: each gives
+// a message that names what is wrong and exit status 2, never a crash.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct run_result_t {
+    int status; // -1 when the tool did not exit by itself (a signal)
+    std::string err;
+};
+
+fs::path scratch() {
+    fs::path dir = fs::temp_directory_path() / ("keyglow_bad_input_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path write_text(const std::string& name, const std::string& text) {
+    fs::path p = scratch() / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+}
+
+run_result_t run(const std::string& args) {
+    const fs::path err = scratch() / "err";
+    const std::string cmd =
+        std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >/dev/null 2>" + err.string();
+    const int raw = std::system(cmd.c_str());
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
+}
+
+TEST(bad_input, script_lines_through_the_binary) {
+    struct case_t {
+        const char* script;
+        const char* message;
+    };
+    const case_t cases[] = {
+        {"agent 1\nset_key 4294967296 1\n", "script:2: key 4294967296 is out of range"},
+        {"agent 1\nset_transpose 2147483648\n", "script:2: transpose 2147483648 is out of range"},
+        {"agent 1\nopen 1..2\n", "script:2: '1..2' is not a path"},
+        {"agent 1\nagent 2\n", "script:2: an agent already exists (made on line 1)"},
+        {"agent 0\n", "script:1: keys 0 is out of range 1..1024"},
+        {"agent 1\nopen 1\nstart 1 0\ndata 1 65 0 90\n", "script:4: signal 65 is out of range"},
+        {"agent 1\nset_enable maybe\n", "script:2: 'maybe' is not a flag"},
+        {"agent 1\ndestroy\nset_key 1 1\n", "script:3: no agent: it was destroyed on line 2"},
+        {"agent 1\nopen 1\nend 1 0\n", "script:3: no event in progress on wire 1"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.script);
+        const run_result_t r = run("script " + write_text("bad.ks", c.script).string());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const run_result_t missing = run("script " + (scratch() / "missing.ks").string());
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
+}
+
+// Numbers beyond a double once ended the tool with an uncaught exception instead of a message.
+TEST(bad_input, settings_with_a_number_too_large_for_json) {
+    const std::string mid = std::string(SMF_DIR) + "/one_note.mid";
+    for (const char* json : {"{\"transpose\": 1E400}", "{\"keys\": -1e999}"}) {
+        SCOPED_TRACE(json);
+        const fs::path s = write_text("big.json", json);
+        const run_result_t r = run("render " + mid + " -o " + (scratch() / "x.jsonl").string() +
+                                   " --settings " + s.string());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(s.string() + ": expected valid JSON"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
