@@ -11,4 +11,10 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" > /dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset"
+    if [ "$preset" = rtsan ]; then
+        # The host tool in real mode, its fast thread inside the sanitizer's real-time section.
+        echo "=== rtsan: keyglow demo in real mode"
+        RTSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/rtsan.supp" \
+            build/rtsan/keyglow_tool/keyglow demo --speed 20 > /dev/null
+    fi
 done

@@ -2,7 +2,10 @@
 // Real-time markers. TAVC_REALTIME marks fast-thread code: under the rtsan build the compiler
 // checks it and the sanitizer reports any blocking call made from it.
 
-#if defined(__has_feature)
+// The compiler announces no macro for -fsanitize=realtime, so the rtsan build defines TAVC_RTSAN.
+#if defined(TAVC_RTSAN)
+#define TAVC_HAVE_RTSAN 1
+#elif defined(__has_feature)
 #if __has_feature(realtime_sanitizer)
 #define TAVC_HAVE_RTSAN 1
 #endif
