@@ -136,6 +136,8 @@ void clockdomain_ctl_t::visit(clocksink_t* s, unsigned long long from, unsigned 
         }
     if (s->tick_active()) {
         s->ticks_.store(s->ticks_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        sink_ticks_.store(sink_ticks_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
         s->clocksink_ticked(from, to);
     }
 }

@@ -86,6 +86,8 @@ public:
     void tick(unsigned long long from, unsigned long long to);
 
     uint64_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
+    // Ticks delivered to sinks, all sinks together: what the domain's sinks cost.
+    uint64_t sink_ticks() const { return sink_ticks_.load(std::memory_order_relaxed); }
     unsigned sink_count() const;
 
 private:
@@ -97,6 +99,7 @@ private:
     tavc::ilist_t<clocksink_t, 21> active_;
     tavc::element_t<21>* cursor_ = nullptr; // next sink of the pass in progress
     std::atomic<uint64_t> ticks_{0};
+    std::atomic<uint64_t> sink_ticks_{0};
     uint64_t generation_ = 0;
 };
 

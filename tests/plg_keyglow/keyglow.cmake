@@ -23,3 +23,13 @@ if(KEYGLOW_NM AND KEYGLOW_CXXFILT)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/plg_keyglow/keyglow_exports_test.cmake)
     set_tests_properties(keyglow_plugin_exports PROPERTIES LABELS agent)
 endif()
+
+# What the agent asks of the system on the fast thread. The program replaces the global allocator
+# and the mutex lock to count them, which the sanitizers' own replacements rule out.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    keyglow_test(keyglow_fast_thread_tests agent plg_keyglow/keyglow_alloc_test.cpp)
+    target_link_libraries(keyglow_fast_thread_tests PRIVATE keyglow::plugin ${CMAKE_DL_LIBS})
+    # The replacement allocator pairs its new with free on purpose.
+    target_compile_options(keyglow_fast_thread_tests PRIVATE
+        $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endif()
