@@ -243,13 +243,28 @@ public:
         }
         return w;
     }
-    ~jack_watch_t() {
-        if (!gone_.load())
-            jack_client_close(client_);
-    }
+    ~jack_watch_t() { jack_client_close(client_); } // after the server stopped too: its thread ends
     bool server_gone() const { return gone_.load(); }
+    uint64_t period_us() const {
+        const jack_nframes_t rate = jack_get_sample_rate(client_);
+        return rate ? uint64_t(jack_get_buffer_size(client_)) * 1000000 / rate : 0;
+    }
     bool port_exists(const std::string& name) const {
         return !gone_.load() && jack_port_by_name(client_, name.c_str()) != nullptr;
+    }
+    // Names of the MIDI ports that send (outputs) or receive.
+    std::vector<std::string> ports(bool outputs) const {
+        std::vector<std::string> names;
+        const char** list = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                           outputs ? JackPortIsOutput : JackPortIsInput);
+        for (const char** p = list; p && *p; ++p)
+            names.push_back(*p);
+        if (list)
+            jack_free(list);
+        return names;
+    }
+    bool connect(const std::string& from, const std::string& to) const {
+        return jack_connect(client_, from.c_str(), to.c_str()) == 0;
     }
     bool client_exists(const std::string& name) const {
         char* uuid = jack_get_uuid_for_client_name(client_, name.c_str());
@@ -285,29 +300,47 @@ struct open_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Opens our port on midi: connected to the port named wanted, or left for others to connect.
-// Returns the full name of the port connected to.
-std::string open_port(RtMidi& midi, const std::string& wanted, const std::string& ours,
-                      const char* direction) {
-    if (wanted.empty()) {
-        midi.openVirtualPort("midi");
-        return {};
-    }
-    std::vector<std::string> names = port_names(midi);
-    // Our own clients are never a peer: connecting to them would feed the LEDs back in.
+// The port named wanted among names, leaving out our own clients: connecting to them would feed
+// the LEDs back in.
+std::string choose_port(const std::vector<std::string>& names, const std::string& wanted,
+                        const std::string& ours, const char* direction) {
     std::vector<std::string> candidates;
-    std::vector<unsigned> index;
-    for (unsigned i = 0; i < names.size(); ++i)
-        if (names[i].rfind(ours + "-in:", 0) != 0 && names[i].rfind(ours + "-out:", 0) != 0) {
-            candidates.push_back(names[i]);
-            index.push_back(i);
-        }
+    for (const std::string& n : names)
+        if (!n.empty() && n.rfind(ours + "-in:", 0) != 0 && n.rfind(ours + "-out:", 0) != 0)
+            candidates.push_back(n);
     std::string error;
     std::optional<size_t> hit = find_port(candidates, wanted, error);
     if (!hit)
         throw open_error(std::string(direction) + " port: " + error);
-    midi.openPort(index[*hit], "midi");
     return candidates[*hit];
+}
+
+// Opens our port on midi, connected to the port named wanted or left for others to connect;
+// returns the full name of the port connected to. JACK connects by name. RtMidi opens by index,
+// and ports come and go meanwhile, so the index is checked to still name the chosen port.
+std::string open_port(RtMidi& midi, const jack_watch_t* watch, const std::string& wanted,
+                      const std::string& ours, bool input) {
+    const char* direction = input ? "input" : "output";
+    if (wanted.empty() || watch) {
+        midi.openVirtualPort("midi");
+        if (wanted.empty())
+            return {};
+        const std::string peer = choose_port(watch->ports(input), wanted, ours, direction);
+        const std::string mine = port_name(ours + (input ? "-in" : "-out"));
+        if (!(input ? watch->connect(peer, mine) : watch->connect(mine, peer)))
+            throw open_error(std::string(direction) + " port: cannot connect to " + peer);
+        return peer;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::string peer = choose_port(port_names(midi), wanted, ours, direction);
+        const std::vector<std::string> names = port_names(midi);
+        auto at = std::find(names.begin(), names.end(), peer);
+        if (at != names.end() && midi.getPortName(unsigned(at - names.begin())) == peer) {
+            midi.openPort(unsigned(at - names.begin()), "midi");
+            return peer;
+        }
+    }
+    throw open_error(std::string(direction) + " port: the ports keep changing");
 }
 
 class live_run_t {
@@ -376,11 +409,11 @@ private:
         try {
             // Output first, so the matrices of the settings have somewhere to go.
             out_ = std::make_unique<RtMidiOut>(api, name + "-out");
-            out_peer_ = open_port(*out_, options_.out_port, name, "output");
+            out_peer_ = open_port(*out_, watch_.get(), options_.out_port, name, false);
             in_ = std::make_unique<RtMidiIn>(api, name + "-in");
             in_->ignoreTypes(false, false, false); // the normaliser deals with every kind
             in_->setCallback(&midi_arrived, feeder_.get());
-            in_peer_ = open_port(*in_, options_.in_port, name, "input");
+            in_peer_ = open_port(*in_, watch_.get(), options_.in_port, name, true);
         } catch (const open_error& e) {
             err_ << "keyglow live: " << e.what() << '\n';
             return false;
@@ -467,7 +500,16 @@ private:
     // was given before it closes.
     void close() {
         in_.reset();
-        out_.reset(); // waits for the cycle that sends what is queued
+        if (out_) {
+            // RtMidi's close waits for the cycle that writes out what is queued, then takes the
+            // port away at once, which can be before the ports after ours in the graph have
+            // read that cycle; a few more cycles let them.
+            if (watch_ && !watch_->server_gone())
+                tavc::sleep_us(3 * watch_->period_us() + 2000);
+            else if (!watch_)
+                tavc::sleep_us(10000);
+        }
+        out_.reset();
         closed_ = true;
         feeder_.reset();
         session_.reset();

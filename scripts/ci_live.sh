@@ -32,7 +32,8 @@ for preset in "${presets[@]}"; do
     echo "=== live tests, $preset"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
-    ctest --preset "$preset" -L live
+    # Few at a time: a non-realtime server on a small machine drops late cycles.
+    ctest --preset "$preset" -L live -j 2
     echo "=== latency, $preset"
     "build/$preset/tests/keyglow_live/keyglow_live_latency" 100
 done

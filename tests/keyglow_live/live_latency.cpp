@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     }
     process.signal(SIGINT);
     process.wait(10s);
+    if (!process.err().empty())
+        std::fprintf(stderr, "keyglow live said:\n%s", process.err().c_str());
     if (latencies.empty()) {
         std::fprintf(stderr, "keyglow_live_latency: no LED message came back\n");
         return 1;
@@ -64,6 +66,6 @@ int main(int argc, char** argv) {
         else
             ++histogram.back().second;
     for (auto [l, n] : histogram)
-        std::printf("  %u periods: %zu\n", l / period, n);
+        std::printf("  %5u frames (%.2f periods): %zu\n", l, double(l) / period, n);
     return lost ? 1 : 0;
 }
