@@ -206,11 +206,10 @@ std::vector<scheduled_message_t> schedule_of(const midi_song_t& song, bool wire_
 
 namespace {
 
-// Opens the wires, applies the settings and starts one event per wire at time 0.
+// Opens the wires, starts one event per wire, then applies the settings: a setting change
+// refreshes the newest wire, so keys lit by the settings alone show from the start.
 void prepare(session_t& session, const midi_song_t& song, const play_options_t& options) {
     session.make_agent(options.settings.keys);
-    agent_setters_t setters(session.agent());
-    apply_settings(options.settings, setters);
     unsigned wires = wires_of(song, options.wire_per_track);
     for (unsigned w = 0; w < wires; ++w)
         session.source().open(std::to_string(w + 1));
@@ -218,6 +217,8 @@ void prepare(session_t& session, const midi_song_t& song, const play_options_t& 
         for (unsigned w = 0; w < wires; ++w)
             session.source().start(w, tavw::tsd_time());
     });
+    agent_setters_t setters(session.agent());
+    apply_settings(options.settings, setters);
     session.source().load(schedule_of(song, options.wire_per_track), options.speed);
 }
 

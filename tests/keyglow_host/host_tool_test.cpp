@@ -131,6 +131,18 @@ TEST(render, a_run_ends_every_note_it_left_on) {
     EXPECT_EQ(frames[1].time_us, 500000u);
 }
 
+TEST(render, keys_lit_by_the_settings_alone_show_from_the_start) {
+    keyglow_tool::play_options_t options;
+    options.settings.direct_keys[1] = 3;
+    std::vector<keyglow_tool::led_frame_t> frames =
+        keyglow_tool::render_song(hanging_notes(), options, {});
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].time_us, 0u);
+    EXPECT_EQ(frames[0].bytes[0], 3);
+    EXPECT_EQ(frames[0].bytes[39], 0) << "before the first note";
+    EXPECT_EQ(frames.back().bytes[0], 3) << "the setting outlives the notes";
+}
+
 TEST(render, jsonl_and_svg_outputs) {
     fs::path mid = scratch() / "hanging.mid";
     {
