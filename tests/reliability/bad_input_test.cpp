@@ -1,6 +1,8 @@
 // Bad input through the keyglow binary, beyond the cases of the host tool's own tests: each gives
 // a message that names what is wrong and exit status 2, never a crash.
 
+#include "smf_bytes.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -81,6 +83,28 @@ TEST(bad_input, settings_with_a_number_too_large_for_json) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(s.string() + ": expected valid JSON"), std::string::npos) << r.err;
     }
+}
+
+// A song that ends within a few microseconds of 2^64: tempo 16777200 µs per quarter, one tick
+// per quarter, and 1099512676353 ticks carried by real-time bytes, then a note. The reader takes
+// it, but render turns its times into doubles and back, and a double of 2^64 does not fit the
+// unsigned 64-bit time (undefined behaviour; UBSan stops the tool). Enable with the fix.
+TEST(bad_input, DISABLED_render_of_a_song_that_ends_near_the_end_of_time) {
+    using namespace smftest;
+    constexpr uint32_t tempo = 16777200, longest = 0x0FFFFFFF;
+    uint64_t ticks = 1099512676353;
+    bytes_t events = var_length(0) + bytes_t{0xff, 0x51, 3} + big_endian(tempo, 3);
+    for (; ticks > longest; ticks -= longest)
+        events = events + var_length(longest) + bytes_t{0xf8};
+    events = events + var_length(uint32_t(ticks)) + bytes_t{0x90, 0x3c, 0x64};
+    const bytes_t file = header(0, 1, 1) + track(events);
+    const fs::path mid = scratch() / "far.mid";
+    std::ofstream(mid, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const run_result_t r =
+        run("render " + mid.string() + " -o " + (scratch() / "far.jsonl").string());
+    EXPECT_NE(r.status, -1) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
 }
 
 } // namespace
