@@ -63,13 +63,23 @@ void msg_t::rep_t::counted_deallocate() {
         delete this;
         return;
     }
-    str(std::basic_string<char, std::char_traits<char>, stlnballocator_t<char>>());
-    clear();
+    const size_t used = view().size();
+    if (used > 2048) {
+        str(std::basic_string<char, std::char_traits<char>, stlnballocator_t<char>>());
+        start_ = 0;
+    } else {
+        start_ = used;
+    }
     // The next message starts with a stream's default format, whatever this one changed.
-    flags(std::ios_base::skipws | std::ios_base::dec);
-    width(0);
-    precision(6);
-    fill(' ');
+    constexpr auto plain = std::ios_base::skipws | std::ios_base::dec;
+    if (rdstate() != goodbit || flags() != plain || width() != 0 || precision() != 6 ||
+        fill() != ' ') {
+        clear();
+        flags(plain);
+        width(0);
+        precision(6);
+        fill(' ');
+    }
     incref(); // a text rests in the pool holding the count the next message takes over
     if (!spare_rep) {
         spare_rep = this;
@@ -84,7 +94,7 @@ msg_t::~msg_t() {
 }
 
 std::string_view msg_t::text() const {
-    return rep_ ? rep_->view() : std::string_view();
+    return rep_ ? rep_->text() : std::string_view();
 }
 
 msg_t logmsg() {

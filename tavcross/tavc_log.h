@@ -47,7 +47,12 @@ public:
     rep_t() = default;
     // Goes back to the pool with its storage kept, instead of being deleted.
     void counted_deallocate() override;
+    // This message's text: what was written since the message began.
+    std::string_view text() const { return view().substr(start_); }
     bool pooled_ = false;
+    // Where this message's text begins. A reused text appends after the last message rather
+    // than emptying its buffer each time; the buffer is emptied once it has grown large.
+    size_t start_ = 0;
 };
 
 namespace detail {

@@ -3,6 +3,8 @@
 #include "tavcross/tavc_log.h"
 #include "tavw/tavw_runtime.h"
 
+#include <cstring>
+
 namespace keyglow_plg {
 
 namespace {
@@ -10,24 +12,6 @@ namespace {
 const unsigned color_green = 1;
 const unsigned color_orange = 2;
 const unsigned color_red = 3;
-
-// Reads map[key] for ascending keys exactly as the subscript would, inserting a 0 entry wherever
-// the subscript would, but walking the map once per refresh instead of searching it per key.
-template <class Map> class ascending_lookup_t {
-public:
-    explicit ascending_lookup_t(Map& map) : map_(map), at_(map.begin()) {}
-    typename Map::mapped_type& operator()(typename Map::key_type key) {
-        while (at_ != map_.end() && at_->first < key)
-            ++at_;
-        if (at_ == map_.end() || at_->first != key)
-            at_ = map_.emplace_hint(at_, key, typename Map::mapped_type{});
-        return at_->second;
-    }
-
-private:
-    Map& map_;
-    typename Map::iterator at_;
-};
 
 // A colour-enable map read through its subscript, remembering the last colour asked for: map
 // entries stay where they are, so the remembered value is the one the subscript would give.
@@ -48,57 +32,56 @@ private:
     bool* value_ = nullptr;
 };
 
-// The colour each key shows, for keys asked in ascending order: the first enabled, non-zero colour
-// of the sources, level by level. Levels 1 to 3 consult the sources whose priority is at most the
-// level, in the order MIDI, direct notes, direct keys; so the winner is the first source with an
-// enabled colour in the order of (priority, that fixed order), and the sources read before it are
-// exactly those the levels read. Each source is therefore read once per key, in that order.
-class key_resolver_t {
-public:
-    explicit key_resolver_t(keyglow_t::impl_t& agent)
-        : enabled_(agent.enable_),
-          sources_{
-              {agent.color_for_keys_from_midi_, agent.enable_midi_for_color_, agent.midi_prio_},
-              {agent.color_for_keys_from_direct_notes_, agent.enable_direct_notes_for_color_,
-               agent.direct_notes_prio_},
-              {agent.direct_keys_, agent.enable_direct_keys_for_color_, agent.direct_keys_prio_}} {
-        // A priority of 0 acts like 1; above 3 a source is never consulted.
-        auto level = [](unsigned prio) { return prio < 1 ? 1u : prio; };
-        for (unsigned i = 0; i < 3; ++i)
-            if (sources_[i].prio <= 3)
-                order_[count_++] = &sources_[i];
-        for (unsigned i = 1; i < count_; ++i)
-            for (unsigned j = i; j > 0 && level(order_[j]->prio) < level(order_[j - 1]->prio); --j)
-                std::swap(order_[j], order_[j - 1]);
-    }
-
-    unsigned color(unsigned key) {
-        if (!enabled_)
-            return 0;
-        for (unsigned i = 0; i < count_; ++i) {
-            source_t& s = *order_[i];
-            const unsigned c = s.colors(key);
-            const bool on = s.enabled(c); // read for colour 0 too, as the subscript would
-            if (c && on)
-                return c;
-        }
-        return 0;
-    }
-
-private:
-    struct source_t {
-        ascending_lookup_t<std::map<unsigned, unsigned>> colors;
-        enable_lookup_t enabled;
-        unsigned prio;
-        source_t(std::map<unsigned, unsigned>& c, std::map<unsigned, bool>& e, unsigned p)
-            : colors(c), enabled(e), prio(p) {}
-    };
-
-    bool enabled_;
-    source_t sources_[3];
-    source_t* order_[3] = {};
-    unsigned count_ = 0;
+// The sources in the order the levels consult them. Levels 1 to 3 consult the sources whose
+// priority is at most the level, in the order MIDI, direct notes, direct keys; so a key shows the
+// first enabled, non-zero colour in the order of (priority, that fixed order), and the sources a
+// key's resolution reads are exactly those before its winner in that order. A priority of 0 acts
+// like 1; a source above 3 is never consulted.
+struct source_t {
+    std::map<unsigned, unsigned>* colors;
+    std::map<unsigned, bool>* enables;
+    unsigned prio;
 };
+
+unsigned consult_order(keyglow_t::impl_t& agent, source_t (&order)[3]) {
+    const source_t all[3] = {
+        {&agent.color_for_keys_from_midi_, &agent.enable_midi_for_color_, agent.midi_prio_},
+        {&agent.color_for_keys_from_direct_notes_, &agent.enable_direct_notes_for_color_,
+         agent.direct_notes_prio_},
+        {&agent.direct_keys_, &agent.enable_direct_keys_for_color_, agent.direct_keys_prio_}};
+    auto level = [](unsigned prio) { return prio < 1 ? 1u : prio; };
+    unsigned count = 0;
+    for (const source_t& s : all)
+        if (s.prio <= 3)
+            order[count++] = s;
+    for (unsigned i = 1; i < count; ++i)
+        for (unsigned j = i; j > 0 && level(order[j].prio) < level(order[j - 1].prio); --j)
+            std::swap(order[j], order[j - 1]);
+    return count;
+}
+
+// One source's turn over the keys still without a colour, in ascending key order. The map is
+// walked once, reading and inserting exactly the entries that looking each key up would.
+void consult(const source_t& source, unsigned keys, unsigned char* shown, unsigned char* open) {
+    std::map<unsigned, unsigned>& colors = *source.colors;
+    enable_lookup_t enabled(*source.enables);
+    auto at = colors.begin();
+    const auto end = colors.end();
+    for (unsigned key = 1; key <= keys; ++key) {
+        if (!open[key - 1])
+            continue;
+        while (at != end && at->first < key)
+            ++at;
+        if (at == end || at->first != key)
+            at = colors.emplace_hint(at, key, 0u);
+        const unsigned c = at->second;
+        if (enabled(c) && c) { // the enable is read for colour 0 too, as a lookup would
+            // A matrix byte carries the colour's low 8 bits.
+            shown[key - 1] = static_cast<unsigned char>(c);
+            open[key - 1] = 0;
+        }
+    }
+}
 
 class keyglow_wire_t : public simpleagent_wire_t {
 public:
@@ -112,20 +95,29 @@ public:
 
     unsigned char* led_matrix_;
     unsigned led_matrix_size_;
+
+private:
+    // Working space of a refresh, two bytes a key: the new matrix, and which keys are still
+    // without a colour. From the non-blocking allocator, made with the wire.
+    unsigned char* scratch_;
 };
 
 keyglow_wire_t::keyglow_wire_t(keyglow_t::impl_t* impl, const tavw::event_data_source_t& source,
                                unsigned key_count)
-    : simpleagent_wire_t(impl, source, 1), led_matrix_(nullptr), led_matrix_size_(key_count) {
+    : simpleagent_wire_t(impl, source, 1), led_matrix_(nullptr), led_matrix_size_(key_count),
+      scratch_(nullptr) {
     tavc::logmsg() << "enter "
                    << "keyglow_wire_t constructor";
     led_matrix_ = new unsigned char[led_matrix_size_]();
+    scratch_ = static_cast<unsigned char*>(tavc::nb_malloc(2, 2 * size_t(led_matrix_size_) + 1));
 }
 
 keyglow_wire_t::~keyglow_wire_t() {
     tavc::logmsg() << "enter "
                    << "keyglow_wire_t destructor";
     delete[] led_matrix_;
+    tavc::nb_free(scratch_);
+    scratch_ = nullptr;
     // The skeleton's teardown follows; a refresh reaching this wire meanwhile finds no keys.
     led_matrix_ = nullptr;
     led_matrix_size_ = 0;
@@ -170,16 +162,25 @@ void keyglow_wire_t::refresh_led_matrix() {
                    << "keyglow_wire_t refresh_led_matrix";
     if (led_matrix_size_ == 0)
         return;
-    key_resolver_t resolver(*static_cast<keyglow_t::impl_t*>(root_));
+    auto& agent = *static_cast<keyglow_t::impl_t*>(root_);
+    const unsigned keys = led_matrix_size_;
+    unsigned char* shown = scratch_;
+    unsigned char* open = scratch_ + keys;
+    std::memset(shown, 0, keys);
+    // With the master switch off every key shows 0 and no source is read.
+    if (agent.enable_) {
+        std::memset(open, 1, keys);
+        source_t order[3];
+        const unsigned sources = consult_order(agent, order);
+        for (unsigned i = 0; i < sources; ++i)
+            consult(order[i], keys, shown, open);
+    }
     bool changed = false;
-    for (unsigned key = 1; key <= led_matrix_size_; ++key) {
-        // Compared as the byte that is sent, so a colour above 255 is not resent forever.
-        const auto shown = static_cast<unsigned char>(resolver.color(key));
-        if (shown != led_matrix_[key - 1]) {
-            led_matrix_[key - 1] = shown;
+    for (unsigned i = 0; i < keys; ++i)
+        if (shown[i] != led_matrix_[i]) {
+            led_matrix_[i] = shown[i];
             changed = true;
         }
-    }
     if (changed)
         send_led_matrix();
 }
