@@ -207,6 +207,9 @@ int main(int argc, char** argv) {
 
     CLI::App* demo_cmd = app.add_subcommand("demo", "play the bundled demo piece");
     demo_opts.add_to(demo_cmd, true);
+    std::string demo_out;
+    demo_cmd->add_option("-o,--output", demo_out,
+                         "render it offline to OUT.jsonl or OUT.svg instead");
 
 #ifdef KEYGLOW_LIVE
     lighting_options_t live_opts;
@@ -244,6 +247,8 @@ int main(int argc, char** argv) {
             return render(kt::read_midi_file(render_file), render_opts.resolve({}), render_out);
         if (*script_cmd)
             return script(script_file, trace);
+        if (*demo_cmd && !demo_out.empty())
+            return render(kt::demo_song(), demo_opts.resolve(kt::demo_settings()), demo_out);
         if (*demo_cmd)
             return play(kt::demo_song(), demo_opts.resolve(kt::demo_settings()));
 #ifdef KEYGLOW_LIVE
