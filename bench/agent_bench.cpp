@@ -102,12 +102,11 @@ void chord_of_ten(benchmark::State& state) {
             c.rt.tick(t);
         }
     }
-    state.counters["ns_per_chord"] =
-        benchmark::Counter(double(state.iterations()) * 2, benchmark::Counter::kIsRate |
-                                                               benchmark::Counter::kInvert);
-    state.counters["share_of_1ms_tick_pct"] = benchmark::Counter(
-        double(state.iterations()) * 2 * 1e-3 * 100,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_chord"] = benchmark::Counter(
+        double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["share_of_1ms_tick_pct"] =
+        benchmark::Counter(double(state.iterations()) * 2 * 1e-3 * 100,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // A setting that re-applies every held note, against the number of notes held.

@@ -37,7 +37,13 @@ inline tavw::runtime_t::options_t options(tavw::runtime_t::mode_t mode,
 struct chain_t {
     chain_t(tavw::runtime_t::mode_t mode, tavw::runtime_t::log_target_t target, unsigned keys,
             unsigned wires = 1)
-        : rt(options(mode, target)), controller(rt.domain(), &frame_counter_t::on_frame, &counter),
+        : chain_t(options(mode, target), keys, nullptr, nullptr, wires) {}
+    // The matrices go to on_frame (on the fast thread), or are counted when it is null.
+    chain_t(tavw::runtime_t::options_t o, unsigned keys,
+            keyglow_tool::host_controller_t::frame_fn on_frame, void* context, unsigned wires = 1)
+        : rt(std::move(o)),
+          controller(rt.domain(), on_frame ? on_frame : &frame_counter_t::on_frame,
+                     on_frame ? context : &counter),
           agent(rt.domain(), controller.cookie(), keys), source(rt.domain(), agent.cookie()),
           wires_(wires) {
         // Every key on its own note, as a piano-like layout does, and one colour per channel.
@@ -52,6 +58,13 @@ struct chain_t {
                 source.start(w, tavw::tsd_time());
         });
     }
+    // Ties a clock sink of the benchmark to tick just before the source, as a host's feeder does.
+    void feed_from(tavw::clocksink_t& feeder, const char* name) {
+        rt.domain()->sink(&feeder, name);
+        feeder.tick_enable(false);
+        source.add_upstream(&feeder);
+    }
+
     ~chain_t() {
         tavw::detail::carry([&] {
             for (unsigned w = 0; w < wires_; ++w)
@@ -60,8 +73,8 @@ struct chain_t {
         });
     }
 
-    tavw::runtime_t rt;
     frame_counter_t counter;
+    tavw::runtime_t rt;
     keyglow_tool::host_controller_t controller;
     keyglow_plg::keyglow_t agent;
     keyglow_tool::host_source_t source;

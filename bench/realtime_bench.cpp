@@ -69,18 +69,10 @@ void fastcall_round_trip() {
 }
 
 void latency(size_t notes) {
-    tavw::runtime_t rt(bench::options(mode_t::real, log_target_t::callback));
     arrivals_t arrivals;
     arrivals.at.resize(notes);
-    keyglow_tool::host_controller_t probe(rt.domain(), &arrivals_t::on_frame, &arrivals);
-    keyglow_plg::keyglow_t agent(rt.domain(), probe.cookie(), 88);
-    for (unsigned k = 1; k <= 88; ++k)
-        agent.set_note_for_key(k, k + 20, k == 88);
-    agent.set_channel_color(1, 1);
-    keyglow_tool::host_source_t source(rt.domain(), agent.cookie());
-    source.open("1");
-    tavw::detail::carry([&] { source.start(0, tavw::tsd_time()); });
-
+    bench::chain_t c(bench::options(mode_t::real, log_target_t::callback), 88,
+                     &arrivals_t::on_frame, &arrivals);
     struct feed_t : tavw::clocksink_t {
         keyglow_tool::host_source_t* source;
         tavc::ring_t<handed_note_t> queue{1 << 16};
@@ -96,11 +88,9 @@ void latency(size_t notes) {
             }
         }
     } feed;
-    feed.source = &source;
+    feed.source = &c.source;
     feed.handed.resize(notes);
-    rt.domain()->sink(&feed, "feed");
-    feed.tick_enable(false);
-    source.add_upstream(&feed);
+    c.feed_from(feed, "feed");
 
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> gap_us(20, 180);
@@ -123,13 +113,12 @@ void latency(size_t notes) {
         lat.push_back(arrivals.at[i] - feed.handed[i]);
     auto p = percentiles(lat);
     std::printf("fast thread real-time scheduling: %s\n",
-                rt.realtime_priority_granted() ? "granted" : "not granted");
+                c.rt.realtime_priority_granted() ? "granted" : "not granted");
     std::printf("latency, %zu notes handed over, %llu sent, %llu matrices: p50 %.3f ms, p99 %.3f "
                 "ms, p99.9 %.3f ms, max %.3f ms; late ticks %llu\n",
                 notes, (unsigned long long)sent, (unsigned long long)received, p.p50 / 1000,
                 p.p99 / 1000, p.p999 / 1000, p.max / 1000,
-                (unsigned long long)rt.stats().late_ticks);
-    tavw::detail::carry([&] { source.end(0, tavw::tsd_time()); });
+                (unsigned long long)c.rt.stats().late_ticks);
 }
 
 void throughput(unsigned per_tick, unsigned seconds) {
@@ -154,24 +143,12 @@ void throughput(unsigned per_tick, unsigned seconds) {
     uint64_t before_lines = 0;
     double elapsed = 0;
     {
-        tavw::runtime_t rt(o);
-        bench::frame_counter_t counter;
-        keyglow_tool::host_controller_t controller(rt.domain(), &bench::frame_counter_t::on_frame,
-                                                   &counter);
-        keyglow_plg::keyglow_t agent(rt.domain(), controller.cookie(), 88);
-        for (unsigned k = 1; k <= 88; ++k)
-            agent.set_note_for_key(k, k + 20, k == 88);
-        agent.set_channel_color(1, 1);
-        keyglow_tool::host_source_t source(rt.domain(), agent.cookie());
-        source.open("1");
-        tavw::detail::carry([&] { source.start(0, tavw::tsd_time()); });
+        bench::chain_t c(o, 88, nullptr, nullptr);
         flood_t flood;
-        flood.source = &source;
+        flood.source = &c.source;
         flood.per_tick = per_tick;
-        rt.domain()->sink(&flood, "flood");
-        flood.tick_enable(false);
-        source.add_upstream(&flood);
-        rt.flush_log();
+        c.feed_from(flood, "flood");
+        c.rt.flush_log();
         before_lines = lines.load();
         uint64_t t0 = tavc::monotonic_us();
         tavc::sleep_us(uint64_t(seconds) * 1000000);
@@ -180,12 +157,11 @@ void throughput(unsigned per_tick, unsigned seconds) {
         tavc::sleep_us(5000);
         tavw::detail::carry([&] {
             sent = flood.sent;
-            frames = counter.frames;
+            frames = c.counter.frames;
             flood.tick_disable();
-            source.end(0, tavw::tsd_time());
         });
-        rt.flush_log();
-        dropped = rt.stats().log_dropped;
+        c.rt.flush_log();
+        dropped = c.rt.stats().log_dropped;
         blobs_dropped = tavw::queue_stats().dropped;
     }
     std::printf("throughput, %u notes a tick at 88 keys: %.0f notes/s for %.1f s; %llu notes, %llu "
