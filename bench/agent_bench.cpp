@@ -104,9 +104,6 @@ void chord_of_ten(benchmark::State& state) {
     }
     state.counters["ns_per_chord"] = benchmark::Counter(
         double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["share_of_1ms_tick_pct"] =
-        benchmark::Counter(double(state.iterations()) * 2 * 1e-3 * 100,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // A setting that re-applies every held note, against the number of notes held.
