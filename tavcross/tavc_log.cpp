@@ -3,9 +3,9 @@
 #include "tavc_freelist.h"
 
 #include <atomic>
-#include <utility>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tavc {
 

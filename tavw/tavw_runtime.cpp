@@ -279,7 +279,9 @@ void runtime_t::flush_log() {
         tavc::sleep_us(100);
 }
 
-bool runtime_t::realtime_priority_granted() const { return impl_->realtime_granted; }
+bool runtime_t::realtime_priority_granted() const {
+    return impl_->realtime_granted;
+}
 
 runtime_t::stats_t runtime_t::stats() const {
     impl_t* rt = impl_.get();

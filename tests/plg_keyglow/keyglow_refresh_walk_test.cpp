@@ -52,9 +52,9 @@ struct walk_case_t {
 
 TEST(keyglow_refresh, the_walk_reads_and_inserts_what_the_subscripts_would) {
     const walk_case_t cases[] = {
-        {"initial priorities", 1, 2, 3, true},   {"direct keys first", 3, 2, 1, true},
-        {"all equal", 2, 2, 2, true},            {"zero acts like one", 0, 1, 0, true},
-        {"silenced sources", 4, 4, 2, true},     {"everything silenced", 4, 5, 9, true},
+        {"initial priorities", 1, 2, 3, true}, {"direct keys first", 3, 2, 1, true},
+        {"all equal", 2, 2, 2, true},          {"zero acts like one", 0, 1, 0, true},
+        {"silenced sources", 4, 4, 2, true},   {"everything silenced", 4, 5, 9, true},
         {"master switch off", 1, 2, 3, false},
     };
     for (const walk_case_t& c : cases) {
