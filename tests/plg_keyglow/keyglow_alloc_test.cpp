@@ -4,6 +4,7 @@
 // lock; and with no event in progress the agent's clock sink receives no tick.
 #include "keyglow/keyglow.h"
 
+#include "counting_sink.h"
 #include "flow_fixture.h"
 #include "tavcross/tavc_fastalloc.h"
 #include "tavcross/tavc_thread_posix.h"
@@ -54,61 +55,7 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t* m) {
 
 namespace {
 
-// Counts the LED matrices that reach it, allocating nothing.
-class counting_sink_t : public tavw::root_t, public tavw::clocksink_t {
-public:
-    class wire_t : public tavw::wire_t,
-                   public tavw::event_data_sink_t,
-                   public virtual tavc::lckobject_t {
-    public:
-        wire_t(counting_sink_t* o, const tavw::event_data_source_t& s) : owner(o) {
-            subscribe_and_ping(s);
-        }
-        void wire_closed() override { delete this; }
-        void event_start(unsigned, const tavw::data_nb_t&,
-                         const tavw::xevent_data_buffer_t& b) override {
-            it = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
-        }
-        bool event_end(unsigned long long) override { return true; }
-        void event_buffer_reset(unsigned, unsigned long long, const tavw::dataqueue_t&,
-                                const tavw::dataqueue_t&) override {}
-        counting_sink_t* owner;
-        tavc::ref_t<tavw::evtiterator_t> it;
-    };
-    explicit counting_sink_t(tavw::clockdomain_ctl_t* d) : tavw::root_t(0) {
-        d->sink(this, "counter");
-        tick_enable(false);
-    }
-    ~counting_sink_t() override {
-        tick_disable();
-        tavw::detail::carry([this] {
-            while (!wires.empty()) {
-                delete wires.back();
-                wires.pop_back();
-            }
-        });
-    }
-    tavw::wire_t* root_wire(const tavw::event_data_source_t& s) override {
-        wires.push_back(new wire_t(this, s));
-        return wires.back();
-    }
-    void root_closed() override {}
-    void root_opened() override { root_clock(); }
-    void root_clock() override {
-        if (bct_clocksink_s* c = get_clock())
-            add_upstream(c);
-    }
-    void root_latency() override {}
-    void clocksink_ticked(unsigned long long, unsigned long long to) override {
-        unsigned s;
-        tavw::data_nb_t v;
-        for (wire_t* w : wires)
-            while (w->it && w->it->next(1, s, v, to))
-                ++frames;
-    }
-    std::vector<wire_t*> wires;
-    uint64_t frames = 0;
-};
+using flowtest::counting_sink_t;
 
 tavw::runtime_t::options_t discarding(tavw::runtime_t::mode_t mode) {
     tavw::runtime_t::options_t o;
@@ -146,7 +93,7 @@ TEST(keyglow_fast_thread, per_note_one_allocation_on_note_on_and_nothing_else) {
             play(on[n]);
             play(off[n]);
         }
-    const uint64_t frames_before = down.frames;
+    const uint64_t frames_before = down.items;
     for (int i = 0; i < 100; ++i)
         for (size_t n = 0; n < on.size(); ++n) {
             counts_t a = now();
@@ -159,7 +106,7 @@ TEST(keyglow_fast_thread, per_note_one_allocation_on_note_on_and_nothing_else) {
             ASSERT_EQ(c.locks - a.locks, 0u);
             ASSERT_EQ(c.fallbacks - a.fallbacks, 0u);
         }
-    EXPECT_EQ(down.frames - frames_before, 400u) << "every note changed one key";
+    EXPECT_EQ(down.items - frames_before, 400u) << "every note changed one key";
     up.end("1", ++t);
 }
 
@@ -233,7 +180,7 @@ TEST(keyglow_fast_thread, real_mode_stream_allocates_only_held_note_nodes) {
     counts_t b = now();
     uint64_t frames = 0;
     tavw::detail::carry([&] {
-        frames = down.frames;
+        frames = down.items;
         player.tick_disable();
         player.source.event_end(tavw::tsd_time());
     });

@@ -1,6 +1,7 @@
 // The graph in real mode: a fast thread ticking every millisecond, host threads making calls.
 // The agents here allocate nothing from the system on the fast thread, so the rtsan build can
 // run this whole file inside the fast thread's real-time section.
+#include "counting_sink.h"
 #include "tavw/tavw_bundle.h"
 #include "tavw/tavw_runtime.h"
 
@@ -14,87 +15,7 @@
 
 namespace {
 
-// Counts what reaches it; every callback checks that it runs on the fast thread.
-class counting_sink_t : public tavw::root_t, public tavw::clocksink_t {
-public:
-    class wire_t : public tavw::wire_t,
-                   public tavw::event_data_sink_t,
-                   public virtual tavc::lckobject_t {
-    public:
-        wire_t(counting_sink_t* o, const tavw::event_data_source_t& s) : owner(o) {
-            subscribe_and_ping(s);
-        }
-        void wire_closed() override {
-            owner->check();
-            ++owner->wires_closed;
-            if (owner->wire == this)
-                owner->wire = nullptr;
-            delete this;
-        }
-        void event_start(unsigned, const tavw::data_nb_t&,
-                         const tavw::xevent_data_buffer_t& b) override {
-            owner->check();
-            ++owner->starts;
-            it = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
-        }
-        bool event_end(unsigned long long t) override {
-            drain(t);
-            ++owner->ends;
-            return true;
-        }
-        void event_buffer_reset(unsigned, unsigned long long, const tavw::dataqueue_t&,
-                                const tavw::dataqueue_t&) override {}
-        void drain(unsigned long long to) {
-            owner->check();
-            unsigned s;
-            tavw::data_nb_t v;
-            while (it && it->next(~uint64_t(0), s, v, to)) {
-                ++owner->items;
-                owner->byte_sum += v.as_blob()[0];
-            }
-        }
-        counting_sink_t* owner;
-        tavc::ref_t<tavw::evtiterator_t> it;
-    };
-
-    explicit counting_sink_t(tavw::clockdomain_ctl_t* d) : tavw::root_t(0) {
-        d->sink(this, "counting sink");
-        tick_enable(false);
-    }
-    ~counting_sink_t() override {
-        tick_disable();
-        tavw::detail::carry([this] {
-            if (wire)
-                delete wire;
-        });
-    }
-    tavw::wire_t* root_wire(const tavw::event_data_source_t& s) override {
-        check();
-        if (wire)
-            delete wire;
-        wire = new wire_t(this, s);
-        return wire;
-    }
-    void root_closed() override { ++closed; }
-    void root_opened() override { ++opened; }
-    void root_clock() override {}
-    void root_latency() override {}
-    void clocksink_ticked(unsigned long long, unsigned long long to) override {
-        ++ticks;
-        if (wire)
-            wire->drain(to);
-    }
-    void check() {
-        if (!tavw::on_fast_thread())
-            ++off_thread;
-    }
-
-    wire_t* wire = nullptr;
-    // Written on the fast thread, read by the test after the runtime has stopped.
-    unsigned opened = 0, closed = 0, starts = 0, ends = 0, items = 0, wires_closed = 0,
-             off_thread = 0, ticks = 0;
-    unsigned long long byte_sum = 0;
-};
+using flowtest::counting_sink_t;
 
 struct writer_t {
     tavw::event_data_source_real_t source{tavw::makepath("1")};
@@ -113,7 +34,8 @@ TEST(real_mode, events_ticks_and_fast_calls_from_three_host_threads) {
     tavw::runtime_t::options_t o;
     o.mode = tavw::runtime_t::mode_t::real;
     o.log_target = tavw::runtime_t::log_target_t::discard;
-    unsigned opened, closed, starts, ends, items, wires_closed, off_thread, ticks;
+    unsigned opened, closed, starts, ends, wires_closed, off_thread;
+    uint64_t items, ticks;
     unsigned long long byte_sum;
     {
         tavw::runtime_t rt(o);
