@@ -14,12 +14,8 @@ namespace bench {
 // Counts the matrices that reach the controller; runs on the fast thread.
 struct frame_counter_t {
     uint64_t frames = 0;
-    uint64_t bytes_lit = 0;
-    static void on_frame(void* self, uint64_t, const char*, const uint8_t* bytes, unsigned n) {
-        auto* c = static_cast<frame_counter_t*>(self);
-        ++c->frames;
-        for (unsigned i = 0; i < n; ++i)
-            c->bytes_lit += bytes[i] != 0;
+    static void on_frame(void* self, uint64_t, const char*, const uint8_t*, unsigned) {
+        ++static_cast<frame_counter_t*>(self)->frames;
     }
 };
 
