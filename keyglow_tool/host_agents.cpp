@@ -130,7 +130,7 @@ void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) 
         playing_ = true;
         origin_ = to;
     }
-    position_ = uint64_t(double(to - origin_) * speed_);
+    position_ = saturating_us(double(to - origin_) * speed_);
     while (next_ < schedule_.size() && schedule_[next_].time_us <= position_) {
         const scheduled_message_t& m = schedule_[next_++];
         if (m.wire < wires_.size() && wires_[m.wire])

@@ -17,6 +17,12 @@
 
 namespace keyglow_tool {
 
+// Microseconds from a double, saturating: a time at or past the 64-bit range stays at its last
+// microsecond instead of wrapping (a song that ends near the end of time, a slow speed).
+inline uint64_t saturating_us(double us) {
+    return us >= 18446744073709551616.0 ? UINT64_MAX : us <= 0 ? 0 : uint64_t(us);
+}
+
 // A message for the source to send at a time of the piece, on one of its wires.
 struct scheduled_message_t {
     uint64_t time_us;

@@ -5,6 +5,7 @@
 #include "tavcross/tavc_fastalloc.h"
 #include "tavcross/tavc_thread_posix.h"
 
+#include <cmath>
 #include <cstring>
 #include <istream>
 #include <ostream>
@@ -222,6 +223,12 @@ void prepare(session_t& session, const midi_song_t& song, const play_options_t& 
     session.source().load(schedule_of(song, options.wire_per_track), options.speed);
 }
 
+// A song time divided by the speed, in whole microseconds.
+uint64_t scaled_us(uint64_t time_us, double speed, bool round_up) {
+    const double t = double(time_us) / speed;
+    return saturating_us(round_up ? std::ceil(t) : std::floor(t));
+}
+
 // Sends a note-off for every note left on and ends the events.
 void finish(session_t& session, unsigned wires) {
     tavw::detail::carry([&] { session.source().release_all(tavw::tsd_time()); });
@@ -247,7 +254,7 @@ std::vector<led_frame_t> render_song(const midi_song_t& song, const play_options
     session.runtime().tick(0);
     uint64_t last = 0;
     for (size_t i = 0; i < schedule.size(); ++i) {
-        uint64_t t = uint64_t(double(schedule[i].time_us) / speed + 0.999);
+        uint64_t t = scaled_us(schedule[i].time_us, speed, true);
         if (t > last) {
             session.runtime().tick(t);
             last = t;
@@ -255,7 +262,7 @@ std::vector<led_frame_t> render_song(const midi_song_t& song, const play_options
         if (progress && i % 1024 == 0)
             progress(i, schedule.size());
     }
-    uint64_t end = std::max(last, uint64_t(double(song.duration_us) / speed));
+    uint64_t end = std::max(last, scaled_us(song.duration_us, speed, false));
     session.runtime().tick(end);
     finish(session, wires_of(song, options.wire_per_track));
     session.runtime().tick(end);

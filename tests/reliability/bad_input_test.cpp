@@ -89,7 +89,7 @@ TEST(bad_input, settings_with_a_number_too_large_for_json) {
 // per quarter, and 1099512676353 ticks carried by real-time bytes, then a note. The reader takes
 // it, but render turns its times into doubles and back, and a double of 2^64 does not fit the
 // unsigned 64-bit time (undefined behaviour; UBSan stops the tool). Enable with the fix.
-TEST(bad_input, DISABLED_render_of_a_song_that_ends_near_the_end_of_time) {
+TEST(bad_input, render_of_a_song_that_ends_near_the_end_of_time) {
     using namespace smftest;
     constexpr uint32_t tempo = 16777200, longest = 0x0FFFFFFF;
     uint64_t ticks = 1099512676353;
