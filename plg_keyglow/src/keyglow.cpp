@@ -70,11 +70,16 @@ void consult(const source_t& source, unsigned keys, unsigned char* shown, unsign
     for (unsigned key = 1; key <= keys; ++key) {
         if (!open[key - 1])
             continue;
-        while (at != end && at->first < key)
-            ++at;
-        if (at == end || at->first != key)
-            at = colors.emplace_hint(at, key, 0u);
+        // After a key the walk stands on the entry after it, which is the next key's entry
+        // whenever the map holds every key: then one comparison finds it.
+        if (at == end || at->first != key) {
+            while (at != end && at->first < key)
+                ++at;
+            if (at == end || at->first != key)
+                at = colors.emplace_hint(at, key, 0u);
+        }
         const unsigned c = at->second;
+        ++at;
         if (enabled(c) && c) { // the enable is read for colour 0 too, as a lookup would
             // A matrix byte carries the colour's low 8 bits.
             shown[key - 1] = static_cast<unsigned char>(c);
@@ -175,14 +180,10 @@ void keyglow_wire_t::refresh_led_matrix() {
         for (unsigned i = 0; i < sources; ++i)
             consult(order[i], keys, shown, open);
     }
-    bool changed = false;
-    for (unsigned i = 0; i < keys; ++i)
-        if (shown[i] != led_matrix_[i]) {
-            led_matrix_[i] = shown[i];
-            changed = true;
-        }
-    if (changed)
-        send_led_matrix();
+    if (std::memcmp(shown, led_matrix_, keys) == 0)
+        return;
+    std::memcpy(led_matrix_, shown, keys);
+    send_led_matrix();
 }
 
 void keyglow_wire_t::send_led_matrix() {
