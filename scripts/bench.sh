@@ -13,8 +13,8 @@ fi
 notes="${1:-100000}"
 cmake --preset bench > /dev/null
 cmake --build --preset bench
-echo "=== per-note cost, manual mode (medians of 5)"
-build/bench/bench/agent_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+echo "=== per-note cost, manual mode (medians of 5, on one core)"
+taskset -c 1 build/bench/bench/agent_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     --benchmark_min_time=0.3 --benchmark_display_aggregates_only=true 2>&1 | grep -E "median|^Run|CPU"
 echo "=== real mode, idle"
 build/bench/bench/realtime_bench "$notes"
