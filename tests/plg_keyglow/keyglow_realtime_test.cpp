@@ -4,6 +4,7 @@
 
 #include "keyglow_fixture.h"
 
+#include "fast_bookkeeping.h"
 #include "tavcross/tavc_realtime.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,7 @@ using namespace kgtest;
 using keyglow_plg::keyglow_t;
 using namespace std::chrono_literals;
 
-// Runs f on the fast thread and returns after it ran there. The test's own bookkeeping there
-// allocates freely, so it runs outside the real-time section.
-template <class F> void on_fast(F&& f) {
-    using fn_t = std::remove_reference_t<F>;
-    tavw::tsd_fastcall(
-        [](void* p, void*) -> int {
-            tavc::nonrealtime_scope_t bookkeeping;
-            (*static_cast<fn_t*>(p))();
-            return 0;
-        },
-        &f, nullptr);
-}
+using flowtest::on_fast;
 
 tavw::runtime_t::options_t real_options(flowtest::trace_t* trace) {
     tavw::runtime_t::options_t o;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for driving the agent on a running fast thread from several host threads.
 
+#include "fast_bookkeeping.h"
 #include "tavcross/tavc_realtime.h"
 #include "tavw/tavw_runtime.h"
 
@@ -12,18 +13,7 @@
 
 namespace kgreal {
 
-// Runs f on the fast thread and returns after it ran there. The test's bookkeeping allocates
-// freely, so it runs outside the real-time section.
-template <class F> void on_fast(F&& f) {
-    using fn_t = std::remove_reference_t<F>;
-    tavw::tsd_fastcall(
-        [](void* p, void*) -> int {
-            tavc::nonrealtime_scope_t bookkeeping;
-            (*static_cast<fn_t*>(p))();
-            return 0;
-        },
-        &f, nullptr);
-}
+using flowtest::on_fast;
 
 // Trace lines as they leave the log queue, counted by the kinds the tests check.
 struct line_counts_t {
