@@ -13,6 +13,7 @@
 #include "tavc_ref.h"
 
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <pthread.h>
 #include <sstream>
@@ -56,12 +57,28 @@ public:
 };
 
 namespace detail {
+// Copies into a stream buffer's put area directly while it has room, which is what the buffer's
+// own sputn does, without its virtual call. The protected members are reached the way a derived
+// class may name them.
+struct put_area_t : std::basic_streambuf<char> {
+    static void write(std::basic_streambuf<char>& buf, const char* text, std::streamsize length) {
+        char* at = (buf.*&put_area_t::pptr)();
+        if ((buf.*&put_area_t::epptr)() - at >= length && length <= INT_MAX) {
+            if (length)
+                std::char_traits<char>::copy(at, text, size_t(length));
+            (buf.*&put_area_t::pbump)(int(length));
+        } else {
+            buf.sputn(text, length);
+        }
+    }
+};
+
 template <class T>
 constexpr bool is_char_v =
     std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
     std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
     std::is_same_v<T, char32_t>;
-}
+} // namespace detail
 
 // Text and integers go straight into the stream's buffer while the stream has its default format,
 // which writes the same characters as the stream's own formatting at a fraction of the cost.
@@ -72,7 +89,7 @@ template <class T> const msg_t& msg_t::operator<<(const T& value) const {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         if (plain) {
             const std::string_view text(value);
-            out.rdbuf()->sputn(text.data(), std::streamsize(text.size()));
+            detail::put_area_t::write(*out.rdbuf(), text.data(), std::streamsize(text.size()));
             return *this;
         }
     } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
@@ -80,7 +97,7 @@ template <class T> const msg_t& msg_t::operator<<(const T& value) const {
         if (plain) {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
-            out.rdbuf()->sputn(digits, end - digits);
+            detail::put_area_t::write(*out.rdbuf(), digits, end - digits);
             return *this;
         }
     }

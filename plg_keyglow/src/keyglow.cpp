@@ -3,6 +3,7 @@
 #include "tavcross/tavc_log.h"
 #include "tavw/tavw_runtime.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace keyglow_plg {
@@ -41,14 +42,17 @@ struct source_t {
     std::map<unsigned, unsigned>* colors;
     std::map<unsigned, bool>* enables;
     unsigned prio;
+    unsigned** slots;
 };
 
 unsigned consult_order(keyglow_t::impl_t& agent, source_t (&order)[3]) {
-    const source_t all[3] = {
-        {&agent.color_for_keys_from_midi_, &agent.enable_midi_for_color_, agent.midi_prio_},
-        {&agent.color_for_keys_from_direct_notes_, &agent.enable_direct_notes_for_color_,
-         agent.direct_notes_prio_},
-        {&agent.direct_keys_, &agent.enable_direct_keys_for_color_, agent.direct_keys_prio_}};
+    const source_t all[3] = {{&agent.color_for_keys_from_midi_, &agent.enable_midi_for_color_,
+                              agent.midi_prio_, agent.midi_slots_.data()},
+                             {&agent.color_for_keys_from_direct_notes_,
+                              &agent.enable_direct_notes_for_color_, agent.direct_notes_prio_,
+                              agent.direct_note_slots_.data()},
+                             {&agent.direct_keys_, &agent.enable_direct_keys_for_color_,
+                              agent.direct_keys_prio_, agent.direct_key_slots_.data()}};
     auto level = [](unsigned prio) { return prio < 1 ? 1u : prio; };
     unsigned count = 0;
     for (const source_t& s : all)
@@ -60,26 +64,22 @@ unsigned consult_order(keyglow_t::impl_t& agent, source_t (&order)[3]) {
     return count;
 }
 
-// One source's turn over the keys still without a colour, in ascending key order. The map is
-// walked once, reading and inserting exactly the entries that looking each key up would.
+// One source's turn over the keys still without a colour. A key met for the first time is looked
+// up by subscript, inserting its entry as the resolution rule's lookup does; after that its slot
+// holds the entry.
 void consult(const source_t& source, unsigned keys, unsigned char* shown, unsigned char* open) {
     std::map<unsigned, unsigned>& colors = *source.colors;
+    unsigned** slots = source.slots;
     enable_lookup_t enabled(*source.enables);
-    auto at = colors.begin();
-    const auto end = colors.end();
     for (unsigned key = 1; key <= keys; ++key) {
         if (!open[key - 1])
             continue;
-        // After a key the walk stands on the entry after it, which is the next key's entry
-        // whenever the map holds every key: then one comparison finds it.
-        if (at == end || at->first != key) {
-            while (at != end && at->first < key)
-                ++at;
-            if (at == end || at->first != key)
-                at = colors.emplace_hint(at, key, 0u);
+        unsigned* entry = slots[key - 1];
+        if (!entry) {
+            entry = &colors[key];
+            slots[key - 1] = entry;
         }
-        const unsigned c = at->second;
-        ++at;
+        const unsigned c = *entry;
         if (enabled(c) && c) { // the enable is read for colour 0 too, as a lookup would
             // A matrix byte carries the colour's low 8 bits.
             shown[key - 1] = static_cast<unsigned char>(c);
@@ -114,7 +114,7 @@ keyglow_wire_t::keyglow_wire_t(keyglow_t::impl_t* impl, const tavw::event_data_s
     tavc::logmsg() << "enter "
                    << "keyglow_wire_t constructor";
     led_matrix_ = new unsigned char[led_matrix_size_]();
-    scratch_ = static_cast<unsigned char*>(tavc::nb_malloc(2, 2 * size_t(led_matrix_size_) + 1));
+    scratch_ = static_cast<unsigned char*>(tavc::nb_malloc(2, 2 * size_t(led_matrix_size_)));
 }
 
 keyglow_wire_t::~keyglow_wire_t() {
@@ -191,8 +191,7 @@ void keyglow_wire_t::send_led_matrix() {
                    << "keyglow_wire_t send_led_matrix";
     unsigned char* bytes = nullptr;
     tavw::data_nb_t blob = tavw::makeblob_nb_ex(2, 0, led_matrix_size_, &bytes);
-    for (unsigned i = 0; i < led_matrix_size_; ++i)
-        bytes[i] = led_matrix_[i];
+    std::memcpy(bytes, led_matrix_, led_matrix_size_);
     output_buffer_.signal(1).write_fast(blob);
 }
 
@@ -203,7 +202,8 @@ void keyglow_wire_t::send_led_matrix() {
 keyglow_t::impl_t::impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& cookie,
                           const unsigned& count)
     : simpleagent_impl_t(domain, cookie, "key glow"), key_count_(count), transpose_(0),
-      enable_(true), midi_prio_(1), direct_notes_prio_(2), direct_keys_prio_(3) {
+      enable_(true), midi_prio_(1), direct_notes_prio_(2), direct_keys_prio_(3), midi_slots_(count),
+      direct_note_slots_(count), direct_key_slots_(count) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t constructor";
     for (auto* enables :
@@ -238,6 +238,11 @@ simpleagent_wire_t* keyglow_t::impl_t::create_wire(const tavw::event_data_source
     if (!tracked_alive())
         return nullptr;
     return new keyglow_wire_t(this, source, key_count_);
+}
+
+void keyglow_t::impl_t::forget_key_slots() {
+    for (auto* slots : {&midi_slots_, &direct_note_slots_, &direct_key_slots_})
+        std::fill(slots->begin(), slots->end(), nullptr);
 }
 
 // ----- colour resolution -----
@@ -381,6 +386,7 @@ void keyglow_t::impl_t::set_transpose(const int& semitones) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_transpose";
     transpose_ = semitones;
+    forget_key_slots();
     color_for_keys_from_midi_.clear();
     for (const note_and_channel_t& held : active_notes_)
         refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true);

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <utility>
+#include <vector>
 
 namespace keyglow_plg {
 
@@ -88,6 +89,16 @@ public:
     std::map<unsigned, unsigned> color_for_keys_from_midi_;
     std::map<unsigned, unsigned> color_for_keys_from_direct_notes_;
     std::list<note_and_channel_t> active_notes_;
+
+    // For the refresh only: where the entries of keys 1..key_count_ sit in the three key-colour
+    // maps, filled as a refresh first looks a key up, so that later refreshes need no search. An
+    // entry keeps its address until it is erased; set_transpose, the only code that erases,
+    // forgets the slots first. Anything else that empties or replaces one of these maps must call
+    // forget_key_slots() before the next refresh. Sized at construction.
+    std::vector<unsigned*> midi_slots_;
+    std::vector<unsigned*> direct_note_slots_;
+    std::vector<unsigned*> direct_key_slots_;
+    void forget_key_slots();
 };
 
 } // namespace keyglow_plg

@@ -66,6 +66,7 @@ TEST(keyglow_refresh, the_walk_reads_and_inserts_what_the_subscripts_would) {
         a.color_for_keys_from_midi_ = {{2, 1}, {3, 2}, {7, 5}, {11, 0}, {40, 1}};
         a.color_for_keys_from_direct_notes_ = {{1, 3}, {3, 1}, {8, 2}, {12, 7}};
         a.direct_keys_ = {{3, 3}, {5, 2}, {6, 256 + 3}, {9, 1}, {13, 2}};
+        a.forget_key_slots();
         a.enable_midi_for_color_[2] = false;
         a.enable_direct_keys_for_color_[256 + 3] = true;
         a.midi_prio_ = c.midi_prio;
@@ -73,19 +74,29 @@ TEST(keyglow_refresh, the_walk_reads_and_inserts_what_the_subscripts_would) {
         a.direct_keys_prio_ = c.keys_prio;
         a.enable_ = c.enable;
 
-        state_t expected(a);
-        kgtest::bytes_t matrix;
-        for (unsigned key = 1; key <= 12; ++key)
-            matrix.push_back(static_cast<unsigned char>(expected.color(key)));
-
-        a.trigger_refresh_matrix();
-        EXPECT_EQ(a.color_for_keys_from_midi_, expected.midi);
-        EXPECT_EQ(a.color_for_keys_from_direct_notes_, expected.notes);
-        EXPECT_EQ(a.direct_keys_, expected.keys);
-        EXPECT_EQ(a.enable_midi_for_color_, expected.midi_on);
-        EXPECT_EQ(a.enable_direct_notes_for_color_, expected.notes_on);
-        EXPECT_EQ(a.enable_direct_keys_for_color_, expected.keys_on);
-        EXPECT_EQ(k.shown("1", 12), matrix);
+        auto refresh_and_compare = [&] {
+            state_t expected(a);
+            kgtest::bytes_t matrix;
+            for (unsigned key = 1; key <= 12; ++key)
+                matrix.push_back(static_cast<unsigned char>(expected.color(key)));
+            a.trigger_refresh_matrix();
+            EXPECT_EQ(a.color_for_keys_from_midi_, expected.midi);
+            EXPECT_EQ(a.color_for_keys_from_direct_notes_, expected.notes);
+            EXPECT_EQ(a.direct_keys_, expected.keys);
+            EXPECT_EQ(a.enable_midi_for_color_, expected.midi_on);
+            EXPECT_EQ(a.enable_direct_notes_for_color_, expected.notes_on);
+            EXPECT_EQ(a.enable_direct_keys_for_color_, expected.keys_on);
+            EXPECT_EQ(k.shown("1", 12), matrix);
+        };
+        refresh_and_compare();
+        // A second refresh finds the entries it met in the first where they are, with the
+        // values changed in place since.
+        a.color_for_keys_from_midi_[3] = 1;
+        a.color_for_keys_from_midi_[4] = 3;
+        a.color_for_keys_from_direct_notes_[2] = 2;
+        a.direct_keys_[12] = 3;
+        a.direct_keys_[5] = 0;
+        refresh_and_compare();
     }
 }
 
