@@ -386,10 +386,12 @@ void keyglow_t::impl_t::set_transpose(const int& semitones) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_transpose";
     transpose_ = semitones;
-    forget_key_slots();
+    // The derived maps lose their entries; the direct keys keep theirs, and so their slots.
+    std::fill(midi_slots_.begin(), midi_slots_.end(), nullptr);
     color_for_keys_from_midi_.clear();
     for (const note_and_channel_t& held : active_notes_)
         refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true);
+    std::fill(direct_note_slots_.begin(), direct_note_slots_.end(), nullptr);
     color_for_keys_from_direct_notes_.clear();
     for (const auto& [note, color] : direct_notes_)
         refresh_color_for_keys_from_direct_note(transpose(note), color);

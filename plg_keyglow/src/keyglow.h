@@ -93,8 +93,8 @@ public:
     // For the refresh only: where the entries of keys 1..key_count_ sit in the three key-colour
     // maps, filled as a refresh first looks a key up, so that later refreshes need no search. An
     // entry keeps its address until it is erased; set_transpose, the only code that erases,
-    // forgets the slots first. Anything else that empties or replaces one of these maps must call
-    // forget_key_slots() before the next refresh. Sized at construction.
+    // forgets the derived maps' slots first. Anything else that empties or replaces one of these
+    // maps must call forget_key_slots() before the next refresh. Sized at construction.
     std::vector<unsigned*> midi_slots_;
     std::vector<unsigned*> direct_note_slots_;
     std::vector<unsigned*> direct_key_slots_;
