@@ -4,6 +4,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ git
     clang-22 libclang-rt-22-dev          # sanitizer builds, RealtimeSanitizer, libFuzzer
+    llvm-22                              # its symbolizer: rtsan suppressions match symbol names
     libgtest-dev libgmock-dev libbenchmark-dev
     libconcurrentqueue-dev               # the fast-call queue
     nlohmann-json3-dev libcli11-dev      # the host tool's settings and command line

@@ -14,7 +14,7 @@ for preset in "${presets[@]}"; do
     if [ "$preset" = rtsan ]; then
         # The host tool in real mode, its fast thread inside the sanitizer's real-time section.
         echo "=== rtsan: keyglow demo in real mode"
-        RTSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/rtsan.supp" \
+        RTSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/rtsan.supp:external_symbolizer_path=/usr/lib/llvm-22/bin/llvm-symbolizer" \
             build/rtsan/keyglow_tool/keyglow demo --speed 20 > /dev/null
     fi
 done
