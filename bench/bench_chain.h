@@ -49,7 +49,7 @@ struct chain_t {
         agent.set_channel_color(2, 3);
         for (unsigned w = 0; w < wires; ++w)
             source.open(std::to_string(w + 1));
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             for (unsigned w = 0; w < wires; ++w)
                 source.start(w, tavw::tsd_time());
         });
@@ -62,7 +62,7 @@ struct chain_t {
     }
 
     ~chain_t() {
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             for (unsigned w = 0; w < wires_; ++w)
                 if (source.event_open(w))
                     source.end(w, tavw::tsd_time());

@@ -103,7 +103,7 @@ void latency(size_t notes) {
     }
     tavc::sleep_us(5000);
     uint64_t received = 0, sent = 0;
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         received = arrivals.count;
         sent = feed.sent;
         feed.tick_disable();
@@ -152,10 +152,10 @@ void throughput(unsigned per_tick, unsigned seconds) {
         before_lines = lines.load();
         uint64_t t0 = tavc::monotonic_us();
         tavc::sleep_us(uint64_t(seconds) * 1000000);
-        tavw::detail::carry([&] { flood.running = false; });
+        tavw::run_on_fast_thread([&] { flood.running = false; });
         elapsed = double(tavc::monotonic_us() - t0) / 1e6;
         tavc::sleep_us(5000);
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             sent = flood.sent;
             frames = c.counter.frames;
             flood.tick_disable();

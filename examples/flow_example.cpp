@@ -28,7 +28,7 @@ class doubling_agent_t : public simpleagent_impl_t {
 public:
     using simpleagent_impl_t::simpleagent_impl_t;
     ~doubling_agent_t() override {
-        tavw::detail::carry([this] { invalidate(); });
+        tavw::run_on_fast_thread([this] { invalidate(); });
     }
     simpleagent_wire_t* create_wire(const tavw::event_data_source_t& source) override {
         return new doubling_wire_t(this, source, 1);

@@ -114,7 +114,7 @@ void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed
     for (size_t i : order)
         sorted.push_back(schedule[i]);
     schedule = std::move(sorted);
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         schedule_ = std::move(schedule);
         next_ = 0;
         speed_ = speed > 0 ? speed : 1.0;
@@ -209,7 +209,7 @@ host_controller_t::host_controller_t(tavw::clockdomain_ctl_t* domain, frame_fn o
 
 host_controller_t::~host_controller_t() {
     tick_disable();
-    tavw::detail::carry([this] {
+    tavw::run_on_fast_thread([this] {
         while (wire_t* w = wires_.front())
             delete w;
     });

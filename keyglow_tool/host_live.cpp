@@ -397,7 +397,7 @@ private:
             tavw::runtime_t::mode_t::real, [this](const led_frame_t& f) { frame(f); }, nullptr);
         session_->make_agent(options_.settings.keys);
         session_->source().open("1");
-        tavw::detail::carry([this] { session_->source().start(0, tavw::tsd_time()); });
+        tavw::run_on_fast_thread([this] { session_->source().start(0, tavw::tsd_time()); });
         // With the wire there, keys lit by the settings alone show from the start.
         agent_setters_t setters(session_->agent());
         apply_settings(options_.settings, setters);
@@ -483,11 +483,11 @@ private:
         in_.reset(); // its thread has ended once this returns: nothing pushes any more
         const uint64_t period = session_->runtime().period_us();
         tavc::sleep_us(3 * period); // the feeder takes what was queued
-        tavw::detail::carry([this] { session_->source().release_all(tavw::tsd_time()); });
+        tavw::run_on_fast_thread([this] { session_->source().release_all(tavw::tsd_time()); });
         tavc::sleep_us(3 * period); // the note-offs reach the controller
         session_->take_frames();
         send(encoder_->dark());
-        tavw::detail::carry([this] { session_->source().end(0, tavw::tsd_time()); });
+        tavw::run_on_fast_thread([this] { session_->source().end(0, tavw::tsd_time()); });
         if (uint64_t n = feeder_->dropped())
             err_ << "keyglow live: " << n
                  << " incoming messages were dropped: the agent fell behind\n";

@@ -91,7 +91,7 @@ size_t session_t::take_frames() {
 
 uint64_t session_t::frames_received() {
     uint64_t n = 0;
-    tavw::detail::carry([&] { n = controller_->frames(); });
+    tavw::run_on_fast_thread([&] { n = controller_->frames(); });
     return n;
 }
 
@@ -214,7 +214,7 @@ void prepare(session_t& session, const midi_song_t& song, const play_options_t& 
     unsigned wires = wires_of(song, options.wire_per_track);
     for (unsigned w = 0; w < wires; ++w)
         session.source().open(std::to_string(w + 1));
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         for (unsigned w = 0; w < wires; ++w)
             session.source().start(w, tavw::tsd_time());
     });
@@ -231,10 +231,10 @@ uint64_t scaled_us(uint64_t time_us, double speed, bool round_up) {
 
 // Sends a note-off for every note left on and ends the events.
 void finish(session_t& session, unsigned wires) {
-    tavw::detail::carry([&] { session.source().release_all(tavw::tsd_time()); });
+    tavw::run_on_fast_thread([&] { session.source().release_all(tavw::tsd_time()); });
     if (session.runtime().mode() == tavw::runtime_t::mode_t::real)
         tavc::sleep_us(3 * session.runtime().period_us()); // the note-offs reach the controller
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         for (unsigned w = 0; w < wires; ++w)
             session.source().end(w, tavw::tsd_time());
     });
@@ -283,7 +283,7 @@ uint64_t play_song(const midi_song_t& song, const play_options_t& options,
     const uint64_t end = song.duration_us;
     for (;;) {
         bool finished = false;
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             finished = session.source().finished();
             position = session.source().position_us();
         });

@@ -26,7 +26,7 @@ root_t::~root_t() {
 }
 
 void root_t::detach_upstream() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         if (upstream_)
             upstream_->downstream_ = nullptr;
         upstream_ = nullptr;
@@ -46,7 +46,7 @@ root_ctl_t::~root_ctl_t() {
 }
 
 void root_ctl_t::connect(const cookie_t& cookie) {
-    detail::carry([this, &cookie] {
+    run_on_fast_thread([this, &cookie] {
         disconnect();
         root_t* root = cookie.resolve();
         if (!root)
@@ -60,7 +60,7 @@ void root_ctl_t::connect(const cookie_t& cookie) {
 }
 
 void root_ctl_t::disconnect() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         root_t* root = downstream_;
         if (!root)
             return;
@@ -71,7 +71,7 @@ void root_ctl_t::disconnect() {
 }
 
 void root_ctl_t::set_clock(bct_clocksink_s* clock) {
-    detail::carry([this, clock] {
+    run_on_fast_thread([this, clock] {
         clock_ = clock;
         if (downstream_)
             downstream_->root_clock();
@@ -79,7 +79,7 @@ void root_ctl_t::set_clock(bct_clocksink_s* clock) {
 }
 
 void root_ctl_t::set_latency(unsigned long long latency) {
-    detail::carry([this, latency] {
+    run_on_fast_thread([this, latency] {
         latency_ = latency;
         if (downstream_)
             downstream_->root_latency();
@@ -87,7 +87,7 @@ void root_ctl_t::set_latency(unsigned long long latency) {
 }
 
 void root_ctl_t::connect_wire(wire_ctl_t& control, const event_data_source_t& source) {
-    detail::carry([this, &control, &source] {
+    run_on_fast_thread([this, &control, &source] {
         control.disconnect();
         if (!downstream_)
             return;
@@ -104,7 +104,7 @@ void root_ctl_t::connect_wire(wire_ctl_t& control, const event_data_source_t& so
 // ----- wires -----
 
 wire_t::~wire_t() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         if (control_)
             control_->wire_ = nullptr;
         control_ = nullptr;
@@ -116,7 +116,7 @@ wire_ctl_t::~wire_ctl_t() {
 }
 
 void wire_ctl_t::disconnect() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         wire_t* wire = wire_;
         if (!wire)
             return;
@@ -140,13 +140,13 @@ event_data_source_real_t::event_data_source_real_t(const data_t& path) : evtsour
 
 event_data_source_real_t::~event_data_source_real_t() {
     source_shutdown();
-    detail::carry([this] { core_->owner_ = nullptr; });
+    run_on_fast_thread([this] { core_->owner_ = nullptr; });
 }
 
 void event_data_source_real_t::source_ended(unsigned) {}
 
 void event_data_source_real_t::source_shutdown() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         source_core_t* core = core_.get();
         if (core->shut_)
             return;
@@ -165,7 +165,7 @@ bool evtsource_data_t::event_open() const {
 
 void evtsource_data_t::event_start(unsigned seq, const data_nb_t& id,
                                    const xevent_data_buffer_t& buffer) {
-    detail::carry([this, seq, &id, &buffer] {
+    run_on_fast_thread([this, seq, &id, &buffer] {
         source_core_t* core = self_->core();
         if (core->shut_)
             return;
@@ -189,7 +189,7 @@ void evtsource_data_t::event_start(unsigned seq, const data_nb_t& id,
 
 bool evtsource_data_t::event_end(unsigned long long time) {
     bool all = true;
-    detail::carry([this, time, &all] {
+    run_on_fast_thread([this, time, &all] {
         source_core_t* core = self_->core();
         if (!core->open_)
             return;
@@ -215,7 +215,7 @@ bool evtsource_data_t::event_end(unsigned long long time) {
 
 void evtsource_data_t::event_buffer_reset(unsigned signal, unsigned long long time,
                                           const dataqueue_t& queue) {
-    detail::carry([this, signal, time, &queue] {
+    run_on_fast_thread([this, signal, time, &queue] {
         source_core_t* core = self_->core();
         if (!core->open_ || !core->buffer_.event_data())
             return;
@@ -247,7 +247,7 @@ bool event_data_sink_t::subscribed() const {
 }
 
 void event_data_sink_t::subscribe_and_ping(const event_data_source_t& source) {
-    detail::carry([this, &source] {
+    run_on_fast_thread([this, &source] {
         detach();
         source_core_t* core = source.core();
         if (!core || core->shut_)
@@ -264,7 +264,7 @@ void event_data_sink_t::subscribe_and_ping(const event_data_source_t& source) {
 }
 
 void event_data_sink_t::unsubscribe() {
-    detail::carry([this] { detach(); });
+    run_on_fast_thread([this] { detach(); });
 }
 
 void event_data_sink_t::detach() {
@@ -281,7 +281,7 @@ void event_data_sink_t::detach() {
 }
 
 void event_data_sink_t::event_ended(unsigned seq) {
-    detail::carry([this, seq] {
+    run_on_fast_thread([this, seq] {
         if (!end_pending_ || seq_ != seq || !source_)
             return;
         end_pending_ = false;

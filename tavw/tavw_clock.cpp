@@ -9,7 +9,7 @@ namespace tavw {
 clocksink_t::clocksink_t() : bct_clocksink_s{this} {}
 
 clocksink_t::~clocksink_t() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         if (domain_)
             domain_->forget(this);
     });
@@ -28,7 +28,7 @@ void clocksink_t::update_active() {
 }
 
 void clocksink_t::tick_enable(bool suppressed) {
-    detail::carry([this, suppressed] {
+    run_on_fast_thread([this, suppressed] {
         enabled_ = true;
         suppressed_ = suppressed;
         update_active();
@@ -36,21 +36,21 @@ void clocksink_t::tick_enable(bool suppressed) {
 }
 
 void clocksink_t::tick_disable() {
-    detail::carry([this] {
+    run_on_fast_thread([this] {
         enabled_ = false;
         update_active();
     });
 }
 
 void clocksink_t::tick_suppress(bool suppressed) {
-    detail::carry([this, suppressed] {
+    run_on_fast_thread([this, suppressed] {
         suppressed_ = suppressed;
         update_active();
     });
 }
 
 void clocksink_t::add_upstream(bct_clocksink_s* upstream) {
-    detail::carry([this, upstream] {
+    run_on_fast_thread([this, upstream] {
         if (!upstream || upstream->sink == this)
             return;
         for (unsigned i = 0; i < upstream_count_; ++i)
@@ -63,7 +63,7 @@ void clocksink_t::add_upstream(bct_clocksink_s* upstream) {
 }
 
 void clocksink_t::remove_upstream(bct_clocksink_s* upstream) {
-    detail::carry([this, upstream] {
+    run_on_fast_thread([this, upstream] {
         for (unsigned i = 0; i < upstream_count_; ++i)
             if (upstreams_[i] == upstream) {
                 upstreams_[i] = upstreams_[--upstream_count_];
@@ -81,7 +81,7 @@ void clockdomain_ctl_t::close() {
 }
 
 void clockdomain_ctl_t::sink(bct_clocksink_s* clock, const char* name) {
-    detail::carry([this, clock, name] {
+    run_on_fast_thread([this, clock, name] {
         clocksink_t* s = clock ? clock->sink : nullptr;
         if (!s)
             return;

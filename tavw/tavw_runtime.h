@@ -92,10 +92,9 @@ private:
     std::unique_ptr<impl_t> impl_;
 };
 
-namespace detail {
-// Runs f on the fast thread: inline there, carried by a fast call from any other thread of the
-// runtime. Outside every runtime there is no fast thread to defer to, and f runs where it is.
-template <class F> void carry(F&& f) {
+// Any thread; carried to the fast thread: runs f there and returns after it (inline on the fast
+// thread, and outside every runtime, where there is no fast thread to defer to).
+template <class F> void run_on_fast_thread(F&& f) {
     if (on_fast_thread() || !in_runtime_context()) {
         f();
         return;
@@ -108,6 +107,5 @@ template <class F> void carry(F&& f) {
         },
         const_cast<void*>(static_cast<const void*>(&f)), nullptr);
 }
-} // namespace detail
 
 } // namespace tavw

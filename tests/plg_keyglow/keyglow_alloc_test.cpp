@@ -161,7 +161,7 @@ TEST(keyglow_fast_thread, real_mode_stream_allocates_only_held_note_nodes) {
     rt.domain()->sink(&player, "player");
     player.tick_enable(false);
     ctl.set_clock(&player);
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         player.buffer = tavw::xevent_data_buffer_t(1, 128);
         player.source.event_start(1, tavw::makenull_nb(tavw::tsd_time()), player.buffer);
         player.wanted = 20; // warm up
@@ -169,17 +169,17 @@ TEST(keyglow_fast_thread, real_mode_stream_allocates_only_held_note_nodes) {
     auto wait_for = [&](unsigned pairs) {
         for (unsigned done = 0; done < pairs;) {
             tavc::sleep_us(2000);
-            tavw::detail::carry([&] { done = player.pairs; });
+            tavw::run_on_fast_thread([&] { done = player.pairs; });
         }
         tavc::sleep_us(3000);
     };
     wait_for(20);
     counts_t a = now();
-    tavw::detail::carry([&] { player.wanted = 520; });
+    tavw::run_on_fast_thread([&] { player.wanted = 520; });
     wait_for(520);
     counts_t b = now();
     uint64_t frames = 0;
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         frames = down.items;
         player.tick_disable();
         player.source.event_end(tavw::tsd_time());

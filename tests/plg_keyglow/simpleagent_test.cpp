@@ -40,7 +40,7 @@ public:
         : simpleagent_impl_t(d, c, "test agent") {}
     // The wires record into members of this class, so they go before the members do.
     ~test_agent_t() override {
-        tavw::detail::carry([this] {
+        tavw::run_on_fast_thread([this] {
             last_wire_.clear();
             invalidate();
         });
@@ -354,7 +354,7 @@ TEST(skeleton_real_mode, events_in_progress_while_host_threads_make_fast_calls) 
     flowtest::recorder_t down(rt.domain());
     test_agent_t* agent = new test_agent_t(rt.domain(), down.cookie());
     auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), tavw::cookie_t(agent));
-    tavw::detail::carry([&] {
+    tavw::run_on_fast_thread([&] {
         up->open("1");
         up->open("2");
         up->start("1", 1, tavw::tsd_time());
@@ -368,7 +368,7 @@ TEST(skeleton_real_mode, events_in_progress_while_host_threads_make_fast_calls) 
             const std::vector<unsigned char> bytes{static_cast<unsigned char>(t)};
             const std::string path = t % 2 ? "1" : "2";
             for (int i = 0; i < 100; ++i) {
-                tavw::detail::carry([&] { up->write(path, 1, tavw::tsd_time(), bytes); });
+                tavw::run_on_fast_thread([&] { up->write(path, 1, tavw::tsd_time(), bytes); });
                 ++written;
             }
         });
@@ -377,7 +377,7 @@ TEST(skeleton_real_mode, events_in_progress_while_host_threads_make_fast_calls) 
     size_t processed = 0;
     while (processed < 300) {
         tavc::sleep_us(1000);
-        tavw::detail::carry([&] { processed = agent->processed.size(); });
+        tavw::run_on_fast_thread([&] { processed = agent->processed.size(); });
     }
     // Destroy with both events still in progress.
     up.reset();

@@ -62,7 +62,7 @@ public:
     }
     ~counting_sink_t() override {
         tick_disable();
-        tavw::detail::carry([this] {
+        tavw::run_on_fast_thread([this] {
             while (wire_t* w = wires.front())
                 delete w;
         });

@@ -38,7 +38,7 @@ public:
     // Stops its ticks first, so that no tick reaches an upstream being torn down.
     ~upstream_t() override {
         tick_disable();
-        tavw::detail::carry([this] { wires_.clear(); });
+        tavw::run_on_fast_thread([this] { wires_.clear(); });
     }
 
     void clocksink_ticked(unsigned long long, unsigned long long) override { ++ticks; }
@@ -144,7 +144,7 @@ public:
         tick_enable(false);
     }
     ~recorder_t() override {
-        tavw::detail::carry([this] {
+        tavw::run_on_fast_thread([this] {
             tick_disable();
             while (!wires_.empty())
                 delete wires_.begin()->second;

@@ -44,7 +44,7 @@ TEST(real_mode, events_ticks_and_fast_calls_from_three_host_threads) {
         ctl.connect(tavw::cookie_t(&sink));
         writer_t writer;
         ctl.connect_wire(writer.control, writer.source);
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             writer.buffer = tavw::xevent_data_buffer_t(1, 64);
             writer.source.event_start(1, tavw::makenull_nb(tavw::tsd_time()), writer.buffer);
         });
@@ -58,12 +58,12 @@ TEST(real_mode, events_ticks_and_fast_calls_from_three_host_threads) {
             });
         for (auto& h : hosts)
             h.join();
-        tavw::detail::carry([&] { writer.source.event_end(tavw::tsd_time()); });
+        tavw::run_on_fast_thread([&] { writer.source.event_end(tavw::tsd_time()); });
         writer.control.disconnect();
         ctl.disconnect();
         rt.flush_log();
         EXPECT_GE(rt.stats().fastcalls, 600u);
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             opened = sink.opened;
             closed = sink.closed;
             starts = sink.starts;
@@ -128,7 +128,7 @@ TEST(real_mode, steady_state_needs_no_system_allocator_fallback) {
     writer_t writer;
     ctl.connect_wire(writer.control, writer.source);
     auto burst = [&] {
-        tavw::detail::carry([&] {
+        tavw::run_on_fast_thread([&] {
             writer.buffer = tavw::xevent_data_buffer_t(1, 64);
             writer.source.event_start(1, tavw::makenull_nb(tavw::tsd_time()), writer.buffer);
             unsigned char b = 2;
