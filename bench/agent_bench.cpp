@@ -48,7 +48,7 @@ void per_note_floor(benchmark::State& state) {
     std::vector<uint8_t> matrix(keys, 0), sent(keys, 0);
     for (unsigned k = 1; k <= keys; ++k)
         note_of_key[k] = (k - 1) % 128 + 1;
-    const unsigned channel_colour[17] = {0, 1, 3};
+    const unsigned channel_color[17] = {0, 1, 3};
     const bool enabled[4] = {false, true, true, true};
     unsigned frames = 0;
     auto refresh = [&] {
@@ -74,7 +74,7 @@ void per_note_floor(benchmark::State& state) {
         unsigned n = note++ % (keys < 128 ? keys : 128) + 1;
         for (unsigned k = 1; k <= keys; ++k)
             if (note_of_key[k] == n)
-                midi[k] = channel_colour[1];
+                midi[k] = channel_color[1];
         refresh();
         for (unsigned k = 1; k <= keys; ++k)
             if (note_of_key[k] == n)

@@ -2,8 +2,8 @@
 // The measured chain: the host's source → the lighting agent → the host's controller, on one
 // runtime. Every benchmark drives notes through it the way a host does.
 
-#include "host_agents.h"
 #include "keyglow/keyglow.h"
+#include "keyglow_host/host_agents.h"
 #include "tavw/tavw_runtime.h"
 
 #include <memory>
@@ -36,13 +36,13 @@ struct chain_t {
         : chain_t(options(mode, target), keys, nullptr, nullptr, wires) {}
     // The matrices go to on_frame (on the fast thread), or are counted when it is null.
     chain_t(tavw::runtime_t::options_t o, unsigned keys,
-            keyglow_tool::host_controller_t::frame_fn on_frame, void* context, unsigned wires = 1)
+            keyglow_host::host_controller_t::frame_fn on_frame, void* context, unsigned wires = 1)
         : rt(std::move(o)),
           controller(rt.domain(), on_frame ? on_frame : &frame_counter_t::on_frame,
                      on_frame ? context : &counter),
           agent(rt.domain(), controller.cookie(), keys), source(rt.domain(), agent.cookie()),
           wires_(wires) {
-        // Every key on its own note, as a piano-like layout does, and one colour per channel.
+        // Every key on its own note, as a piano-like layout does, and one color per channel.
         for (unsigned k = 1; k <= keys; ++k)
             agent.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
         agent.set_channel_color(1, 1);
@@ -71,9 +71,9 @@ struct chain_t {
 
     frame_counter_t counter;
     tavw::runtime_t rt;
-    keyglow_tool::host_controller_t controller;
+    keyglow_host::host_controller_t controller;
     keyglow_plg::keyglow_t agent;
-    keyglow_tool::host_source_t source;
+    keyglow_host::host_source_t source;
 
 private:
     unsigned wires_;

@@ -74,7 +74,7 @@ void latency(size_t notes) {
     bench::chain_t c(bench::options(mode_t::real, log_target_t::callback), 88,
                      &arrivals_t::on_frame, &arrivals);
     struct feed_t : tavw::clocksink_t {
-        keyglow_tool::host_source_t* source;
+        keyglow_host::host_source_t* source;
         tavc::ring_t<handed_note_t> queue{1 << 16};
         std::vector<uint64_t> handed;
         uint64_t sent = 0;
@@ -126,7 +126,7 @@ void throughput(unsigned per_tick, unsigned seconds) {
     tavw::runtime_t::options_t o = bench::options(mode_t::real, log_target_t::callback);
     o.log_callback = [&lines](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); };
     struct flood_t : tavw::clocksink_t {
-        keyglow_tool::host_source_t* source = nullptr;
+        keyglow_host::host_source_t* source = nullptr;
         unsigned per_tick = 0;
         uint64_t sent = 0;
         bool running = true;

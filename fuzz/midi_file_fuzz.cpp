@@ -2,7 +2,7 @@
 // reads gives complete channel messages in time order, which the host can schedule and which
 // write back to a file that reads as the same song.
 
-#include "keyglow_tool/midifile.h"
+#include "keyglow_core/midifile.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ namespace {
     std::abort();
 }
 
-bool complete(const keyglow_tool::timed_message_t& m) {
+bool complete(const keyglow_core::timed_message_t& m) {
     if (m.bytes[0] < 0x80 || m.bytes[0] >= 0xf0)
         return false;
     const unsigned kind = m.bytes[0] & 0xf0;
@@ -30,10 +30,10 @@ bool complete(const keyglow_tool::timed_message_t& m) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    keyglow_tool::midi_song_t song;
+    keyglow_core::midi_song_t song;
     try {
-        song = keyglow_tool::parse_midi(std::span<const uint8_t>(data, size), "fuzz.mid");
-    } catch (const keyglow_tool::midi_error&) {
+        song = keyglow_core::parse_midi(std::span<const uint8_t>(data, size), "fuzz.mid");
+    } catch (const keyglow_core::midi_error&) {
         return 0;
     }
     if (song.track_count() == 0)
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         messages += song.tracks[t].size();
     }
-    const auto merged = keyglow_tool::merge_tracks(song);
+    const auto merged = keyglow_core::merge_tracks(song);
     if (merged.size() != messages)
         fail("merging lost or made messages");
     for (size_t i = 1; i < merged.size(); ++i)
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The writer spreads long gaps over filler events, one per 2^28 µs: keep it to songs whose
     // filler stays small, so that an input's run time is bounded.
     if (song.duration_us >> 36 == 0) {
-        const auto bytes = keyglow_tool::write_midi(song);
-        if (keyglow_tool::parse_midi(bytes, "written.mid") != song)
+        const auto bytes = keyglow_core::write_midi(song);
+        if (keyglow_core::parse_midi(bytes, "written.mid") != song)
             fail("a song written and read back differs");
     }
     return 0;

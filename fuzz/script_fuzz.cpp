@@ -2,9 +2,9 @@
 // reaches its target with the arguments as written. A script that parses all through is then run
 // on the agent, where it either runs or stops at a line with run_error.
 
-#include "keyglow_tool/script.h"
+#include "keyglow_core/script.h"
 
-#include "host_session.h"
+#include "keyglow_host/script_run.h"
 
 #include <array>
 #include <cstdio>
@@ -21,7 +21,7 @@ namespace {
 }
 
 // Remembers the last call, to compare it with the parsed command.
-class last_call_t : public keyglow_tool::setter_target_t {
+class last_call_t : public keyglow_core::setter_target_t {
 public:
     void set_midi_prio(unsigned p) override { note(0, p); }
     void set_direct_notes_prio(unsigned p) override { note(1, p); }
@@ -53,17 +53,17 @@ constexpr size_t longest_run = 64;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    keyglow_tool::script_parser_t parser;
+    keyglow_core::script_parser_t parser;
     size_t commands = 0;
     bool parsed = true;
     for (size_t pos = 0; pos <= text.size();) {
         const size_t end = std::min(text.find('\n', pos), text.size());
         const std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
-        std::optional<keyglow_tool::script_command_t> command;
+        std::optional<keyglow_core::script_command_t> command;
         try {
             command = parser.parse_line(line);
-        } catch (const keyglow_tool::script_error& e) {
+        } catch (const keyglow_core::script_error& e) {
             if (std::string_view(e.what()).substr(0, 7) != "script:")
                 fail("an error message that does not name the line");
             parsed = false;
@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!command)
             continue;
         ++commands;
-        if (const auto* setter = std::get_if<keyglow_tool::setter_command_t>(&command->action)) {
+        if (const auto* setter = std::get_if<keyglow_core::setter_command_t>(&command->action)) {
             last_call_t target;
-            keyglow_tool::call_setter(*setter, target);
+            keyglow_core::call_setter(*setter, target);
             if (target.which != int(setter->setter))
                 fail("a setter command called another setter");
             for (size_t i = 0; i < 3; ++i) {
@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::istringstream in{std::string(text)};
     std::ostringstream out;
     try {
-        keyglow_tool::run_script(in, out, false);
-    } catch (const keyglow_tool::run_error&) {
+        keyglow_host::run_script(in, out, false);
+    } catch (const keyglow_host::run_error&) {
     }
     return 0;
 }

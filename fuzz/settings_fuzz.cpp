@@ -1,7 +1,7 @@
 // Any text as a settings file. Settings either read or are refused with settings_error; settings
 // that read stay within the tool's limits and apply to the agent's setters without surprise.
 
-#include "keyglow_tool/settings.h"
+#include "keyglow_core/settings.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +15,7 @@ namespace {
 }
 
 // Checks each call against the limits that the settings promise.
-class checking_target_t : public keyglow_tool::setter_target_t {
+class checking_target_t : public keyglow_core::setter_target_t {
 public:
     explicit checking_target_t(unsigned keys) : keys_(keys) {}
     void set_midi_prio(unsigned) override {}
@@ -55,22 +55,22 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    keyglow_tool::lighting_settings_t settings;
+    keyglow_core::lighting_settings_t settings;
     try {
-        settings = keyglow_tool::parse_settings(text, "fuzz.json");
-    } catch (const keyglow_tool::settings_error&) {
+        settings = keyglow_core::parse_settings(text, "fuzz.json");
+    } catch (const keyglow_core::settings_error&) {
         return 0;
     }
-    if (settings.keys < 1 || settings.keys > keyglow_tool::max_keys)
+    if (settings.keys < 1 || settings.keys > keyglow_core::max_keys)
         fail("a key count outside 1..max_keys");
-    const keyglow_tool::key_layout_t layout = keyglow_tool::key_layout(settings);
+    const keyglow_core::key_layout_t layout = keyglow_core::key_layout(settings);
     if (layout.size() != settings.keys)
         fail("a layout that is not one note per key");
     for (const auto& note : layout)
         if (note && *note > 127)
             fail("a layout note above 127");
     checking_target_t target(settings.keys);
-    keyglow_tool::apply_settings(settings, target);
+    keyglow_core::apply_settings(settings, target);
     if (target.mapped != settings.keys || target.enables != (settings.enable ? 1u : 0u))
         fail("not every key mapped, or the enable set other than once when given");
     return 0;

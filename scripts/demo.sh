@@ -5,7 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset default > /dev/null
 cmake --build --preset default
-if [ -x build/default/keyglow_tool/keyglow ]; then
-    exec build/default/keyglow_tool/keyglow demo "$@"
-fi
-exec build/default/examples/flow_example
+exec build/default/keyglow_cli/keyglow demo "$@"

@@ -15,6 +15,6 @@ for preset in "${presets[@]}"; do
         # The host tool in real mode, its fast thread inside the sanitizer's real-time section.
         echo "=== rtsan: keyglow demo in real mode"
         RTSAN_OPTIONS="halt_on_error=1:suppressions=$PWD/rtsan.supp:external_symbolizer_path=/usr/lib/llvm-22/bin/llvm-symbolizer" \
-            build/rtsan/keyglow_tool/keyglow demo --speed 20 > /dev/null
+            build/rtsan/keyglow_cli/keyglow demo --speed 20 > /dev/null
     fi
 done

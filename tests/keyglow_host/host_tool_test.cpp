@@ -1,8 +1,8 @@
 // The keyglow command from the outside: scripts against expected output, play into a pipe,
 // render, and the exit status and message of every kind of bad input.
-#include "host_session.h"
-#include "led_output.h"
-#include "midifile.h"
+#include "keyglow_core/led_output.h"
+#include "keyglow_core/midifile.h"
+#include "keyglow_host/song_run.h"
 #include "smf_bytes.h"
 
 #include <gtest/gtest.h>
@@ -111,17 +111,17 @@ TEST(script, a_bad_line_stops_the_run_with_status_2) {
 }
 
 // A song of one note on channel 1 and one on channel 2, both left on: the run must end them.
-keyglow_tool::midi_song_t hanging_notes() {
+keyglow_core::midi_song_t hanging_notes() {
     bytes_t events = var_length(0) + bytes_t{0x90, 60, 100} + var_length(96) +
                      bytes_t{0x91, 62, 100} + var_length(96) + bytes_t{0xb0, 7, 100};
-    return keyglow_tool::parse_midi(header(0, 1, 96) + track(events), "hanging.mid");
+    return keyglow_core::parse_midi(header(0, 1, 96) + track(events), "hanging.mid");
 }
 
 TEST(render, a_run_ends_every_note_it_left_on) {
-    keyglow_tool::play_options_t options;
+    keyglow_host::play_options_t options;
     options.settings.keys = 88;
-    std::vector<keyglow_tool::led_frame_t> frames =
-        keyglow_tool::render_song(hanging_notes(), options, {});
+    std::vector<keyglow_core::led_frame_t> frames =
+        keyglow_host::render_song(hanging_notes(), options, {});
     ASSERT_GE(frames.size(), 3u);
     // Key 40 is MIDI note 60 on the piano layout, key 42 MIDI note 62.
     EXPECT_EQ(frames[0].bytes[39], 1);
@@ -132,10 +132,10 @@ TEST(render, a_run_ends_every_note_it_left_on) {
 }
 
 TEST(render, keys_lit_by_the_settings_alone_show_from_the_start) {
-    keyglow_tool::play_options_t options;
+    keyglow_host::play_options_t options;
     options.settings.direct_keys[1] = 3;
-    std::vector<keyglow_tool::led_frame_t> frames =
-        keyglow_tool::render_song(hanging_notes(), options, {});
+    std::vector<keyglow_core::led_frame_t> frames =
+        keyglow_host::render_song(hanging_notes(), options, {});
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].time_us, 0u);
     EXPECT_EQ(frames[0].bytes[0], 3);
@@ -146,7 +146,7 @@ TEST(render, keys_lit_by_the_settings_alone_show_from_the_start) {
 TEST(render, jsonl_and_svg_outputs) {
     fs::path mid = scratch() / "hanging.mid";
     {
-        auto bytes = keyglow_tool::write_midi(hanging_notes());
+        auto bytes = keyglow_core::write_midi(hanging_notes());
         std::ofstream(mid, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
@@ -163,7 +163,7 @@ TEST(render, jsonl_and_svg_outputs) {
     std::string picture = slurp(svg);
     EXPECT_EQ(picture.rfind("<svg", 0) == 0 || picture.rfind("<?xml", 0) == 0, true);
     EXPECT_NE(picture.find("</svg>"), std::string::npos);
-    EXPECT_EQ(keyglow_tool::count_svg_cells(picture), 2u) << "two lit spans";
+    EXPECT_EQ(keyglow_core::count_svg_cells(picture), 2u) << "two lit spans";
 
     r = run("render " + mid.string() + " -o " + (scratch() / "out.txt").string());
     EXPECT_EQ(r.status, 2);
@@ -175,9 +175,9 @@ TEST(render, running_status_and_sysex_in_a_file) {
     bytes_t events = var_length(0) + bytes_t{0x90, 60, 100} + var_length(0) + bytes_t{62, 100} +
                      var_length(0) + bytes_t{0xf0, 3, 0x7d, 1, 0xf7} + var_length(96) +
                      bytes_t{0x80, 60, 0} + var_length(0) + bytes_t{0x80, 62, 0};
-    auto song = keyglow_tool::parse_midi(header(0, 1, 96) + track(events), "rs.mid");
-    keyglow_tool::play_options_t options;
-    auto frames = keyglow_tool::render_song(song, options, {});
+    auto song = keyglow_core::parse_midi(header(0, 1, 96) + track(events), "rs.mid");
+    keyglow_host::play_options_t options;
+    auto frames = keyglow_host::render_song(song, options, {});
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes[39], 1);
     EXPECT_EQ(frames[1].bytes[39], 1);
@@ -189,7 +189,7 @@ TEST(render, running_status_and_sysex_in_a_file) {
 
 TEST(play, into_a_pipe_prints_one_line_per_matrix_and_ends_dark) {
     fs::path mid = scratch() / "hanging_play.mid";
-    auto bytes = keyglow_tool::write_midi(hanging_notes());
+    auto bytes = keyglow_core::write_midi(hanging_notes());
     std::ofstream(mid, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     run_result_t r = run("play " + mid.string() + " --speed 20 --keys 49 --first-note 36");
@@ -255,7 +255,7 @@ TEST(bad_input, bad_settings_give_status_2_naming_file_and_entry_and_run_nothing
         const char* entry;
     };
     const bad_settings_t cases[] = {
-        {"{\"colour_of_sky\": 1}", "colour_of_sky"},
+        {"{\"color_of_sky\": 1}", "color_of_sky"},
         {"{\"midi_prio\": \"high\"}", "midi_prio"},
         {"{\"channel_colors\": {\"17\": \"red\"}}", "channel_colors"},
         {"{\"direct_notes\": {\"128\": 1}}", "direct_notes"},

@@ -1,8 +1,8 @@
 // keyglow live against a JACK server: a test client sends notes into its input port and reads
 // the LED messages at its output port. Without a server (scripts/ci_live.sh starts one on the
 // dummy driver) the tests that need one are skipped.
-#include "host_live.h"
 #include "jack_peer.h"
+#include "keyglow_core/led_protocol.h"
 #include "live_process.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@ namespace livetest {
 namespace {
 
 using namespace std::chrono_literals;
-using keyglow_tool::decode_sysex_leds;
+using keyglow_core::decode_sysex_leds;
 
 constexpr auto reply_timeout = 3s;
 constexpr auto exit_timeout = 10s;

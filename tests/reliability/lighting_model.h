@@ -1,6 +1,6 @@
 #pragma once
 // A second, deliberately plain account of the lighting rules: flat arrays indexed by key, note,
-// channel and colour, a list of held notes, and one kept matrix per wire. It shares nothing with
+// channel and color, a list of held notes, and one kept matrix per wire. It shares nothing with
 // the agent and knows nothing of the runtime; the tests feed it the same steps as the agent and
 // compare what each says reaches the controller.
 //
@@ -20,7 +20,7 @@ using bytes_t = std::vector<uint8_t>;
 constexpr unsigned max_key = 128;    // keys 0..127
 constexpr unsigned max_note = 512;   // notes 0..511 (a note byte above 7F gives up to 256)
 constexpr unsigned max_channel = 32; // channels 0..31
-constexpr unsigned max_colour = 512; // colours 0..511
+constexpr unsigned max_color = 512; // colors 0..511
 
 enum source_t { midi = 0, direct_notes = 1, direct_keys = 2 };
 
@@ -68,7 +68,7 @@ public:
             held_.push_back({note, channel});
         else
             std::erase(held_, std::pair{note, channel});
-        if (colour_midi(moved(note), on ? channel_[channel] : 0))
+        if (color_midi(moved(note), on ? channel_[channel] : 0))
             refresh(wire(path));
     }
 
@@ -78,7 +78,7 @@ public:
     void set_direct_notes_prio(unsigned p) { store(prio_[direct_notes], p); }
     void set_direct_keys_prio(unsigned p) { store(prio_[direct_keys], p); }
     void set_enable(bool e) { store(enable_, e); }
-    void set_key(unsigned key, unsigned colour) { store(direct_key_[key], colour); }
+    void set_key(unsigned key, unsigned color) { store(direct_key_[key], color); }
     void set_enable_midi_for_color(unsigned c, bool e) { store(allowed_[midi][c], e); }
     void set_enable_direct_notes_for_color(unsigned c, bool e) {
         store(allowed_[direct_notes][c], e);
@@ -87,22 +87,22 @@ public:
         store(allowed_[direct_keys][c], e);
     }
 
-    void set_note(unsigned note, unsigned colour) {
+    void set_note(unsigned note, unsigned color) {
         has_direct_note_[note] = true;
-        if (direct_note_[note] == colour)
+        if (direct_note_[note] == color)
             return;
-        direct_note_[note] = colour;
-        if (colour_direct(moved(note), colour))
+        direct_note_[note] = color;
+        if (color_direct(moved(note), color))
             refresh(newest());
     }
 
-    void set_channel_color(unsigned channel, unsigned colour) {
-        if (channel_[channel] == colour)
+    void set_channel_color(unsigned channel, unsigned color) {
+        if (channel_[channel] == color)
             return;
-        channel_[channel] = colour;
+        channel_[channel] = color;
         bool changed = false;
         for (const auto& [note, ch] : held_)
-            changed |= colour_midi(moved(note), channel_[ch]);
+            changed |= color_midi(moved(note), channel_[ch]);
         if (changed)
             refresh(newest());
     }
@@ -111,11 +111,11 @@ public:
         transpose_ = semitones;
         std::fill(std::begin(from_midi_), std::end(from_midi_), 0u);
         for (const auto& [note, ch] : held_)
-            colour_midi(moved(note), channel_[ch]);
+            color_midi(moved(note), channel_[ch]);
         std::fill(std::begin(from_notes_), std::end(from_notes_), 0u);
         for (unsigned note = 0; note < max_note; ++note)
             if (has_direct_note_[note])
-                colour_direct(moved(note), direct_note_[note]);
+                color_direct(moved(note), direct_note_[note]);
         refresh(newest());
     }
 
@@ -145,34 +145,34 @@ private:
         return sum < 128 ? sum : 0;
     }
 
-    bool colour_keys(unsigned (&colours)[max_key], unsigned note, unsigned colour) {
+    bool color_keys(unsigned (&colors)[max_key], unsigned note, unsigned color) {
         bool changed = false;
         for (unsigned key = 0; key < max_key; ++key)
-            if (mapped_[key] && note_of_[key] == note && colours[key] != colour) {
-                colours[key] = colour;
+            if (mapped_[key] && note_of_[key] == note && colors[key] != color) {
+                colors[key] = color;
                 changed = true;
             }
         return changed;
     }
-    bool colour_midi(unsigned note, unsigned colour) {
-        return colour_keys(from_midi_, note, colour);
+    bool color_midi(unsigned note, unsigned color) {
+        return color_keys(from_midi_, note, color);
     }
-    bool colour_direct(unsigned note, unsigned colour) {
-        return colour_keys(from_notes_, note, colour);
+    bool color_direct(unsigned note, unsigned color) {
+        return color_keys(from_notes_, note, color);
     }
 
     // The source that wins is the one with the best rank (its priority, 0 counting as 1), ties
-    // going in the order MIDI, direct notes, direct keys, among those whose colour is set and
+    // going in the order MIDI, direct notes, direct keys, among those whose color is set and
     // allowed.
     unsigned shows(unsigned key) const {
         if (!enable_)
             return 0;
-        const unsigned colour[3] = {from_midi_[key], from_notes_[key], direct_key_[key]};
+        const unsigned color[3] = {from_midi_[key], from_notes_[key], direct_key_[key]};
         unsigned best = 0, best_rank = 4;
         for (unsigned s = 0; s < 3; ++s) {
             const unsigned rank = std::max(prio_[s], 1u);
-            if (colour[s] != 0 && allowed_[s][colour[s]] && rank < best_rank) {
-                best = colour[s];
+            if (color[s] != 0 && allowed_[s][color[s]] && rank < best_rank) {
+                best = color[s];
                 best_rank = rank;
             }
         }
@@ -211,7 +211,7 @@ private:
     int transpose_ = 0;
     bool enable_ = true;
     unsigned prio_[3] = {1, 2, 3};
-    bool allowed_[3][max_colour] = {};
+    bool allowed_[3][max_color] = {};
     unsigned direct_key_[max_key] = {};
     unsigned direct_note_[max_note] = {};
     bool has_direct_note_[max_note] = {};

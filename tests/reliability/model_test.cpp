@@ -76,13 +76,13 @@ struct op_t {
 const char* const paths[] = {"1", "2", "3", "1.1"};
 
 // Random steps over value ranges chosen so that notes meet mapped keys often and every quirk of
-// the rules comes up: note 0 and 128, channels without colour, colours above 3 and above 255,
+// the rules comes up: note 0 and 128, channels without color, colors above 3 and above 255,
 // priorities 0 and 4, transpositions that leave the note range.
 class generator_t {
 public:
     generator_t(uint64_t seed, unsigned keys) : rng_(seed), keys_(keys) {}
 
-    // Starts with a wire, a few mappings and colours for channels 1 to 3, so that notes light keys
+    // Starts with a wire, a few mappings and colors for channels 1 to 3, so that notes light keys
     // soon.
     std::vector<op_t> sequence() {
         std::vector<op_t> ops;
@@ -117,7 +117,7 @@ private:
         const unsigned edge[] = {0, 1, 127, 128, 129, 130};
         return one_of(edge);
     }
-    unsigned colour() {
+    unsigned color() {
         if (chance(85))
             return pick(4);
         const unsigned odd[] = {4, 5, 255, 256, 257};
@@ -205,20 +205,20 @@ private:
             break;
         case setter_t::key:
             a[0] = key();
-            a[1] = colour();
+            a[1] = color();
             break;
         case setter_t::note:
             a[0] = note();
-            a[1] = colour();
+            a[1] = color();
             break;
         case setter_t::channel_color:
             a[0] = channel();
-            a[1] = colour();
+            a[1] = color();
             break;
         case setter_t::enable_direct_keys_for_color:
         case setter_t::enable_direct_notes_for_color:
         case setter_t::enable_midi_for_color:
-            a[0] = colour();
+            a[0] = color();
             a[1] = chance(60);
             break;
         case setter_t::note_for_key:
@@ -516,7 +516,7 @@ TEST(lighting_model, worked_cases) {
         m.item("1", &on_61);
     };
     const case_t cases[] = {
-        {"a held note lights its key in its channel's colour",
+        {"a held note lights its key in its channel's color",
          [](model_t& m) {
              m.set_note_for_key(1, 61, true);
              m.set_channel_color(1, 1);
@@ -533,7 +533,7 @@ TEST(lighting_model, worked_cases) {
          },
          [](model_t& m) { m.item("1", &off_61_ch2); },
          {{"1", {0, 0, 0, 0}}}},
-        {"a channel colour change brings the still held note back",
+        {"a channel color change brings the still held note back",
          [](model_t& m) {
              m.set_note_for_key(1, 61, true);
              m.set_channel_color(1, 1);
@@ -561,7 +561,7 @@ TEST(lighting_model, worked_cases) {
          },
          [](model_t& m) { m.set_key(1, 1); },
          {}},
-        {"a colour shows as its low byte once allowed",
+        {"a color shows as its low byte once allowed",
          [](model_t& m) { m.set_key(2, 257); },
          [](model_t& m) { m.set_enable_direct_keys_for_color(257, true); },
          {{"1", {0, 1, 0, 0}}}},

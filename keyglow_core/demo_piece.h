@@ -1,0 +1,16 @@
+#pragma once
+// The demo: a short tune and the settings that light it.
+//   demo_song()       14.4 s in D dorian, a melody on channel 1 and bass with chords on channel 2
+//   demo_settings()   the D dorian scale lit orange through direct notes, channel 1 green,
+//                     channel 2 red, on an 88-key piano layout
+
+#include "midifile.h"
+#include "settings.h"
+
+namespace keyglow_core {
+
+// Track 0 holds channel 1, track 1 channel 2.
+midi_song_t demo_song();
+lighting_settings_t demo_settings();
+
+} // namespace keyglow_core

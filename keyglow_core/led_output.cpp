@@ -1,0 +1,242 @@
+#include "led_output.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace keyglow_core {
+
+namespace {
+
+// Chart geometry in pixels; vertical positions are kept in tenths of a pixel.
+constexpr unsigned key_width = 12;
+constexpr unsigned left_margin = 56;
+constexpr unsigned header_height = 64;
+constexpr unsigned bottom_margin = 16;
+constexpr std::uint64_t us_per_tenth = 2500; // 40 pixels a second
+
+std::string tenths(std::uint64_t value) {
+    return std::to_string(value / 10) + "." + std::to_string(value % 10);
+}
+
+std::string seconds(std::uint64_t us) {
+    return std::to_string(us / 1'000'000) + "." + std::to_string(us / 100'000 % 10) + " s";
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    for (char c : text)
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            // XML allows no control characters, and a title is one line anyway.
+            if (static_cast<unsigned char>(c) >= 0x20)
+                out += c;
+        }
+    return out;
+}
+
+const char* fill_for(std::uint8_t color) {
+    switch (color) {
+    case color_green:
+        return "#22a045";
+    case color_orange:
+        return "#f08020";
+    case color_red:
+        return "#e03030";
+    default:
+        return "#909090";
+    }
+}
+
+const char* background_for(std::uint8_t color) {
+    switch (color) {
+    case color_off:
+        return "\x1b[48;5;236m";
+    case color_green:
+        return "\x1b[42m";
+    case color_orange:
+        return "\x1b[48;5;208m";
+    case color_red:
+        return "\x1b[41m";
+    default:
+        return "\x1b[47m";
+    }
+}
+
+bool is_black_key(std::uint8_t note) {
+    const unsigned in_octave = note % 12;
+    return in_octave == 1 || in_octave == 3 || in_octave == 6 || in_octave == 8 || in_octave == 10;
+}
+
+// A tick every step, with the step chosen so a long chart keeps few labels.
+std::uint64_t tick_step_s(std::uint64_t duration_us) {
+    constexpr std::uint64_t steps[] = {1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1800};
+    constexpr std::uint64_t most_ticks = 30;
+    const std::uint64_t duration_s = duration_us / 1'000'000;
+    for (std::uint64_t step : steps)
+        if (duration_s / step <= most_ticks)
+            return step;
+    return (duration_s / most_ticks / 3600 + 1) * 3600;
+}
+
+} // namespace
+
+std::string jsonl_line(const led_frame_t& frame) {
+    nlohmann::ordered_json line;
+    line["t"] = frame.time_us;
+    line["wire"] = frame.wire_path;
+    line["leds"] = frame.bytes;
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string plain_line(const led_frame_t& frame) {
+    std::string line = "t=" + std::to_string(frame.time_us) + " wire=" + frame.wire_path + " leds=";
+    for (std::size_t i = 0; i < frame.bytes.size(); ++i)
+        line += (i == 0 ? "" : ",") + std::to_string(frame.bytes[i]);
+    return line + "\n";
+}
+
+std::vector<led_span_t> lit_spans(const std::vector<led_frame_t>& frames, std::uint64_t end_us) {
+    std::vector<const led_frame_t*> order;
+    for (const led_frame_t& frame : frames)
+        order.push_back(&frame);
+    // The frames are one array, so comparing addresses keeps equal times in their order.
+    std::sort(order.begin(), order.end(), [](const led_frame_t* a, const led_frame_t* b) {
+        return a->time_us != b->time_us ? a->time_us < b->time_us : a < b;
+    });
+
+    std::vector<std::uint8_t> shown;  // per key, merged over all wires
+    std::vector<std::uint64_t> since; // when the key took its shown byte
+    std::vector<led_span_t> spans;
+    const auto close = [&](std::size_t key, std::uint64_t at) {
+        if (shown[key] != 0 && at > since[key])
+            spans.push_back({static_cast<unsigned>(key + 1), since[key], at, shown[key]});
+    };
+    for (const led_frame_t* frame : order) {
+        if (frame->bytes.size() > shown.size()) {
+            shown.resize(frame->bytes.size(), 0);
+            since.resize(frame->bytes.size(), 0);
+        }
+        for (std::size_t key = 0; key < frame->bytes.size(); ++key)
+            if (frame->bytes[key] != shown[key]) {
+                close(key, frame->time_us);
+                shown[key] = frame->bytes[key];
+                since[key] = frame->time_us;
+            }
+    }
+    const std::uint64_t end = order.empty() ? end_us : std::max(end_us, order.back()->time_us);
+    for (std::size_t key = 0; key < shown.size(); ++key)
+        close(key, end);
+    std::sort(spans.begin(), spans.end(), [](const led_span_t& a, const led_span_t& b) {
+        return a.begin_us != b.begin_us ? a.begin_us < b.begin_us : a.key < b.key;
+    });
+    return spans;
+}
+
+std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_t& layout,
+                       std::uint64_t end_us, std::string_view title) {
+    std::size_t keys = layout.size();
+    std::uint64_t end = end_us;
+    for (const led_frame_t& frame : frames) {
+        keys = std::max(keys, frame.bytes.size());
+        end = std::max(end, frame.time_us);
+    }
+    const auto x_of = [](std::size_t key) { return left_margin + key * key_width; };
+    const std::uint64_t top = header_height * 10;
+    const std::uint64_t chart_bottom = top + end / us_per_tenth;
+    const std::string width = std::to_string(x_of(keys) + 8);
+    const std::string height = tenths(chart_bottom + bottom_margin * 10);
+    const auto note_of = [&](std::size_t key) -> std::optional<std::uint8_t> {
+        return key < layout.size() ? layout[key] : std::nullopt;
+    };
+
+    std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" +
+                      width + "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height +
+                      "\" font-family=\"sans-serif\">\n";
+    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
+    svg += "<text x=\"4\" y=\"14\" font-size=\"12\">" + escaped(title) + "</text>\n";
+    for (std::size_t key = 0; key < keys; ++key) {
+        const std::string x = std::to_string(x_of(key));
+        const std::string middle = tenths(x_of(key) * 10 + key_width * 5);
+        const auto note = note_of(key);
+        if (note && is_black_key(*note))
+            svg += "<rect class=\"key\" x=\"" + x + "\" y=\"" + tenths(top) + "\" width=\"" +
+                   std::to_string(key_width) + "\" height=\"" + tenths(chart_bottom - top) +
+                   "\" fill=\"#eeeeee\"/>\n";
+        svg += "<text x=\"" + middle + "\" y=\"28\" font-size=\"6\" text-anchor=\"middle\">" +
+               std::to_string(key + 1) + "</text>\n";
+        if (note)
+            svg += "<text x=\"" + middle + "\" y=\"60\" font-size=\"8\" transform=\"rotate(-90 " +
+                   middle + " 60)\" dominant-baseline=\"middle\">" + note_name(*note) + "</text>\n";
+    }
+    const std::uint64_t step_us = tick_step_s(end) * 1'000'000;
+    for (std::uint64_t at = 0;; at += step_us) {
+        const std::string y = tenths(top + at / us_per_tenth);
+        svg += "<line x1=\"" + std::to_string(left_margin - 4) + "\" y1=\"" + y + "\" x2=\"" +
+               std::to_string(x_of(keys)) + "\" y2=\"" + y + "\" stroke=\"#cccccc\"/>\n";
+        svg += "<text x=\"" + std::to_string(left_margin - 6) + "\" y=\"" + y +
+               "\" font-size=\"9\" text-anchor=\"end\" dominant-baseline=\"middle\">" +
+               std::to_string(at / 1'000'000) + " s</text>\n";
+        if (end - at < step_us)
+            break;
+    }
+    for (const led_span_t& span : lit_spans(frames, end)) {
+        const std::uint64_t y = top + span.begin_us / us_per_tenth;
+        const std::uint64_t h = std::max<std::uint64_t>(1, top + span.end_us / us_per_tenth - y);
+        svg += "<rect class=\"cell\" x=\"" + std::to_string(x_of(span.key - 1)) + "\" y=\"" +
+               tenths(y) + "\" width=\"" + std::to_string(key_width) + "\" height=\"" + tenths(h) +
+               "\" fill=\"" + fill_for(span.color) + "\"/>\n";
+    }
+    return svg + "</svg>\n";
+}
+
+std::size_t count_svg_cells(std::string_view svg) {
+    constexpr std::string_view cell = "<rect class=\"cell\"";
+    std::size_t count = 0;
+    for (std::size_t pos = svg.find(cell); pos != std::string_view::npos;
+         pos = svg.find(cell, pos + cell.size()))
+        ++count;
+    return count;
+}
+
+std::string note_name(std::uint8_t note) {
+    constexpr const char* names[] = {"C",  "C#", "D",  "D#", "E",  "F",
+                                     "F#", "G",  "G#", "A",  "A#", "B"};
+    return names[note % 12] + std::to_string(note / 12 - 1);
+}
+
+std::string terminal_row(std::span<const std::uint8_t> leds, std::uint64_t elapsed_us,
+                         std::uint64_t total_us) {
+    constexpr unsigned bar_width = 20;
+    std::string row;
+    const char* current = nullptr;
+    for (std::uint8_t color : leds) {
+        const char* background = background_for(color);
+        if (background != current)
+            row += background;
+        current = background;
+        row += ' ';
+    }
+    row += "\x1b[0m " + seconds(elapsed_us);
+    if (total_us != 0) {
+        const auto filled = static_cast<unsigned>(
+            static_cast<unsigned __int128>(std::min(elapsed_us, total_us)) * bar_width / total_us);
+        row += " / " + seconds(total_us) + " [" + std::string(filled, '#') +
+               std::string(bar_width - filled, '-') + "]";
+    }
+    return row;
+}
+
+} // namespace keyglow_core

@@ -1,0 +1,59 @@
+#pragma once
+// How LED matrices reach a controller as MIDI messages, and back.
+//   led_protocol_t      note messages, or one SysEx message per matrix
+//   midi_bytes_t        one MIDI message, status byte first
+//   led_encoder_t       turns each matrix into the messages of a protocol
+//   make_led_encoder    the encoder of a protocol, for a layout and a key count
+//   decode_sysex_leds   reads a matrix back out of an LED SysEx message
+//
+// Notes protocol: for every key whose shown color changed, a note-on on channel 1 with the
+// key's layout note and the color byte as velocity; velocity 0 is dark. Velocities are 7-bit,
+// so color bytes above 127 are sent as 127 (still lit). Keys with no note in the layout are
+// not sent. Within one matrix, keys go out in ascending key order.
+//
+// SysEx protocol: one message carries the whole matrix.
+//   F0 7D 4B 47 01 nH nL <groups> F7
+//   7D        the manufacturer id for non-commercial use
+//   4B 47     "KG", to tell these messages from other users of 7D
+//   01        message type: the whole LED matrix
+//   nH nL     the key count n, 14 bits, high 7 bits first
+//   groups    the n color bytes (key 1 first) in groups of 7, the last one shorter if n is not
+//             a multiple of 7; each group is one byte holding bit 7 of the group's bytes (bit i
+//             for byte i of the group) followed by the group's bytes with bit 7 cleared
+// n keys take 8 + n + ceil(n / 7) bytes in all: 109 for 88 keys.
+//
+// Encoders keep what they sent last; one encoder serves one controller from one thread.
+
+#include "settings.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace keyglow_core {
+
+enum class led_protocol_t { notes, sysex };
+
+using midi_bytes_t = std::vector<std::uint8_t>;
+
+inline constexpr std::uint8_t sysex_leds_header[] = {0xF0, 0x7D, 0x4B, 0x47, 0x01};
+
+class led_encoder_t {
+public:
+    virtual ~led_encoder_t() = default;
+    // The messages that bring the controller from what was sent before to this matrix.
+    virtual std::vector<midi_bytes_t> encode(std::span<const std::uint8_t> matrix) = 0;
+    // The messages that turn every key dark.
+    virtual std::vector<midi_bytes_t> dark() = 0;
+};
+
+// The controller is taken to start dark. keys is the matrix length the agent sends.
+std::unique_ptr<led_encoder_t> make_led_encoder(led_protocol_t protocol, const key_layout_t& layout,
+                                                unsigned keys);
+
+// The matrix of an LED SysEx message, or nothing if the message is not one.
+std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message);
+
+} // namespace keyglow_core

@@ -1,0 +1,400 @@
+#include "midifile.h"
+
+#include "file_util.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace keyglow_core {
+
+namespace {
+
+std::string hex_byte(std::uint8_t byte) {
+    const char* digits = "0123456789ABCDEF";
+    return {digits[byte >> 4], digits[byte & 15]};
+}
+
+std::uint8_t channel_message_length(std::uint8_t status) {
+    const std::uint8_t kind = status & 0xF0;
+    return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
+}
+
+// Reads a range of the file; every error names the file and the offset from the file's start.
+class cursor_t {
+public:
+    cursor_t(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end,
+             const std::string& name, const char* where)
+        : bytes_(bytes), pos_(pos), end_(end), name_(name), where_(where) {}
+
+    std::size_t pos() const { return pos_; }
+    std::size_t left() const { return end_ - pos_; }
+
+    [[noreturn]] void fail(std::size_t at, const std::string& expected) const {
+        throw midi_error(name_, at, expected);
+    }
+
+    std::uint8_t byte(const std::string& what) {
+        if (pos_ == end_)
+            fail(pos_, what + ", got the end of the " + where_);
+        return bytes_[pos_++];
+    }
+
+    void unread() { --pos_; }
+
+    std::uint8_t data_byte() {
+        const std::size_t at = pos_;
+        const std::uint8_t value = byte("a data byte (00..7F)");
+        if (value >= 0x80)
+            fail(at, "a data byte (00..7F), got " + hex_byte(value));
+        return value;
+    }
+
+    std::uint32_t big_endian(int count, const std::string& what) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i)
+            value = value << 8 | byte(what);
+        return value;
+    }
+
+    std::uint32_t var_length() {
+        const std::size_t at = pos_;
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint8_t part = byte("a variable-length number");
+            value = value << 7 | (part & 0x7F);
+            if (part < 0x80)
+                return value;
+        }
+        fail(at, "a variable-length number of at most 4 bytes");
+    }
+
+    void skip(std::uint32_t length, const std::string& what) {
+        if (length > left())
+            fail(pos_, what + " of " + std::to_string(length) + " bytes within the " + where_ +
+                           " (bytes left: " + std::to_string(left()) + ")");
+        pos_ += length;
+    }
+
+    bool next_is(std::string_view tag) const {
+        return left() >= tag.size() && std::equal(tag.begin(), tag.end(), bytes_.begin() + pos_);
+    }
+
+    // The body of the chunk whose 4-byte length is next; this cursor moves past it.
+    cursor_t chunk(const char* where) {
+        const std::size_t at = pos_;
+        const std::uint32_t length = big_endian(4, "a chunk length");
+        if (length > left())
+            fail(at, "a chunk length of " + std::to_string(length) +
+                         " within the file (bytes left: " + std::to_string(left()) + ")");
+        cursor_t body(bytes_, pos_, pos_ + length, name_, where);
+        pos_ += length;
+        return body;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t pos_;
+    std::size_t end_;
+    const std::string& name_;
+    const char* where_;
+};
+
+struct tempo_change_t {
+    std::uint64_t tick;
+    std::uint32_t us_per_quarter;
+    std::size_t offset;
+};
+
+struct track_end_t {
+    std::uint64_t tick;
+    std::size_t offset;
+};
+
+// Reads one track body; messages come out with their tick in time_us.
+track_end_t read_track(cursor_t track, std::uint16_t index, std::vector<timed_message_t>& out,
+                       std::vector<tempo_change_t>& tempos) {
+    std::uint64_t tick = 0;
+    std::uint8_t running = 0; // status that a data byte continues; 0 when there is none
+    for (;;) {
+        if (track.left() == 0)
+            track.fail(track.pos(), "an end of track event (FF 2F 00) before the chunk ends");
+        tick += track.var_length();
+        const std::size_t at = track.pos();
+        std::uint8_t status = track.byte("an event");
+        if (status < 0x80) {
+            if (running == 0)
+                track.fail(at, "a status byte (running status with no status before it), got " +
+                                   hex_byte(status));
+            track.unread();
+            status = running;
+        }
+        if (status < 0xF0) {
+            running = status;
+            timed_message_t message;
+            message.time_us = tick;
+            message.bytes[0] = status;
+            message.length = channel_message_length(status);
+            message.track = index;
+            for (std::uint8_t i = 1; i < message.length; ++i)
+                message.bytes[i] = track.data_byte();
+            out.push_back(message);
+        } else if (status == 0xFF) {
+            running = 0;
+            const std::uint8_t type = track.byte("a meta event type");
+            const std::uint32_t length = track.var_length();
+            if (type == 0x51) {
+                if (length != 3)
+                    track.fail(at,
+                               "a tempo event with 3 bytes of data, got " + std::to_string(length));
+                const std::uint32_t tempo = track.big_endian(3, "a tempo");
+                if (tempo == 0)
+                    track.fail(at, "a non-zero tempo");
+                tempos.push_back({tick, tempo, at});
+            } else {
+                track.skip(length, "meta event data");
+            }
+            if (type == 0x2F)
+                return {tick, at};
+        } else if (status == 0xF0 || status == 0xF7) {
+            running = 0;
+            track.skip(track.var_length(), "SysEx data");
+        } else if (status < 0xF8) {
+            track.fail(at, "an event (a channel message, FF, F0 or F7), got " + hex_byte(status));
+        }
+        // F8..FE are system real-time bytes: no data, and running status stays.
+    }
+}
+
+// Ticks to microseconds, piecewise: each segment runs at us_per_unit / ticks_per_unit.
+class tick_clock_t {
+public:
+    tick_clock_t(std::uint64_t us_per_unit, std::uint64_t ticks_per_unit)
+        : ticks_per_unit_(ticks_per_unit), segments_{{0, 0, us_per_unit}} {}
+
+    // Changes must come in tick order.
+    bool change(std::uint64_t tick, std::uint64_t us_per_unit) {
+        const auto us = at(tick);
+        if (!us)
+            return false;
+        if (segments_.back().tick == tick)
+            segments_.back().us_per_unit = us_per_unit;
+        else
+            segments_.push_back({tick, *us, us_per_unit});
+        return true;
+    }
+
+    // Empty when the time doesn't fit in 64 bits.
+    std::optional<std::uint64_t> at(std::uint64_t tick) const {
+        const auto after =
+            std::upper_bound(segments_.begin(), segments_.end(), tick,
+                             [](std::uint64_t t, const segment_t& s) { return t < s.tick; });
+        const segment_t& s = *std::prev(after);
+        const unsigned __int128 us =
+            s.us + static_cast<unsigned __int128>(tick - s.tick) * s.us_per_unit / ticks_per_unit_;
+        if (us > std::numeric_limits<std::uint64_t>::max())
+            return std::nullopt;
+        return static_cast<std::uint64_t>(us);
+    }
+
+private:
+    struct segment_t {
+        std::uint64_t tick;
+        std::uint64_t us;
+        std::uint64_t us_per_unit;
+    };
+    std::uint64_t ticks_per_unit_;
+    std::vector<segment_t> segments_;
+};
+
+// Bit 15 of the division selects SMPTE time: -frames per second, then ticks per frame.
+tick_clock_t clock_for(std::uint16_t division, const cursor_t& file) {
+    constexpr std::size_t at = 12;
+    if (division == 0)
+        file.fail(at, "a non-zero division");
+    if (division < 0x8000)
+        return {500000, division};
+    const int fps = -static_cast<std::int8_t>(division >> 8);
+    const unsigned ticks_per_frame = division & 0xFF;
+    if (fps != 24 && fps != 25 && fps != 29 && fps != 30)
+        file.fail(at, "an SMPTE rate of 24, 25, 29 or 30 frames per second, got " +
+                          std::to_string(fps));
+    if (ticks_per_frame == 0)
+        file.fail(at, "a non-zero number of ticks per SMPTE frame");
+    // 29 stands for 29.97 (30000 / 1001) frames per second.
+    if (fps == 29)
+        return {1'000'000ull * 1001, 30000ull * ticks_per_frame};
+    return {1'000'000, static_cast<std::uint64_t>(fps) * ticks_per_frame};
+}
+
+} // namespace
+
+midi_error::midi_error(const std::string& file, std::size_t offset, const std::string& expected)
+    : std::runtime_error(file + ": byte " + std::to_string(offset) + ": expected " + expected) {}
+
+midi_song_t read_midi_file(const std::filesystem::path& path) {
+    const file_contents_t file = read_whole_file(path);
+    if (!file.problem.empty())
+        throw midi_error(path.string(), 0, file.problem);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
+    return parse_midi({data, file.bytes.size()}, path.string());
+}
+
+midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name) {
+    cursor_t file(bytes, 0, bytes.size(), name, "file");
+    if (!file.next_is("MThd"))
+        file.fail(0, bytes.empty() ? "a MIDI file header (MThd), got an empty file"
+                                   : "a MIDI file header (MThd)");
+    file.skip(4, "a chunk type");
+    const std::size_t length_at = file.pos();
+    cursor_t header = file.chunk("header chunk");
+    if (header.left() < 6)
+        file.fail(length_at, "a header length of at least 6, got " + std::to_string(header.left()));
+    const std::uint16_t format = header.big_endian(2, "a format");
+    const std::uint16_t track_count = header.big_endian(2, "a track count");
+    const std::uint16_t division = header.big_endian(2, "a division");
+    if (format == 2)
+        file.fail(8, "format 0 or 1 (format 2, independent patterns, is not supported)");
+    if (format > 2)
+        file.fail(8, "format 0 or 1, got " + std::to_string(format));
+    if (format == 0 && track_count != 1)
+        file.fail(10, "one track in a format 0 file, got " + std::to_string(track_count));
+    if (track_count == 0)
+        file.fail(10, "at least one track, got 0");
+    tick_clock_t clock = clock_for(division, file);
+
+    // Nothing is reserved from the header's count: only chunks actually present take memory.
+    midi_song_t song;
+    std::vector<tempo_change_t> tempos;
+    std::vector<track_end_t> ends;
+    while (song.tracks.size() < track_count) {
+        const std::size_t at = file.pos();
+        if (file.left() < 8)
+            file.fail(at, std::to_string(track_count) +
+                              " track chunks (MTrk) as the header says, found " +
+                              std::to_string(song.tracks.size()));
+        const bool is_track = file.next_is("MTrk");
+        file.skip(4, "a chunk type");
+        cursor_t body = file.chunk("track chunk");
+        if (!is_track)
+            continue;
+        const auto index = static_cast<std::uint16_t>(song.tracks.size());
+        ends.push_back(read_track(body, index, song.tracks.emplace_back(), tempos));
+    }
+
+    if (division < 0x8000) {
+        // Offsets grow along the file, so at one tick the later change wins.
+        std::sort(tempos.begin(), tempos.end(),
+                  [](const tempo_change_t& a, const tempo_change_t& b) {
+                      return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
+                  });
+        for (const tempo_change_t& tempo : tempos)
+            if (!clock.change(tempo.tick, tempo.us_per_quarter))
+                file.fail(tempo.offset, "a tempo change within 2^64 microseconds");
+    }
+    for (std::size_t i = 0; i < song.tracks.size(); ++i) {
+        // Times only grow along a track, so if its end fits, all of it does.
+        const auto end_us = clock.at(ends[i].tick);
+        if (!end_us)
+            file.fail(ends[i].offset, "an end of track within 2^64 microseconds");
+        song.duration_us = std::max(song.duration_us, *end_us);
+        for (timed_message_t& message : song.tracks[i])
+            message.time_us = *clock.at(message.time_us);
+    }
+    return song;
+}
+
+std::vector<timed_message_t> merge_tracks(const midi_song_t& song) {
+    std::vector<timed_message_t> all;
+    for (const auto& track : song.tracks)
+        all.insert(all.end(), track.begin(), track.end());
+    // Sorting positions keeps equal times in track order and, within a track, in file order.
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return all[a].time_us != all[b].time_us ? all[a].time_us < all[b].time_us : a < b;
+    });
+    std::vector<timed_message_t> merged;
+    merged.reserve(all.size());
+    for (std::size_t i : order)
+        merged.push_back(all[i]);
+    return merged;
+}
+
+namespace {
+
+void put_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void put_var_length(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    std::uint8_t groups[4];
+    int count = 0;
+    do {
+        groups[count++] = value & 0x7F;
+        value >>= 7;
+    } while (value != 0);
+    for (int i = count - 1; i > 0; --i)
+        out.push_back(groups[i] | 0x80);
+    out.push_back(groups[0]);
+}
+
+// A delta too long for four bytes is spread over empty text events.
+void put_delta(std::vector<std::uint8_t>& out, std::uint64_t delta) {
+    constexpr std::uint32_t longest = 0x0FFFFFFF;
+    for (; delta > longest; delta -= longest) {
+        put_var_length(out, longest);
+        out.insert(out.end(), {0xFF, 0x01, 0x00});
+    }
+    put_var_length(out, static_cast<std::uint32_t>(delta));
+}
+
+bool is_channel_message(const timed_message_t& message) {
+    const std::uint8_t status = message.bytes[0];
+    if (status < 0x80 || status >= 0xF0 || message.length != channel_message_length(status))
+        return false;
+    return std::all_of(message.bytes + 1, message.bytes + message.length,
+                       [](std::uint8_t b) { return b < 0x80; });
+}
+
+} // namespace
+
+std::vector<std::uint8_t> write_midi(const midi_song_t& song) {
+    if (song.tracks.empty() || song.tracks.size() > 0xFFFF)
+        throw std::invalid_argument("write_midi: a song needs 1..65535 tracks");
+    // Division 1000 with 1000 µs per quarter makes a tick one microsecond, so times stay exact.
+    constexpr std::uint32_t ticks_per_quarter = 1000;
+    std::vector<std::uint8_t> out{'M', 'T', 'h', 'd'};
+    put_big_endian(out, 6, 4);
+    put_big_endian(out, 1, 2);
+    put_big_endian(out, static_cast<std::uint32_t>(song.tracks.size()), 2);
+    put_big_endian(out, ticks_per_quarter, 2);
+    for (std::size_t t = 0; t < song.tracks.size(); ++t) {
+        std::vector<std::uint8_t> body;
+        if (t == 0)
+            body.insert(body.end(), {0x00, 0xFF, 0x51, 0x03, 0x00, 0x03, 0xE8});
+        std::uint64_t now = 0;
+        for (const timed_message_t& message : song.tracks[t]) {
+            if (!is_channel_message(message))
+                throw std::invalid_argument("write_midi: track " + std::to_string(t) +
+                                            " holds an incomplete channel message");
+            if (message.time_us < now)
+                throw std::invalid_argument("write_midi: track " + std::to_string(t) +
+                                            " is not in time order");
+            put_delta(body, message.time_us - now);
+            now = message.time_us;
+            body.insert(body.end(), message.bytes, message.bytes + message.length);
+        }
+        put_delta(body, std::max(song.duration_us, now) - now);
+        body.insert(body.end(), {0xFF, 0x2F, 0x00});
+        out.insert(out.end(), {'M', 'T', 'r', 'k'});
+        put_big_endian(out, static_cast<std::uint32_t>(body.size()), 4);
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+}
+
+} // namespace keyglow_core

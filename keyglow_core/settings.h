@@ -1,0 +1,116 @@
+#pragma once
+// Lighting settings from a JSON file and the command line, applied through the agent's setters.
+//   key_layout_t                  the MIDI note of each key (index 0 is key 1); empty if unmapped
+//   piano_layout_t                key 1 is MIDI note 21 (A0) up to key 88 on 108 (C8)
+//   linear_layout_t               key 1 is first_note, each next key a semitone up
+//   layout_t                      a piano, a linear or an explicit layout
+//   lighting_settings_t           the resolved settings
+//   settings_overrides_t          key count and layout given on the command line
+//   settings_error                bad settings; what() is "FILE: ENTRY: expected WHAT"
+//   read_settings_file(path)      reads and parses a settings file
+//   parse_settings(text, name)    parses settings text; name goes into error messages
+//   parse_layout_argument(text)   the command-line layout: "piano" or a first MIDI note
+//   apply_overrides(s, overrides) puts command-line values over parsed settings
+//   key_layout(s)                 the MIDI note of every key under the settings
+//   apply_settings(s, target)     calls the agent's setters for the settings, in the order below
+//
+// Numbering: settings files and lighting_settings_t use MIDI note numbers 0..127. The agent
+// counts notes from 1, so apply_settings passes MIDI note + 1, and 0 for a key with no note.
+// Keys count from 1 and channels are 1..16 everywhere.
+//
+// The file is one JSON object (comments allowed); every entry is optional:
+//   keys              key count 1..1024; default 88, or the length of an explicit layout
+//   layout            "piano" (default), {"first_note": M}, or [M, M, null, ...] one per key;
+//                     keys past the piano's 88 or past note 127 have no note
+//   midi_prio, direct_notes_prio, direct_keys_prio    unsigned
+//   enable            true or false
+//   transpose         int
+//   channel_colors    {"1".."16": COLOR}; channels not listed: 1 green, 2 red, others orange
+//   direct_keys       {"KEY": COLOR}
+//   direct_notes      {"MIDI NOTE": COLOR}; these win over the scale's
+//   enable_midi_for_color, enable_direct_notes_for_color, enable_direct_keys_for_color
+//                     {"COLOR": true or false}
+//   scale             {"root": "D", "mode": "dorian", "color": COLOR}, or "D dorian" with the
+//                     color in scale_color; the color defaults to orange. It sets a direct note
+//                     on every note of the scale in every octave. Roots: C C# Db D .. Bb B (any
+//                     letter with # or b). Modes: major ionian minor aeolian dorian phrygian
+//                     lydian mixolydian locrian harmonic_minor melodic_minor pentatonic_major
+//                     pentatonic_minor blues chromatic.
+// COLOR is off, green, orange, red, or any number 0..4294967295 (0 off, 1 green, 2 orange,
+// 3 red). Names are not case sensitive.
+//
+// apply_settings calls, in order: set_note_for_key for every key (refresh only on the last),
+// set_channel_color for channels 1..16, set_note for each direct note, set_key for each direct
+// key, set_enable_midi_for_color, set_enable_direct_notes_for_color and
+// set_enable_direct_keys_for_color for each color listed (all ascending), then whichever were
+// given of set_midi_prio, set_direct_notes_prio, set_direct_keys_prio and set_transpose, and
+// set_enable last so the agent turns on with everything in place.
+
+#include "setter_target.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace keyglow_core {
+
+using key_layout_t = std::vector<std::optional<std::uint8_t>>;
+
+struct piano_layout_t {
+    friend bool operator==(const piano_layout_t&, const piano_layout_t&) = default;
+};
+
+struct linear_layout_t {
+    unsigned first_note = 0;
+    friend bool operator==(const linear_layout_t&, const linear_layout_t&) = default;
+};
+
+using layout_t = std::variant<piano_layout_t, linear_layout_t, key_layout_t>;
+
+struct lighting_settings_t {
+    unsigned keys = 88;
+    layout_t layout = piano_layout_t{};
+    std::optional<unsigned> midi_prio;
+    std::optional<unsigned> direct_notes_prio;
+    std::optional<unsigned> direct_keys_prio;
+    std::optional<bool> enable;
+    std::optional<int> transpose;
+    std::array<unsigned, 16> channel_colors = {
+        color_green,  color_red,    color_orange, color_orange, color_orange, color_orange,
+        color_orange, color_orange, color_orange, color_orange, color_orange, color_orange,
+        color_orange, color_orange, color_orange, color_orange}; // index 0 is channel 1
+    std::map<unsigned, unsigned> direct_keys;                    // key -> color
+    std::map<unsigned, unsigned> direct_notes;                   // MIDI note -> color
+    std::map<unsigned, bool> enable_midi_for_color;              // color -> enable
+    std::map<unsigned, bool> enable_direct_notes_for_color;
+    std::map<unsigned, bool> enable_direct_keys_for_color;
+
+    friend bool operator==(const lighting_settings_t&, const lighting_settings_t&) = default;
+};
+
+struct settings_overrides_t {
+    std::optional<unsigned> keys;
+    std::optional<layout_t> layout;
+};
+
+class settings_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+lighting_settings_t read_settings_file(const std::filesystem::path& path);
+lighting_settings_t parse_settings(std::string_view text, const std::string& name);
+layout_t parse_layout_argument(std::string_view text);
+// Errors name "command line" as the file; the settings are left as they were.
+void apply_overrides(lighting_settings_t& settings, const settings_overrides_t& overrides);
+key_layout_t key_layout(const lighting_settings_t& settings);
+void apply_settings(const lighting_settings_t& settings, setter_target_t& target);
+
+} // namespace keyglow_core

@@ -1,0 +1,203 @@
+#include "commands.h"
+
+#include "script_run.h"
+
+#include "keyglow_core/demo_piece.h"
+#include "keyglow_core/midifile.h"
+#include "keyglow_core/settings.h"
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace keyglow_host {
+
+namespace kc = keyglow_core;
+
+namespace {
+
+std::atomic<bool> interrupted_flag{false};
+
+extern "C" void on_interrupt(int) {
+    interrupted_flag.store(true);
+}
+
+int play(const kc::midi_song_t& song, const play_options_t& options) {
+    interrupt_scope_t interrupt;
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    key_view_t view(options.settings.keys, song.duration_us, terminal);
+    play_song(
+        song, options, [&view](const kc::led_frame_t& f, uint64_t pos) { view.show(f, pos); },
+        interrupted());
+    return 0;
+}
+
+int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out) {
+    const bool svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
+    const bool jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
+    if (!svg && !jsonl) {
+        std::cerr << "keyglow render: " << out << ": expected a name ending in .jsonl or .svg\n";
+        return 2;
+    }
+    const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us > 60'000'000;
+    auto progress = [bar](uint64_t done, uint64_t total) {
+        if (bar && total)
+            std::fprintf(stderr, "\rrendering %3u%%", unsigned(done * 100 / total));
+    };
+    std::vector<kc::led_frame_t> frames = render_song(song, options, progress);
+    if (bar)
+        std::fputs("\n", stderr);
+    std::ofstream file(out, std::ios::binary);
+    if (!file) {
+        std::cerr << "keyglow render: " << out << ": cannot be written\n";
+        return 2;
+    }
+    if (svg)
+        file << kc::render_svg(frames, kc::key_layout(options.settings), song.duration_us, out);
+    else
+        for (const auto& f : frames)
+            file << kc::jsonl_line(f);
+    file.close();
+    if (!file) {
+        std::cerr << "keyglow render: " << out << ": write failed\n";
+        return 2;
+    }
+    return 0;
+}
+
+int script(const std::string& path, bool trace) {
+    if (path.empty() || path == "-") {
+        run_script(std::cin, std::cout, trace);
+        return 0;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "keyglow script: " << path << ": cannot be read\n";
+        return 2;
+    }
+    run_script(in, std::cout, trace);
+    return 0;
+}
+
+} // namespace
+
+const std::atomic<bool>& interrupted() {
+    return interrupted_flag;
+}
+
+interrupt_scope_t::interrupt_scope_t() {
+    std::signal(SIGINT, on_interrupt);
+    std::signal(SIGTERM, on_interrupt);
+}
+
+interrupt_scope_t::~interrupt_scope_t() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+}
+
+void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires) {
+    app->add_option("--settings", settings_file, "lighting settings, a JSON file")
+        ->check(CLI::ExistingFile);
+    app->add_option("--keys", keys, "number of keys (default 88)");
+    app->add_option("--layout", layout, "note-to-key layout: piano (default)");
+    app->add_option("--first-note", first_note, "linear layout from this MIDI note")
+        ->check(CLI::Range(0, 127));
+    if (with_wires)
+        app->add_flag("--wire-per-track", wire_per_track, "one input wire per track");
+    if (with_speed)
+        app->add_option("--speed", speed, "play faster (2) or slower (0.5)")
+            ->check(CLI::PositiveNumber);
+}
+
+play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
+    play_options_t out;
+    out.settings = settings_file.empty() ? std::move(base) : kc::read_settings_file(settings_file);
+    kc::settings_overrides_t o;
+    o.keys = keys;
+    if (!layout.empty())
+        o.layout = kc::parse_layout_argument(layout);
+    if (first_note)
+        o.layout = kc::linear_layout_t{*first_note};
+    kc::apply_overrides(out.settings, o);
+    out.wire_per_track = wire_per_track;
+    out.speed = speed;
+    return out;
+}
+
+key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal)
+    : leds_(keys, 0), total_(total_us), terminal_(terminal) {
+    if (terminal_)
+        std::fputs("\x1b[?25l", stdout);
+}
+
+key_view_t::~key_view_t() {
+    if (terminal_)
+        std::fputs("\x1b[0m\x1b[?25h\n", stdout);
+    std::fflush(stdout);
+}
+
+void key_view_t::show(const kc::led_frame_t& f, uint64_t position) {
+    if (!terminal_) {
+        std::fputs(kc::plain_line(f).c_str(), stdout);
+        return;
+    }
+    for (size_t i = 0; i < f.bytes.size() && i < leds_.size(); ++i)
+        leds_[i] = f.bytes[i];
+    redraw(position);
+}
+
+void key_view_t::redraw(uint64_t position) {
+    std::fputs("\r", stdout);
+    std::fputs(kc::terminal_row(leds_, position, total_).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+command_t register_play(CLI::App& app) {
+    auto file = std::make_shared<std::string>();
+    auto options = std::make_shared<lighting_options_t>();
+    CLI::App* cmd = app.add_subcommand("play", "play a MIDI file in real time");
+    cmd->add_option("FILE", *file, "a Standard MIDI File")->required();
+    options->add_to(cmd, true);
+    return {cmd, [file, options] { return play(kc::read_midi_file(*file), options->resolve({})); }};
+}
+
+command_t register_render(CLI::App& app) {
+    auto file = std::make_shared<std::string>();
+    auto out = std::make_shared<std::string>();
+    auto options = std::make_shared<lighting_options_t>();
+    CLI::App* cmd = app.add_subcommand("render", "render a MIDI file offline");
+    cmd->add_option("FILE", *file, "a Standard MIDI File")->required();
+    cmd->add_option("-o,--output", *out, "OUT.jsonl or OUT.svg")->required();
+    options->add_to(cmd, false);
+    return {cmd, [file, out, options] {
+                return render(kc::read_midi_file(*file), options->resolve({}), *out);
+            }};
+}
+
+command_t register_script(CLI::App& app) {
+    auto file = std::make_shared<std::string>();
+    auto trace = std::make_shared<bool>(false);
+    CLI::App* cmd = app.add_subcommand("script", "run a script of agent commands");
+    cmd->add_option("FILE", *file, "the script, or - for standard input");
+    cmd->add_flag("--trace", *trace, "also print the agent's trace lines");
+    return {cmd, [file, trace] { return script(*file, *trace); }};
+}
+
+command_t register_demo(CLI::App& app) {
+    auto out = std::make_shared<std::string>();
+    auto options = std::make_shared<lighting_options_t>();
+    CLI::App* cmd = app.add_subcommand("demo", "play the bundled demo piece");
+    options->add_to(cmd, true);
+    cmd->add_option("-o,--output", *out, "render it offline to OUT.jsonl or OUT.svg instead");
+    return {cmd, [out, options] {
+                const play_options_t resolved = options->resolve(kc::demo_settings());
+                if (!out->empty())
+                    return render(kc::demo_song(), resolved, *out);
+                return play(kc::demo_song(), resolved);
+            }};
+}
+
+} // namespace keyglow_host

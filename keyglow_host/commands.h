@@ -1,0 +1,74 @@
+#pragma once
+// The keyglow command line: one registration a subcommand, and what the subcommands share.
+//   command_t             a registered subcommand and the work it does once parsed
+//   register_play .. register_demo    add play, render, script and demo to an app
+//   lighting_options_t    --settings, --keys, --layout, --first-note, --wire-per-track, --speed
+//   key_view_t            the keys shown in place on a terminal, or one line per matrix
+//   interrupt_scope_t     Ctrl-C and SIGTERM set interrupted() while it lives
+// Setup only, all of it: the command line runs on the main thread.
+
+#include "song_run.h"
+
+#include "keyglow_core/led_output.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keyglow_host {
+
+struct command_t {
+    CLI::App* app;
+    std::function<int()> run; // the exit status
+};
+
+command_t register_play(CLI::App& app);
+command_t register_render(CLI::App& app);
+command_t register_script(CLI::App& app);
+command_t register_demo(CLI::App& app);
+
+struct lighting_options_t {
+    std::string settings_file;
+    std::optional<unsigned> keys;
+    std::string layout;
+    std::optional<unsigned> first_note;
+    bool wire_per_track = false;
+    double speed = 1.0;
+
+    void add_to(CLI::App* app, bool with_speed, bool with_wires = true);
+    // Reads the settings file, if one was given instead of base, and puts the command line's
+    // values over it.
+    play_options_t resolve(keyglow_core::lighting_settings_t base) const;
+};
+
+// Keeps the latest byte of every key over all wires.
+class key_view_t {
+public:
+    key_view_t(unsigned keys, uint64_t total_us, bool terminal);
+    ~key_view_t();
+    void show(const keyglow_core::led_frame_t& frame, uint64_t position);
+
+private:
+    void redraw(uint64_t position);
+
+    std::vector<uint8_t> leds_;
+    uint64_t total_;
+    bool terminal_;
+};
+
+const std::atomic<bool>& interrupted();
+
+class interrupt_scope_t {
+public:
+    interrupt_scope_t();
+    ~interrupt_scope_t();
+    interrupt_scope_t(const interrupt_scope_t&) = delete;
+    interrupt_scope_t& operator=(const interrupt_scope_t&) = delete;
+};
+
+} // namespace keyglow_host

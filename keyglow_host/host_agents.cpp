@@ -1,0 +1,238 @@
+#include "host_agents.h"
+
+#include <algorithm>
+
+namespace keyglow_host {
+
+host_source_t::wire_t::wire_t(const std::string& p) : path(p), source(tavw::makepath(p.c_str())) {}
+
+host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent) {
+    domain->sink(this, "midi source");
+    tick_enable(false);
+    set_clock(this);
+    connect(agent);
+}
+
+host_source_t::~host_source_t() {
+    tick_disable();
+    wires_.clear();
+}
+
+int host_source_t::find(const std::string& path) const {
+    for (size_t i = 0; i < wires_.size(); ++i)
+        if (wires_[i] && wires_[i]->path == path)
+            return int(i);
+    return -1;
+}
+
+// The wire table is changed on the calling thread, so that its memory is never taken or given
+// back on the fast thread; only the graph calls inside are carried there.
+unsigned host_source_t::open(const std::string& path) {
+    auto wire = std::make_unique<wire_t>(path);
+    connect_wire(wire->control, wire->source);
+    int existing = find(path);
+    if (existing >= 0) {
+        wires_[size_t(existing)] = std::move(wire); // the old wire closes as it goes
+        return unsigned(existing);
+    }
+    wires_.push_back(std::move(wire));
+    return unsigned(wires_.size() - 1);
+}
+
+void host_source_t::close(const std::string& path) {
+    int i = find(path);
+    if (i >= 0)
+        wires_[size_t(i)].reset();
+}
+
+void host_source_t::start(unsigned wire, uint64_t time) {
+    wire_t& w = *wires_.at(wire);
+    w.buffer = tavw::xevent_data_buffer_t(~uint64_t(0), 128);
+    w.source.event_start(++w.seq, tavw::makenull_nb(time), w.buffer);
+}
+
+bool host_source_t::end(unsigned wire, uint64_t time) {
+    return wires_.at(wire)->source.event_end(time);
+}
+
+bool host_source_t::event_open(unsigned wire) const {
+    return wire < wires_.size() && wires_[wire] && wires_[wire]->source.event_open();
+}
+
+void host_source_t::write(unsigned wire, unsigned signal, uint64_t time, const uint8_t* bytes,
+                          unsigned length) {
+    wires_.at(wire)->buffer.signal(signal).write_fast(tavw::makeblob_nb(time, bytes, length));
+}
+
+void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length) {
+    wire_t& w = *wires_.at(wire);
+    if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
+        uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
+        bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
+        // A note-off ends every note-on of its note and channel, as the agent counts them.
+        count = on ? uint8_t(std::min(count + 1, 255)) : 0;
+    }
+    w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));
+}
+
+void host_source_t::release_all(uint64_t time) {
+    for (auto& w : wires_) {
+        if (!w)
+            continue;
+        for (unsigned ch = 0; ch < 16; ++ch)
+            for (unsigned note = 0; note < 128; ++note)
+                if (w->held[ch][note]) {
+                    const uint8_t off[3] = {uint8_t(0x80 | ch), uint8_t(note), 0};
+                    w->held[ch][note] = 0;
+                    w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
+                }
+    }
+}
+
+unsigned host_source_t::notes_on() const {
+    unsigned n = 0;
+    for (const auto& w : wires_)
+        if (w)
+            for (const auto& channel : w->held)
+                for (uint8_t c : channel)
+                    n += c != 0;
+    return n;
+}
+
+void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed) {
+    // Time order, keeping the given order for equal times.
+    std::vector<size_t> order(schedule.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return schedule[a].time_us != schedule[b].time_us
+                   ? schedule[a].time_us < schedule[b].time_us
+                   : a < b;
+    });
+    std::vector<scheduled_message_t> sorted;
+    sorted.reserve(schedule.size());
+    for (size_t i : order)
+        sorted.push_back(schedule[i]);
+    schedule = std::move(sorted);
+    tavw::run_on_fast_thread([&] {
+        schedule_ = std::move(schedule);
+        next_ = 0;
+        speed_ = speed > 0 ? speed : 1.0;
+        playing_ = false;
+        position_ = 0;
+    });
+}
+
+void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+    if (!playing_) {
+        if (schedule_.empty())
+            return;
+        playing_ = true;
+        origin_ = to;
+    }
+    position_ = saturating_us(double(to - origin_) * speed_);
+    while (next_ < schedule_.size() && schedule_[next_].time_us <= position_) {
+        const scheduled_message_t& m = schedule_[next_++];
+        if (m.wire < wires_.size() && wires_[m.wire])
+            send(m.wire, to, m.bytes, m.length);
+    }
+}
+
+// One input wire of the controller: reads the LED matrices of one agent output.
+class host_controller_t::wire_t : public tavw::wire_t,
+                                  public tavw::event_data_sink_t,
+                                  public tavc::element_t<40>,
+                                  public virtual tavc::lckobject_t {
+public:
+    wire_t(host_controller_t* owner, const tavw::event_data_source_t& source) : owner_(owner) {
+        format_path(source.path());
+        owner_->wires_.push_back(this);
+        subscribe_and_ping(source);
+    }
+    void wire_closed() override { delete this; }
+    void event_start(unsigned, const tavw::data_nb_t&,
+                     const tavw::xevent_data_buffer_t& b) override {
+        iterator_ = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
+    }
+    bool event_end(unsigned long long time) override {
+        drain(time);
+        return true;
+    }
+    void event_buffer_reset(unsigned signal, unsigned long long time, const tavw::dataqueue_t&,
+                            const tavw::dataqueue_t& queue) override {
+        if (!iterator_)
+            return;
+        iterator_->event_data().set_signal(signal, queue);
+        iterator_->reset(signal, time);
+    }
+    void drain(unsigned long long to) {
+        if (!iterator_)
+            return;
+        unsigned signal;
+        tavw::data_nb_t item;
+        while (iterator_->next(1, signal, item, to)) {
+            if (!item.is_blob())
+                continue;
+            owner_->on_frame_(owner_->context_, to, path_, item.as_blob(), item.as_bloblen());
+        }
+    }
+
+private:
+    // The dotted path into a fixed buffer: this runs on the fast thread.
+    void format_path(const tavw::data_t& p) {
+        size_t n = 0;
+        for (unsigned i = 0; i < p.as_pathlen() && n + 12 < sizeof(path_); ++i) {
+            if (i)
+                path_[n++] = '.';
+            char digits[10];
+            unsigned d = 0;
+            for (unsigned v = p.as_pathcomp(i); d == 0 || v; v /= 10)
+                digits[d++] = char('0' + v % 10);
+            while (d)
+                path_[n++] = digits[--d];
+        }
+        path_[n] = 0;
+    }
+
+    host_controller_t* owner_;
+    char path_[64];
+    tavc::ref_t<tavw::evtiterator_t> iterator_;
+};
+
+host_controller_t::host_controller_t(tavw::clockdomain_ctl_t* domain, frame_fn on_frame,
+                                     void* context)
+    : tavw::root_t(0), on_frame_(on_frame), context_(context) {
+    domain->sink(this, "controller");
+    tick_enable(false);
+}
+
+host_controller_t::~host_controller_t() {
+    tick_disable();
+    tavw::run_on_fast_thread([this] {
+        while (wire_t* w = wires_.front())
+            delete w;
+    });
+}
+
+tavw::wire_t* host_controller_t::root_wire(const tavw::event_data_source_t& source) {
+    return new wire_t(this, source);
+}
+
+void host_controller_t::root_clock() {
+    if (upstream_)
+        remove_upstream(upstream_);
+    upstream_ = get_clock();
+    if (upstream_)
+        add_upstream(upstream_);
+}
+
+void host_controller_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+    drain(to);
+}
+
+void host_controller_t::drain(unsigned long long to) {
+    for (auto* l = wires_.head()->next(); !wires_.is_head(l); l = l->next())
+        wires_.item(l)->drain(to);
+}
+
+} // namespace keyglow_host

@@ -1,0 +1,114 @@
+#pragma once
+// The host's own agents around the lighting agent.
+//   host_source_t      the upstream: opens input wires, keeps one event per wire, writes MIDI
+//   host_controller_t  the downstream: receives each wire's LED matrices and hands them on
+// Both live on the runtime like any agent. Their callbacks and the sending calls run on the fast
+// thread and allocate nothing from the system there; opening and closing are setup calls that the
+// runtime carries to the fast thread.
+
+#include "tavcross/tavc_fastalloc.h"
+#include "tavcross/tavc_ilist.h"
+#include "tavw/tavw_bundle.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace keyglow_host {
+
+// Microseconds from a double, saturating: a time at or past the 64-bit range stays at its last
+// microsecond instead of wrapping (a song that ends near the end of time, a slow speed).
+inline uint64_t saturating_us(double us) {
+    return us >= 18446744073709551616.0 ? UINT64_MAX : us <= 0 ? 0 : uint64_t(us);
+}
+
+// A message for the source to send at a time of the piece, on one of its wires.
+struct scheduled_message_t {
+    uint64_t time_us;
+    uint16_t wire;
+    uint8_t length;
+    uint8_t bytes[3];
+};
+
+class host_source_t : public tavw::root_ctl_t, public tavw::clocksink_t {
+public:
+    // Setup only: connects to the agent's cookie and clocks the agent's input.
+    host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent);
+    ~host_source_t() override;
+
+    // Setup: opens a wire (replacing one of the same path); returns its index.
+    unsigned open(const std::string& path);
+    void close(const std::string& path);
+    // The index of an open wire's path, or -1.
+    int find(const std::string& path) const;
+
+    // Fast thread. An event whose id carries time; ends at time.
+    void start(unsigned wire, uint64_t time);
+    bool end(unsigned wire, uint64_t time);
+    bool event_open(unsigned wire) const;
+    // One blob of bytes on a signal, exactly as given.
+    void write(unsigned wire, unsigned signal, uint64_t time, const uint8_t* bytes,
+               unsigned length);
+    // A channel message on signal 1; note-ons and note-offs are counted, so release_all can end
+    // every note left on.
+    void send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length);
+    // A note-off for every note still on, on every wire.
+    void release_all(uint64_t time);
+    unsigned notes_on() const;
+
+    // Setup: the piece to play from the next tick on, its times divided by speed.
+    void load(std::vector<scheduled_message_t> schedule, double speed);
+    // Fast thread: whether every scheduled message has been sent; the piece time reached.
+    bool finished() const { return next_ >= schedule_.size(); }
+    uint64_t position_us() const { return position_; }
+
+    void clocksink_ticked(unsigned long long from, unsigned long long to) override;
+
+private:
+    struct wire_t {
+        explicit wire_t(const std::string& p);
+        std::string path;
+        tavw::wire_ctl_t control;
+        tavw::event_data_source_real_t source;
+        tavw::xevent_data_buffer_t buffer;
+        unsigned seq = 0;
+        uint8_t held[16][128] = {};
+    };
+    std::vector<std::unique_ptr<wire_t>> wires_;
+    std::vector<scheduled_message_t> schedule_;
+    size_t next_ = 0;
+    double speed_ = 1.0;
+    bool playing_ = false;
+    uint64_t origin_ = 0;
+    uint64_t position_ = 0;
+};
+
+class host_controller_t : public tavw::root_t, public tavw::clocksink_t {
+public:
+    // Receives one LED matrix of a wire, at the time of the tick that brought it; fast thread.
+    using frame_fn = void (*)(void* context, uint64_t time, const char* path, const uint8_t* bytes,
+                              unsigned length);
+
+    host_controller_t(tavw::clockdomain_ctl_t* domain, frame_fn on_frame, void* context);
+    ~host_controller_t() override;
+    tavw::cookie_t cookie() { return tavw::cookie_t(this); }
+
+    tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override;
+    void root_closed() override {}
+    void root_opened() override { root_clock(); }
+    void root_clock() override;
+    void root_latency() override {}
+    void clocksink_ticked(unsigned long long from, unsigned long long to) override;
+
+private:
+    class wire_t;
+    void drain(unsigned long long to);
+
+    frame_fn on_frame_;
+    void* context_;
+    tavc::ilist_t<wire_t, 40> wires_;
+    bct_clocksink_s* upstream_ = nullptr;
+};
+
+} // namespace keyglow_host

@@ -1,0 +1,61 @@
+#pragma once
+// Live MIDI input carried from a port's thread to the agent's input wire.
+//   live_feeder_t   a ring of raw message records, drained by a clock sink ticked before the
+//                   source, normalised into channel messages and sent on one wire
+// The port's thread only pushes fixed-size records; the fast thread pops them. Neither locks,
+// blocks or calls the system allocator.
+
+#include "host_agents.h"
+
+#include "keyglow_core/midistream.h"
+#include "tavcross/tavc_ring.h"
+#include "tavw/tavw_clock.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace keyglow_host {
+
+class live_feeder_t : public tavw::clocksink_t {
+public:
+    // A raw message travels in records of this many bytes; longer ones take several.
+    static constexpr unsigned record_bytes = 15;
+
+    // Setup only: feeds wire of source, ticked before it. The wire's event is renewed once it
+    // holds renew_after messages and no note is held, since an event keeps every message it is
+    // given.
+    live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
+                  size_t ring_records = 8192, uint64_t renew_after = 4096);
+    ~live_feeder_t() override;
+
+    // One producer thread: queues a message as the port delivered it. Never blocks or allocates;
+    // when the ring is full the rest of the message is dropped, and counted.
+    void push(const std::uint8_t* bytes, size_t length);
+    // Any thread.
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+    // Fast thread: channel messages sent to the agent, and events renewed.
+    uint64_t sent() const { return sent_; }
+    uint64_t renewed() const { return renewed_; }
+
+    // Fast thread.
+    void clocksink_ticked(unsigned long long from, unsigned long long to) override;
+
+private:
+    struct record_t {
+        std::uint8_t length;
+        std::uint8_t bytes[record_bytes];
+    };
+    host_source_t& source_;
+    unsigned wire_;
+    uint64_t renew_after_;
+    tavc::ring_t<record_t> ring_;
+    std::atomic<uint64_t> dropped_{0};
+    keyglow_core::midi_stream_normaliser_t normaliser_;
+    uint64_t sent_ = 0;
+    uint64_t in_event_ = 0;
+    uint64_t renewed_ = 0;
+};
+
+} // namespace keyglow_host

@@ -1,0 +1,112 @@
+#include "script_run.h"
+
+#include "session.h"
+
+#include "keyglow_core/script.h"
+
+#include <algorithm>
+#include <istream>
+#include <ostream>
+#include <string>
+
+namespace keyglow_host {
+
+using namespace keyglow_core;
+
+namespace {
+
+std::string dotted(const node_path_t& path) {
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i)
+        out += (i ? "." : "") + std::to_string(path[i]);
+    return out;
+}
+
+[[noreturn]] void fail(unsigned line, const std::string& what) {
+    throw run_error("script:" + std::to_string(line) + ": " + what);
+}
+
+// Runs one command of a script on the session.
+struct script_runner_t {
+    session_t& session;
+    uint64_t latest = 0;
+
+    unsigned wire(unsigned line, const node_path_t& path, bool needs_event) {
+        int i = session.source().find(dotted(path));
+        if (i < 0)
+            fail(line, "wire " + dotted(path) + " is not open");
+        if (needs_event && !session.source().event_open(unsigned(i)))
+            fail(line, "no event in progress on wire " + dotted(path));
+        return unsigned(i);
+    }
+
+    void operator()(unsigned, const agent_command_t& c) { session.make_agent(c.keys); }
+    void operator()(unsigned, const open_command_t& c) { session.source().open(dotted(c.path)); }
+    void operator()(unsigned line, const close_command_t& c) {
+        wire(line, c.path, false);
+        session.source().close(dotted(c.path));
+    }
+    void operator()(unsigned line, const start_command_t& c) {
+        session.source().start(wire(line, c.path, false), c.time_us);
+        latest = std::max(latest, c.time_us);
+    }
+    void operator()(unsigned line, const end_command_t& c) {
+        session.source().end(wire(line, c.path, true), c.time_us);
+        latest = std::max(latest, c.time_us);
+    }
+    void operator()(unsigned line, const midi_command_t& c) {
+        session.source().write(wire(line, c.path, true), 1, c.time_us, c.bytes.data(),
+                               unsigned(c.bytes.size()));
+        latest = std::max(latest, c.time_us);
+    }
+    void operator()(unsigned line, const data_command_t& c) {
+        session.source().write(wire(line, c.path, true), c.signal, c.time_us, c.bytes.data(),
+                               unsigned(c.bytes.size()));
+        latest = std::max(latest, c.time_us);
+    }
+    void operator()(unsigned, const tick_command_t& c) {
+        session.runtime().tick(c.time_us);
+        latest = std::max(latest, c.time_us);
+    }
+    void operator()(unsigned, const setter_command_t& c) {
+        agent_setters_t setters(session.agent());
+        call_setter(c, setters);
+    }
+    void operator()(unsigned, const destroy_command_t&) { session.destroy_agent(); }
+};
+
+} // namespace
+
+void run_script(std::istream& in, std::ostream& out, bool trace) {
+    bool printing = true;
+    auto on_frame = [&out, &printing](const led_frame_t& f) {
+        if (!printing)
+            return;
+        out << "led " << f.wire_path;
+        for (uint8_t b : f.bytes)
+            out << ' ' << unsigned(b);
+        out << '\n';
+    };
+    std::function<void(std::string_view)> on_log;
+    if (trace)
+        on_log = [&out, &printing](std::string_view line) {
+            if (printing)
+                out << "log " << line << '\n';
+        };
+    session_t session(tavw::runtime_t::mode_t::manual, on_frame, on_log);
+    script_runner_t runner{session};
+    script_parser_t parser;
+    std::string text;
+    while (std::getline(in, text)) {
+        std::optional<script_command_t> command = parser.parse_line(text);
+        if (!command)
+            continue;
+        std::visit([&](const auto& action) { runner(command->line, action); }, command->action);
+    }
+    // One last tick, so that nothing sent stays unprinted.
+    session.runtime().tick(runner.latest);
+    out.flush();
+    printing = false;
+}
+
+} // namespace keyglow_host

@@ -1,0 +1,22 @@
+#pragma once
+// Scripts of agent commands run on a session in manual mode.
+//   run_error    a line that can't run (a wire that is not open, no event in progress); what()
+//                is "script:LINE: what is wrong"
+//   run_script   runs a script line by line; led and log lines go to out
+
+#include <iosfwd>
+#include <stdexcept>
+
+namespace keyglow_host {
+
+class run_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Setup only (the calling thread is the manual runtime's fast thread). Throws
+// keyglow_core::script_error or run_error at the first bad line, after everything before it has
+// run and printed.
+void run_script(std::istream& in, std::ostream& out, bool trace);
+
+} // namespace keyglow_host

@@ -1,0 +1,111 @@
+#include "session.h"
+
+#include "tavcross/tavc_fastalloc.h"
+#include "tavcross/tavc_thread_posix.h"
+
+#include <cstring>
+#include <string>
+
+namespace keyglow_host {
+
+// A matrix on its way from the fast thread to the thread that shows it.
+struct session_t::queued_frame_t {
+    uint64_t time;
+    char path[64];
+    unsigned length;
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+};
+
+session_t::session_t(tavw::runtime_t::mode_t mode, std::function<void(const led_frame_t&)> on_frame,
+                     std::function<void(std::string_view)> on_log)
+    : on_frame_(std::move(on_frame)), manual_(mode == tavw::runtime_t::mode_t::manual) {
+    tavw::runtime_t::options_t o;
+    o.mode = mode;
+    o.log_target =
+        on_log ? tavw::runtime_t::log_target_t::callback : tavw::runtime_t::log_target_t::discard;
+    o.log_callback = std::move(on_log);
+    runtime_ = std::make_unique<tavw::runtime_t>(o);
+    controller_ = std::make_unique<host_controller_t>(runtime_->domain(), &frame_arrived, this);
+}
+
+session_t::~session_t() {
+    source_.reset();
+    agent_.reset();
+    controller_.reset();
+    take_frames();
+    runtime_.reset();
+    queued_frame_t* f;
+    while (queue_.try_pop(f))
+        tavc::nb_free(f);
+}
+
+void session_t::make_agent(unsigned keys) {
+    agent_ =
+        std::make_unique<keyglow_plg::keyglow_t>(runtime_->domain(), controller_->cookie(), keys);
+    source_ = std::make_unique<host_source_t>(runtime_->domain(), agent_->cookie());
+}
+
+void session_t::destroy_agent() {
+    agent_.reset();
+    source_.reset();
+}
+
+void session_t::frame_arrived(void* self, uint64_t time, const char* path, const uint8_t* bytes,
+                              unsigned length) {
+    auto* s = static_cast<session_t*>(self);
+    if (s->manual_) {
+        led_frame_t frame{time, path, std::vector<uint8_t>(bytes, bytes + length)};
+        if (s->on_frame_)
+            s->on_frame_(frame);
+        return;
+    }
+    auto* f = static_cast<queued_frame_t*>(tavc::nb_malloc(2, sizeof(queued_frame_t) + length));
+    f->time = time;
+    std::strncpy(f->path, path, sizeof(f->path) - 1);
+    f->path[sizeof(f->path) - 1] = 0;
+    f->length = length;
+    std::memcpy(f->bytes(), bytes, length);
+    if (!s->queue_.try_push(f)) {
+        s->dropped_.fetch_add(1, std::memory_order_relaxed);
+        tavc::nb_free(f);
+    }
+}
+
+size_t session_t::take_frames() {
+    size_t n = 0;
+    queued_frame_t* f;
+    while (queue_.try_pop(f)) {
+        led_frame_t frame{f->time, f->path,
+                          std::vector<uint8_t>(f->bytes(), f->bytes() + f->length)};
+        tavc::nb_free(f);
+        if (on_frame_)
+            on_frame_(frame);
+        ++n;
+    }
+    return n;
+}
+
+void session_t::begin(const keyglow_core::lighting_settings_t& settings, unsigned wires) {
+    make_agent(settings.keys);
+    wires_ = wires;
+    for (unsigned w = 0; w < wires; ++w)
+        source_->open(std::to_string(w + 1));
+    tavw::run_on_fast_thread([&] {
+        for (unsigned w = 0; w < wires; ++w)
+            source_->start(w, tavw::tsd_time());
+    });
+    agent_setters_t setters(*agent_);
+    keyglow_core::apply_settings(settings, setters);
+}
+
+void session_t::finish() {
+    tavw::run_on_fast_thread([&] { source_->release_all(tavw::tsd_time()); });
+    if (!manual_)
+        tavc::sleep_us(3 * runtime_->period_us()); // the note-offs reach the controller
+    tavw::run_on_fast_thread([&] {
+        for (unsigned w = 0; w < wires_; ++w)
+            source_->end(w, tavw::tsd_time());
+    });
+    take_frames();
+}
+} // namespace keyglow_host

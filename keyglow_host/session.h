@@ -1,0 +1,102 @@
+#pragma once
+// One run of the lighting agent inside the runtime, between the host's source and controller.
+//   session_t         runtime, controller, agent and source, made and torn down in order
+//   agent_setters_t   the agent's setters as a setter_target_t
+// A session's life: make the agent, begin (wires open, one event each, the settings applied),
+// feed it, finish (every held note let go, the events ended), destroy. Real mode hands the
+// controller's matrices to the calling thread through a lock-free ring, so the fast thread never
+// prints; manual mode hands them over as they arrive.
+
+#include "host_agents.h"
+
+#include "keyglow/keyglow.h"
+#include "keyglow_core/led_output.h"
+#include "keyglow_core/settings.h"
+#include "tavcross/tavc_ring.h"
+#include "tavw/tavw_runtime.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+namespace keyglow_host {
+
+class agent_setters_t : public keyglow_core::setter_target_t {
+public:
+    explicit agent_setters_t(keyglow_plg::keyglow_t& agent) : agent_(agent) {}
+    void set_midi_prio(unsigned p) override { agent_.set_midi_prio(p); }
+    void set_direct_notes_prio(unsigned p) override { agent_.set_direct_notes_prio(p); }
+    void set_direct_keys_prio(unsigned p) override { agent_.set_direct_keys_prio(p); }
+    void set_enable(bool e) override { agent_.set_enable(e); }
+    void set_transpose(int s) override { agent_.set_transpose(s); }
+    void set_key(unsigned k, unsigned c) override { agent_.set_key(k, c); }
+    void set_note(unsigned n, unsigned c) override { agent_.set_note(n, c); }
+    void set_channel_color(unsigned ch, unsigned c) override { agent_.set_channel_color(ch, c); }
+    void set_enable_direct_keys_for_color(unsigned c, bool e) override {
+        agent_.set_enable_direct_keys_for_color(c, e);
+    }
+    void set_enable_direct_notes_for_color(unsigned c, bool e) override {
+        agent_.set_enable_direct_notes_for_color(c, e);
+    }
+    void set_enable_midi_for_color(unsigned c, bool e) override {
+        agent_.set_enable_midi_for_color(c, e);
+    }
+    void set_note_for_key(unsigned k, unsigned n, bool r) override {
+        agent_.set_note_for_key(k, n, r);
+    }
+
+private:
+    keyglow_plg::keyglow_t& agent_;
+};
+
+class session_t {
+public:
+    using led_frame_t = keyglow_core::led_frame_t;
+
+    // Setup only. Manual mode delivers frames to on_frame as they arrive; real mode queues them
+    // for take_frames. on_log receives the agent's trace lines (null: discarded).
+    session_t(tavw::runtime_t::mode_t mode, std::function<void(const led_frame_t&)> on_frame,
+              std::function<void(std::string_view)> on_log);
+    ~session_t();
+
+    tavw::runtime_t& runtime() { return *runtime_; }
+    bool has_agent() const { return agent_ != nullptr; }
+    keyglow_plg::keyglow_t& agent() { return *agent_; }
+    host_source_t& source() { return *source_; }
+
+    // Setup only.
+    void make_agent(unsigned keys);
+    void destroy_agent();
+
+    // Setup only: makes the agent, opens wires 1..wires, starts one event on each, then applies
+    // the settings. A setting change refreshes the newest wire, so keys lit by the settings
+    // alone show from the start.
+    void begin(const keyglow_core::lighting_settings_t& settings, unsigned wires);
+    // Setup only: a note-off for every note left on (in real mode, given time to reach the
+    // controller), then the events of begin end.
+    void finish();
+
+    // Setup only. Real mode: hands queued frames to on_frame on the calling thread; returns how
+    // many.
+    size_t take_frames();
+    // Any thread.
+    uint64_t frames_dropped() const { return dropped_.load(); }
+
+private:
+    struct queued_frame_t;
+    static void frame_arrived(void* self, uint64_t time, const char* path, const uint8_t* bytes,
+                              unsigned length);
+
+    std::function<void(const led_frame_t&)> on_frame_;
+    std::unique_ptr<tavw::runtime_t> runtime_;
+    bool manual_;
+    unsigned wires_ = 0;
+    tavc::ring_t<queued_frame_t*> queue_{4096};
+    std::atomic<uint64_t> dropped_{0};
+    std::unique_ptr<host_controller_t> controller_;
+    std::unique_ptr<keyglow_plg::keyglow_t> agent_;
+    std::unique_ptr<host_source_t> source_;
+};
+
+} // namespace keyglow_host

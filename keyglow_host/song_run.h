@@ -1,0 +1,43 @@
+#pragma once
+// A MIDI song through the agent: offline as fast as the machine goes, or in real time.
+//   play_options_t   the settings, one wire or one per track, and the speed
+//   wires_of         how many wires a song takes
+//   schedule_of      the song's messages in time order, each with its wire
+//   render_song      every matrix that reaches the controller, in order
+//   play_song        the song in real time; matrices handed to the calling thread
+
+#include "host_agents.h"
+
+#include "keyglow_core/led_output.h"
+#include "keyglow_core/midifile.h"
+#include "keyglow_core/settings.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace keyglow_host {
+
+struct play_options_t {
+    keyglow_core::lighting_settings_t settings;
+    bool wire_per_track = false;
+    double speed = 1.0;
+};
+
+std::vector<scheduled_message_t> schedule_of(const keyglow_core::midi_song_t& song,
+                                             bool wire_per_track);
+unsigned wires_of(const keyglow_core::midi_song_t& song, bool wire_per_track);
+
+// Setup only. progress(done, total) may be null.
+std::vector<keyglow_core::led_frame_t>
+render_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
+            const std::function<void(uint64_t, uint64_t)>& progress);
+
+// Setup only: the runtime's fast thread plays; on_frame runs on the calling thread; stop ends
+// the run early. Returns the song time reached.
+uint64_t play_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
+                   const std::function<void(const keyglow_core::led_frame_t&, uint64_t)>& on_frame,
+                   const std::atomic<bool>& stop);
+
+} // namespace keyglow_host

@@ -1,0 +1,58 @@
+#include "live_command.h"
+
+#include "live_session.h"
+
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace keyglow_live {
+
+namespace {
+
+struct live_arguments_t {
+    keyglow_host::lighting_options_t lighting;
+    live_options_t live;
+    std::string api = "jack";
+    std::string protocol = "notes";
+};
+
+int live(const live_options_t& options) {
+    keyglow_host::interrupt_scope_t interrupt;
+    const bool terminal = isatty(STDOUT_FILENO) != 0;
+    keyglow_host::key_view_t view(options.settings.keys, 0, terminal);
+    return run_live(
+        options, [&view](const keyglow_core::led_frame_t& f, uint64_t t) { view.show(f, t); },
+        keyglow_host::interrupted(), std::cerr);
+}
+
+} // namespace
+
+keyglow_host::command_t register_live(CLI::App& app) {
+    auto args = std::make_shared<live_arguments_t>();
+    CLI::App* cmd = app.add_subcommand("live", "light the keys from a live MIDI port");
+    args->lighting.add_to(cmd, false, false); // one port, one wire
+    cmd->add_option("--api", args->api, "jack (default) or alsa")
+        ->check(CLI::IsMember({"jack", "alsa"}));
+    cmd->add_option("--in", args->live.in_port, "connect the input to this port")
+        ->option_text("PORT");
+    cmd->add_option("--out", args->live.out_port, "connect the LED output to this port")
+        ->option_text("PORT");
+    cmd->add_option("--led-protocol", args->protocol, "notes (default) or sysex")
+        ->check(CLI::IsMember({"notes", "sysex"}));
+    cmd->add_option("--name", args->live.name, "our clients are NAME-in and NAME-out")
+        ->option_text("NAME")
+        ->check([](const std::string& s) {
+            return s.empty() || s.find(':') != s.npos ? std::string("a name without ':'") : "";
+        });
+    return {cmd, [args] {
+                live_options_t options = args->live;
+                options.settings = args->lighting.resolve({}).settings;
+                options.api = args->api == "alsa" ? midi_api_t::alsa : midi_api_t::jack;
+                options.protocol = args->protocol == "sysex" ? keyglow_core::led_protocol_t::sysex
+                                                             : keyglow_core::led_protocol_t::notes;
+                return live(options);
+            }};
+}
+
+} // namespace keyglow_live

@@ -1,0 +1,221 @@
+#include "live_session.h"
+
+#include "ports.h"
+
+#include "keyglow_core/led_protocol.h"
+#include "keyglow_host/live_feeder.h"
+#include "keyglow_host/session.h"
+#include "tavcross/tavc_thread_posix.h"
+#include "tavw/tavw_runtime.h"
+
+#include <RtMidi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+
+namespace keyglow_live {
+
+using keyglow_core::led_frame_t;
+using keyglow_host::live_feeder_t;
+using keyglow_host::session_t;
+
+namespace {
+
+// The port's thread: one message, straight into the feeder's ring.
+void midi_arrived(double, std::vector<unsigned char>* message, void* feeder) {
+    if (message && !message->empty())
+        static_cast<live_feeder_t*>(feeder)->push(message->data(), message->size());
+}
+
+class live_run_t {
+public:
+    live_run_t(const live_options_t& options,
+               const std::function<void(const led_frame_t&, uint64_t)>& on_frame, std::ostream& err)
+        : options_(options), on_frame_(on_frame), err_(err),
+          encoder_(keyglow_core::make_led_encoder(
+              options.protocol, keyglow_core::key_layout(options.settings), options.settings.keys)),
+          started_(std::chrono::steady_clock::now()) {}
+
+    int run(const std::atomic<bool>& stop) {
+        if (!open())
+            return 2;
+        std::string reason;
+        auto next_check = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            session_->take_frames();
+            auto now = std::chrono::steady_clock::now();
+            if (now >= next_check) {
+                next_check = now + std::chrono::milliseconds(50);
+                reason = gone();
+                if (!reason.empty())
+                    break;
+            }
+            tavc::sleep_us(1000);
+        }
+        if (!reason.empty())
+            err_ << "keyglow live: " << reason << "; ending\n";
+        finish();
+        return 0;
+    }
+
+    ~live_run_t() { close(); }
+
+private:
+    bool open() {
+        const std::string& name = options_.name;
+        std::string error;
+        if (options_.api == midi_api_t::jack) {
+            watch_ = jack_watch_t::open(name + "-watch", error);
+            if (!watch_) {
+                err_ << "keyglow live: " << error << '\n';
+                return false;
+            }
+            for (const char* side : {"-in", "-out"})
+                if (watch_->client_exists(name + side)) {
+                    err_ << "keyglow live: a JACK client named " << name << side
+                         << " exists already; choose another --name\n";
+                    return false;
+                }
+        }
+        session_ = std::make_unique<session_t>(
+            tavw::runtime_t::mode_t::real, [this](const led_frame_t& f) { frame(f); }, nullptr);
+        session_->begin(options_.settings, 1);
+        feeder_ =
+            std::make_unique<live_feeder_t>(session_->runtime().domain(), session_->source(), 0);
+
+        const RtMidi::Api api =
+            options_.api == midi_api_t::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+        try {
+            // Output first, so the matrices of the settings have somewhere to go.
+            out_ = std::make_unique<RtMidiOut>(api, name + "-out");
+            out_peer_ = open_port(*out_, watch_.get(), options_.out_port, name, false);
+            in_ = std::make_unique<RtMidiIn>(api, name + "-in");
+            in_->ignoreTypes(false, false, false); // the normaliser deals with every kind
+            in_->setCallback(&midi_arrived, feeder_.get());
+            in_peer_ = open_port(*in_, watch_.get(), options_.in_port, name, true);
+        } catch (const open_error& e) {
+            err_ << "keyglow live: " << e.what() << '\n';
+            return false;
+        } catch (const RtMidiError& e) {
+            err_ << "keyglow live: " << e.getMessage() << '\n';
+            return false;
+        }
+        if (watch_)
+            for (const char* side : {"-in", "-out"})
+                if (!watch_->port_exists(port_name(name + side))) {
+                    err_ << "keyglow live: JACK did not give us the port " << port_name(name + side)
+                         << '\n';
+                    return false;
+                }
+        return true;
+    }
+
+    // Why the session should end, or nothing.
+    std::string gone() {
+        if (watch_) {
+            if (watch_->server_gone())
+                return "the JACK server stopped";
+            for (const char* side : {"-in", "-out"})
+                if (!watch_->port_exists(port_name(options_.name + side)))
+                    return "our port " + port_name(options_.name + side) + " went away";
+        }
+        if (!out_ok_)
+            return "the output port failed";
+        auto listed = [this](RtMidi& midi, const std::string& peer) {
+            if (watch_)
+                return watch_->port_exists(peer);
+            std::vector<std::string> names = port_names(midi);
+            return std::find(names.begin(), names.end(), peer) != names.end();
+        };
+        if (!in_peer_.empty() && !listed(*in_, in_peer_))
+            return "input port " + in_peer_ + " went away";
+        if (!out_peer_.empty() && !listed(*out_, out_peer_))
+            return "output port " + out_peer_ + " went away";
+        return {};
+    }
+
+    void frame(const led_frame_t& f) {
+        if (closed_)
+            return;
+        send(encoder_->encode(f.bytes));
+        if (on_frame_)
+            on_frame_(f, uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started_)
+                                      .count()));
+    }
+
+    void send(const std::vector<keyglow_core::midi_bytes_t>& messages) {
+        for (const keyglow_core::midi_bytes_t& m : messages) {
+            if (!out_ok_ || !out_)
+                return;
+            try {
+                out_->sendMessage(m.data(), m.size());
+            } catch (const RtMidiError& e) {
+                err_ << "keyglow live: " << e.getMessage() << '\n';
+                out_ok_ = false;
+            }
+        }
+    }
+
+    // Input stops first, then the agent lets go of every held note, then the keys go dark.
+    void finish() {
+        in_.reset(); // its thread has ended once this returns: nothing pushes any more
+        const uint64_t period = session_->runtime().period_us();
+        tavc::sleep_us(3 * period); // the feeder takes what was queued
+        session_->finish();
+        send(encoder_->dark());
+        if (uint64_t n = feeder_->dropped())
+            err_ << "keyglow live: " << n
+                 << " incoming messages were dropped: the agent fell behind\n";
+        if (uint64_t n = session_->frames_dropped())
+            err_ << "keyglow live: " << n << " LED matrices were dropped: sending fell behind\n";
+        close();
+    }
+
+    // In this order: no input pushes into a feeder that is gone, and the output sends what it
+    // was given before it closes.
+    void close() {
+        in_.reset();
+        if (out_) {
+            // RtMidi's close waits for the cycle that writes out what is queued, then takes the
+            // port away at once, which can be before the ports after ours in the graph have
+            // read that cycle; a few more cycles let them.
+            if (watch_ && !watch_->server_gone())
+                tavc::sleep_us(3 * watch_->period_us() + 2000);
+            else if (!watch_)
+                tavc::sleep_us(10000);
+        }
+        out_.reset();
+        closed_ = true;
+        feeder_.reset();
+        session_.reset();
+        watch_.reset();
+    }
+
+    const live_options_t& options_;
+    const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
+    std::ostream& err_;
+    std::unique_ptr<keyglow_core::led_encoder_t> encoder_;
+    std::chrono::steady_clock::time_point started_;
+    std::unique_ptr<jack_watch_t> watch_;
+    std::unique_ptr<session_t> session_;
+    std::unique_ptr<live_feeder_t> feeder_;
+    std::unique_ptr<RtMidiOut> out_;
+    std::unique_ptr<RtMidiIn> in_;
+    std::string in_peer_, out_peer_;
+    bool out_ok_ = true;
+    bool closed_ = false;
+};
+
+} // namespace
+
+int run_live(const live_options_t& options,
+             const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
+             const std::atomic<bool>& stop, std::ostream& err) {
+    live_run_t run(options, on_frame, err);
+    return run.run(stop);
+}
+
+} // namespace keyglow_live

@@ -1,0 +1,179 @@
+#include "keyglow_core/led_output.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+namespace keyglow_core {
+namespace {
+
+// Enough of XML to catch what a chart could get wrong: unbalanced or unquoted markup and raw
+// '<' or '&' in text. Returns what is wrong, or an empty string.
+std::string xml_problem(std::string_view xml) {
+    std::vector<std::string> open;
+    bool had_root = false;
+    const auto text_ok = [](std::string_view text) {
+        for (std::size_t i = text.find('&'); i != std::string_view::npos;
+             i = text.find('&', i + 1)) {
+            const auto end = text.find(';', i);
+            const auto entity = text.substr(i, end == std::string_view::npos ? 1 : end - i + 1);
+            if (entity != "&amp;" && entity != "&lt;" && entity != "&gt;" && entity != "&quot;")
+                return false;
+        }
+        return text.find('<') == std::string_view::npos && text.find('>') == std::string_view::npos;
+    };
+    std::size_t pos = 0;
+    if (xml.starts_with("<?xml"))
+        pos = xml.find("?>") + 2;
+    while (pos < xml.size()) {
+        const std::size_t lt = xml.find('<', pos);
+        if (!text_ok(xml.substr(pos, lt - pos)))
+            return "bad text near byte " + std::to_string(pos);
+        if (lt == std::string_view::npos)
+            break;
+        const std::size_t gt = xml.find('>', lt);
+        if (gt == std::string_view::npos)
+            return "unclosed tag at byte " + std::to_string(lt);
+        std::string_view tag = xml.substr(lt + 1, gt - lt - 1);
+        pos = gt + 1;
+        if (tag.starts_with('/')) {
+            if (open.empty() || open.back() != tag.substr(1))
+                return "mismatched </" + std::string(tag.substr(1)) + ">";
+            open.pop_back();
+            continue;
+        }
+        const bool empty = tag.ends_with('/');
+        if (empty)
+            tag.remove_suffix(1);
+        const std::string name(tag.substr(0, tag.find(' ')));
+        // Attributes: name="value" pairs, the values free of markup.
+        for (std::size_t a = tag.find(' '); a != std::string_view::npos && a < tag.size();) {
+            a = tag.find_first_not_of(' ', a);
+            if (a == std::string_view::npos)
+                break;
+            const std::size_t eq = tag.find("=\"", a);
+            const std::size_t close = eq == std::string_view::npos ? eq : tag.find('"', eq + 2);
+            if (close == std::string_view::npos ||
+                tag.substr(a, eq - a).find(' ') != std::string_view::npos)
+                return "bad attribute in <" + name + ">";
+            if (!text_ok(tag.substr(eq + 2, close - eq - 2)))
+                return "bad attribute value in <" + name + ">";
+            a = close + 1;
+        }
+        if (open.empty()) {
+            if (had_root)
+                return "second root element <" + name + ">";
+            had_root = true;
+        }
+        if (!empty)
+            open.push_back(name);
+    }
+    return open.empty() ? "" : "unclosed <" + open.back() + ">";
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(LedOutput, JsonAndPlainLines) {
+    const led_frame_t frame{1500, "1.2", {0, 1, 2, 255}};
+    EXPECT_EQ(jsonl_line(frame), "{\"t\":1500,\"wire\":\"1.2\",\"leds\":[0,1,2,255]}\n");
+    EXPECT_EQ(jsonl_line({0, "a\"b", {}}), "{\"t\":0,\"wire\":\"a\\\"b\",\"leds\":[]}\n");
+    EXPECT_EQ(plain_line(frame), "t=1500 wire=1.2 leds=0,1,2,255\n");
+    EXPECT_EQ(plain_line({7, "3", {}}), "t=7 wire=3 leds=\n");
+}
+
+TEST(LedOutput, LitSpansRunUntilTheKeyChanges) {
+    struct row_t {
+        const char* name;
+        std::vector<led_frame_t> frames;
+        std::uint64_t end_us;
+        std::vector<led_span_t> expected;
+    };
+    const row_t rows[] = {
+        {"closed at the end", {{0, "1", {1, 0, 3}}}, 100, {{1, 0, 100, 1}, {3, 0, 100, 3}}},
+        {"same color again does not split",
+         {{0, "1", {1}}, {50, "1", {1}}, {80, "1", {0}}},
+         100,
+         {{1, 0, 80, 1}}},
+        {"new color splits",
+         {{0, "1", {1}}, {40, "1", {2}}},
+         100,
+         {{1, 0, 40, 1}, {1, 40, 100, 2}}},
+        {"wires merge, the latest frame wins",
+         {{0, "1", {1, 1}}, {30, "2", {0, 2}}, {60, "1", {1, 1}}},
+         100,
+         {{1, 0, 30, 1}, {2, 0, 30, 1}, {2, 30, 60, 2}, {1, 60, 100, 1}, {2, 60, 100, 1}}},
+        {"nothing for no time", {{10, "1", {1}}, {10, "1", {0}}}, 50, {}},
+        {"frames out of order", {{40, "1", {0}}, {0, "1", {3}}}, 50, {{1, 0, 40, 3}}},
+        {"end before the last frame", {{0, "1", {1}}, {70, "1", {1, 2}}}, 50, {{1, 0, 70, 1}}},
+        {"a shorter frame leaves other keys",
+         {{0, "1", {1, 1}}, {20, "1", {0}}},
+         30,
+         {{1, 0, 20, 1}, {2, 0, 30, 1}}},
+        {"no frames", {}, 100, {}},
+    };
+    for (const row_t& row : rows)
+        EXPECT_EQ(lit_spans(row.frames, row.end_us), row.expected) << row.name;
+}
+
+TEST(LedOutput, SvgChartHasACellPerSpanAndIsWellFormed) {
+    const std::vector<led_frame_t> frames = {
+        {0, "1", {1, 1}}, {300'000, "2", {0, 2}}, {600'000, "1", {1, 1, 0, 3}}};
+    const key_layout_t layout = {60, 61, std::nullopt};
+    const std::string svg = render_svg(frames, layout, 2'500'000, "song <1> & \"more\"\x01\n");
+    EXPECT_EQ(xml_problem(svg), "");
+    EXPECT_EQ(svg.find('\x01'), std::string::npos) << "XML has no place for control characters";
+    EXPECT_EQ(count_svg_cells(svg), lit_spans(frames, 2'500'000).size());
+    EXPECT_EQ(count_svg_cells(svg), 6u);
+    EXPECT_NE(svg.find("song &lt;1&gt; &amp; &quot;more&quot;"), std::string::npos);
+    EXPECT_NE(svg.find(">C4</text>"), std::string::npos);
+    EXPECT_NE(svg.find(">C#4</text>"), std::string::npos);
+    // Key 3 is unmapped and key 4 lies past the layout: numbers but no names.
+    EXPECT_NE(svg.find(">4</text>"), std::string::npos);
+    EXPECT_EQ(count_of(svg, "rotate(-90"), 2u);
+    for (const char* label : {">0 s<", ">1 s<", ">2 s<"})
+        EXPECT_NE(svg.find(label), std::string::npos) << label;
+    EXPECT_EQ(svg.find(">3 s<"), std::string::npos);
+    // The last cell, key 4 in red, starts 0.6 s down (40 pixels a second) under the header.
+    EXPECT_NE(svg.find("<rect class=\"cell\" x=\"92\" y=\"88.0\" width=\"12\" height=\"76.0\" "
+                       "fill=\"#e03030\"/>"),
+              std::string::npos)
+        << svg;
+}
+
+TEST(LedOutput, SvgTimeAxisStaysShortForLongAndEndlessCharts) {
+    const std::string hour = render_svg({{0, "1", {1}}}, {60}, 3'600'000'000, "");
+    EXPECT_EQ(count_of(hour, " s</text>"), 31u); // every 120 s
+    EXPECT_NE(hour.find(">3600 s<"), std::string::npos);
+    EXPECT_EQ(xml_problem(hour), "");
+
+    const std::string endless = render_svg({}, {}, std::numeric_limits<std::uint64_t>::max(), "");
+    EXPECT_LE(count_of(endless, " s</text>"), 32u);
+    EXPECT_EQ(xml_problem(endless), "");
+    EXPECT_EQ(count_svg_cells(endless), 0u);
+}
+
+TEST(LedOutput, NoteNames) {
+    const std::pair<std::uint8_t, const char*> rows[] = {
+        {0, "C-1"}, {21, "A0"}, {60, "C4"}, {61, "C#4"}, {69, "A4"}, {108, "C8"}, {127, "G9"}};
+    for (const auto& [note, name] : rows)
+        EXPECT_EQ(note_name(note), name);
+}
+
+TEST(LedOutput, TerminalRowColorsKeysAndShowsProgress) {
+    const std::vector<std::uint8_t> leds = {0, 1, 1, 2, 3, 7};
+    const std::string cells = "\x1b[48;5;236m \x1b[42m  \x1b[48;5;208m \x1b[41m \x1b[47m \x1b[0m";
+    EXPECT_EQ(terminal_row(leds, 1'500'000, 3'000'000),
+              cells + " 1.5 s / 3.0 s [##########----------]");
+    EXPECT_EQ(terminal_row(leds, 1'500'000, 0), cells + " 1.5 s");
+    EXPECT_EQ(terminal_row({}, 9'000'000, 3'000'000),
+              "\x1b[0m 9.0 s / 3.0 s [####################]");
+}
+
+} // namespace
+} // namespace keyglow_core

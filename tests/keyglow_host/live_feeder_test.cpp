@@ -1,0 +1,176 @@
+// The live feeder between a port's thread and the agent, on a manual runtime: what the port
+// delivers is normalised into the channel messages the agent lights keys from.
+#include "keyglow_host/live_feeder.h"
+#include "keyglow_host/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace keyglow_host {
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+// Piano layout: note 60 is key 40. Channel 1 lights green (1), channel 2 red (3).
+constexpr unsigned key_of_60 = 39, key_of_62 = 41, key_of_64 = 43;
+
+class LiveFeeder : public ::testing::Test {
+protected:
+    void make(size_t ring_records = 8192, uint64_t renew_after = 4096) {
+        session_.begin(keyglow_core::lighting_settings_t{}, 1);
+        feeder_ = std::make_unique<live_feeder_t>(session_.runtime().domain(), session_.source(), 0,
+                                                  ring_records, renew_after);
+    }
+    void TearDown() override { feeder_.reset(); }
+
+    void push(const bytes_t& message) { feeder_->push(message.data(), message.size()); }
+    void tick() { session_.runtime().tick(now_ += 1000); }
+    // The keys as the latest matrix shows them.
+    bytes_t keys() const { return frames_.empty() ? bytes_t(88, 0) : frames_.back(); }
+    static bytes_t lit(std::initializer_list<std::pair<unsigned, std::uint8_t>> keys) {
+        bytes_t m(88, 0);
+        for (auto [k, c] : keys)
+            m[k] = c;
+        return m;
+    }
+
+    std::vector<bytes_t> frames_;
+    session_t session_{tavw::runtime_t::mode_t::manual,
+                       [this](const keyglow_core::led_frame_t& f) { frames_.push_back(f.bytes); },
+                       nullptr};
+    std::unique_ptr<live_feeder_t> feeder_;
+    uint64_t now_ = 0;
+};
+
+TEST_F(LiveFeeder, NormalisesWhatThePortDelivers) {
+    bytes_t long_sysex = {0xF0, 0x7D};
+    for (int i = 0; i < 20; ++i) // note-like data bytes, over several records
+        long_sysex.insert(long_sysex.end(), {0x3C, 0x64});
+    long_sysex.push_back(0xF7);
+    struct row_t {
+        const char* what;
+        std::vector<bytes_t> messages;
+        bytes_t shown;
+        uint64_t sent;
+    };
+    const row_t rows[] = {
+        {"a note-on", {{0x90, 0x3C, 0x64}}, lit({{key_of_60, 1}}), 1},
+        {"channel 2", {{0x91, 0x3C, 0x64}}, lit({{key_of_60, 3}}), 1},
+        {"running status over messages",
+         {{0x90, 0x3C, 0x64}, {0x3E, 0x64}},
+         lit({{key_of_60, 1}, {key_of_62, 1}}),
+         2},
+        {"a note-on of velocity 0 ends the note", {{0x90, 0x3C, 0x64}, {0x3C, 0x00}}, lit({}), 2},
+        {"real-time bytes alone and inside a message",
+         {{0xF8}, {0xFE}, {0x90, 0xF8, 0x3C, 0xFA, 0x64}},
+         lit({{key_of_60, 1}}),
+         1},
+        {"SysEx is skipped and stray data after it dropped",
+         {{0xF0, 0x7D, 0x3C, 0x64, 0xF7}, {0x3E, 0x64}},
+         lit({}),
+         0},
+        {"SysEx across records cancels running status",
+         {{0x90, 0x3C, 0x64}, long_sysex, {0x3E, 0x64}, {0x90, 0x40, 0x64}},
+         lit({{key_of_60, 1}, {key_of_64, 1}}),
+         2},
+        {"two-byte messages keep their running status",
+         {{0xC0, 0x05}, {0x06}, {0x90, 0x40, 0x64}},
+         lit({{key_of_64, 1}}),
+         3},
+        {"a message split over two deliveries", {{0x90}, {0x3C}, {0x64}}, lit({{key_of_60, 1}}), 1},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        frames_.clear();
+        make();
+        for (const bytes_t& m : r.messages)
+            push(m);
+        tick();
+        EXPECT_EQ(keys(), r.shown);
+        EXPECT_EQ(feeder_->sent(), r.sent);
+        EXPECT_EQ(feeder_->dropped(), 0u);
+        feeder_.reset();
+        session_.destroy_agent();
+    }
+}
+
+TEST_F(LiveFeeder, FullRingDropsMessagesAndCountsThem) {
+    make(4);
+    for (std::uint8_t note : {60, 62, 64, 65, 67, 69})
+        push({0x90, note, 0x64});
+    // A long message whose first record finds no room leaves nothing of itself behind.
+    push(bytes_t(40, 0x3C));
+    EXPECT_EQ(feeder_->dropped(), 3u);
+    tick();
+    EXPECT_EQ(feeder_->sent(), 4u);
+    EXPECT_EQ(keys(), lit({{key_of_60, 1}, {key_of_62, 1}, {key_of_64, 1}, {44, 1}}));
+    // Room again once the fast thread has taken what was queued.
+    push({0x80, 60, 0});
+    tick();
+    EXPECT_EQ(keys(), lit({{key_of_62, 1}, {key_of_64, 1}, {44, 1}}));
+}
+
+TEST_F(LiveFeeder, RenewsTheEventOnlyWhenNoNoteIsHeld) {
+    make(8192, 4);
+    for (int i = 0; i < 3; ++i) {
+        push({0x90, 60, 0x64});
+        push({0x80, 60, 0});
+    }
+    tick();
+    EXPECT_EQ(feeder_->renewed(), 1u);
+    EXPECT_EQ(keys(), lit({}));
+    // Notes still light keys on the new event, and a held one keeps the event going.
+    for (std::uint8_t note : {60, 62, 64, 65, 67})
+        push({0x90, note, 0x64});
+    tick();
+    EXPECT_EQ(feeder_->renewed(), 1u);
+    EXPECT_EQ(keys()[key_of_60], 1);
+    EXPECT_EQ(keys()[key_of_64], 1);
+    for (std::uint8_t note : {60, 62, 64, 65, 67})
+        push({0x80, note, 0});
+    tick();
+    EXPECT_EQ(feeder_->renewed(), 2u);
+    EXPECT_EQ(keys(), lit({}));
+    EXPECT_EQ(session_.source().notes_on(), 0u);
+}
+
+TEST_F(LiveFeeder, HeldNotesAreReleasedAtTheEnd) {
+    make();
+    push({0x90, 60, 0x64});
+    push({0x91, 64, 0x64});
+    tick();
+    EXPECT_EQ(session_.source().notes_on(), 2u);
+    session_.source().release_all(now_);
+    tick();
+    EXPECT_EQ(keys(), lit({}));
+    EXPECT_EQ(session_.source().notes_on(), 0u);
+}
+
+// The port's thread pushes while the fast thread ticks; every message arrives, in order.
+TEST_F(LiveFeeder, AnotherThreadPushesWhileTheFastThreadTicks) {
+    make();
+    constexpr int rounds = 500;
+    std::atomic<bool> done{false};
+    std::thread port([this, &done] {
+        for (int i = 0; i < rounds; ++i) {
+            const std::uint8_t note = std::uint8_t(21 + i % 88);
+            const bytes_t on = {0x90, note, 0x64}, off = {0x80, note, 0};
+            feeder_->push(on.data(), on.size());
+            feeder_->push(off.data(), off.size());
+        }
+        done.store(true);
+    });
+    while (!done.load())
+        tick();
+    port.join();
+    tick();
+    EXPECT_EQ(feeder_->dropped(), 0u);
+    EXPECT_EQ(feeder_->sent(), 2u * rounds);
+    EXPECT_EQ(keys(), lit({}));
+    EXPECT_EQ(session_.source().notes_on(), 0u);
+}
+
+} // namespace
+} // namespace keyglow_host
