@@ -102,8 +102,11 @@ std::string jsonl_line(const led_frame_t& frame) {
 
 std::string plain_line(const led_frame_t& frame) {
     std::string line = "t=" + std::to_string(frame.time_us) + " wire=" + frame.wire_path + " leds=";
-    for (std::size_t i = 0; i < frame.bytes.size(); ++i)
-        line += (i == 0 ? "" : ",") + std::to_string(frame.bytes[i]);
+    for (std::size_t i = 0; i < frame.bytes.size(); ++i) {
+        if (i)
+            line += ',';
+        line += std::to_string(frame.bytes[i]);
+    }
     return line + "\n";
 }
 

@@ -12,6 +12,15 @@ namespace {
 
 constexpr std::uint64_t unsigned_max = std::numeric_limits<unsigned>::max();
 
+// Messages are built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal put in
+// front of a temporary string.
+std::string quoted(std::string_view text) {
+    std::string q = "'";
+    q += text;
+    q += '\'';
+    return q;
+}
+
 // Argument kinds: 'u' unsigned, 'i' int, 'f' flag.
 struct setter_info_t {
     std::string_view name;
@@ -78,7 +87,7 @@ public:
                          std::string_view what) const {
         const std::string_view text = words_[i];
         if (!all_digits(text))
-            fail("'" + std::string(text) + "' is not a number");
+            fail(quoted(text) + " is not a number");
         const auto value = parse_number<std::uint64_t>(text);
         if (!value || *value < low || *value > high)
             fail(std::string(what) + " " + std::string(text) + " is out of range " +
@@ -90,7 +99,7 @@ public:
         const std::string_view text = words_[i];
         const std::string_view digits = text.substr(text.starts_with('-') ? 1 : 0);
         if (!all_digits(digits))
-            fail("'" + std::string(text) + "' is not a whole number");
+            fail(quoted(text) + " is not a whole number");
         const auto value = parse_number<int>(text);
         if (!value)
             fail(std::string(what) + " " + std::string(text) + " is out of range " +
@@ -105,7 +114,7 @@ public:
             return true;
         if (text == "false" || text == "0")
             return false;
-        fail("'" + std::string(text) + "' is not a flag (true, false, 1 or 0)");
+        fail(quoted(text) + " is not a flag (true, false, 1 or 0)");
     }
 
     std::uint64_t time(std::size_t i) const {
@@ -119,8 +128,7 @@ public:
             const std::size_t dot = std::min(text.find('.', pos), text.size());
             const auto part = parse_number<unsigned>(text.substr(pos, dot - pos));
             if (!part)
-                fail("'" + std::string(text) +
-                     "' is not a path (unsigned numbers joined by dots, like 1.3)");
+                fail(quoted(text) + " is not a path (unsigned numbers joined by dots, like 1.3)");
             path.push_back(*part);
             if (dot == text.size())
                 return path;
@@ -139,7 +147,7 @@ public:
                                  return std::isxdigit(static_cast<unsigned char>(c));
                              });
             if (!hex)
-                fail("'" + std::string(words_[i]) + "' is not a hex byte");
+                fail(quoted(words_[i]) + " is not a hex byte");
             bytes.push_back(
                 static_cast<std::uint8_t>(std::stoul(std::string(digits), nullptr, 16)));
         }
@@ -210,7 +218,9 @@ script_action_t parse_action(const line_t& line) {
     for (const setter_info_t& info : setters)
         if (name == info.name)
             return parse_setter(line, info);
-    line.fail("unknown command '" + std::string(name) + "'");
+    std::string message = "unknown command ";
+    message += quoted(name);
+    line.fail(message);
 }
 
 std::optional<std::uint64_t> time_of(const script_action_t& action) {

@@ -17,8 +17,11 @@ namespace {
 
 std::string dotted(const node_path_t& path) {
     std::string out;
-    for (size_t i = 0; i < path.size(); ++i)
-        out += (i ? "." : "") + std::to_string(path[i]);
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (i)
+            out += '.';
+        out += std::to_string(path[i]);
+    }
     return out;
 }
 

@@ -42,7 +42,7 @@ private:
 
     template <class... Args> void record(const char* name, Args... args) {
         std::string call = name;
-        ((call += " " + text(args)), ...);
+        ((call += ' ', call += text(args)), ...);
         calls.push_back(call);
     }
 };

@@ -5,6 +5,7 @@
 #include "keyglow_core/led_protocol.h"
 #include "live_process.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -106,8 +107,8 @@ TEST(LiveJack, AChordLightsEveryKey) {
         rig.peer.send({0x90, note, 100});
     std::vector<bytes_t> got = bytes_of(rig.peer.take(3, reply_timeout));
     // One matrix or several, depending on the ticks they fall in: each key once.
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<bytes_t>{{0x90, 48, 1}, {0x90, 60, 1}, {0x90, 72, 1}}));
+    EXPECT_THAT(got, ::testing::UnorderedElementsAre(bytes_t{0x90, 48, 1}, bytes_t{0x90, 60, 1},
+                                                     bytes_t{0x90, 72, 1}));
     rig.process->signal(SIGTERM);
     EXPECT_EQ(bytes_of(rig.peer.take(3, reply_timeout)),
               (std::vector<bytes_t>{{0x90, 48, 0}, {0x90, 60, 0}, {0x90, 72, 0}}));
@@ -180,8 +181,7 @@ TEST(LiveJack, InputPortGoingAwayEndsCleanlyWithTheKeysDark) {
     player.send({0x90, 60, 100});
     player.send({0x90, 67, 100});
     std::vector<bytes_t> lit = bytes_of(lights.take(2, reply_timeout));
-    std::sort(lit.begin(), lit.end());
-    EXPECT_EQ(lit, (std::vector<bytes_t>{{0x90, 60, 1}, {0x90, 67, 1}}));
+    EXPECT_THAT(lit, ::testing::UnorderedElementsAre(bytes_t{0x90, 60, 1}, bytes_t{0x90, 67, 1}));
     player.close();
     EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
     EXPECT_EQ(bytes_of(lights.take(2, reply_timeout)),
