@@ -6,6 +6,7 @@
 #include "fuzz_input.h"
 
 #include "keyglow/keyglow.h"
+#include "keyglow_core/setter_call.h"
 
 #include "flow_fixture.h"
 
@@ -18,6 +19,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <variant>
 
 namespace {
 
@@ -174,49 +177,46 @@ private:
         }
     }
 
+    // Unsigned arguments take a and then b, a flag takes flag, and a transposition takes a
+    // moved to around 0 below 250.
+    struct argument_source_t {
+        unsigned a, b;
+        bool flag;
+        unsigned taken = 0;
+        void operator()(unsigned& value) { value = taken++ == 0 ? a : b; }
+        void operator()(int& value) { value = a < 250 ? int(a) - 125 : int(a); }
+        void operator()(bool& value) { value = flag; }
+    };
+
     void setter() {
-        const unsigned which = in_.byte() % 12;
+        using namespace keyglow_core;
+        // The order in which the input byte picks setters; the corpus was made for it.
+        static const setter_call_t by_input_byte[] = {
+            set_transpose_t{},
+            set_enable_t{},
+            set_direct_keys_prio_t{},
+            set_direct_notes_prio_t{},
+            set_midi_prio_t{},
+            set_enable_midi_for_color_t{},
+            set_enable_direct_keys_for_color_t{},
+            set_enable_direct_notes_for_color_t{},
+            set_channel_color_t{},
+            set_key_t{},
+            set_note_t{},
+            set_note_for_key_t{},
+        };
+        static_assert(std::size(by_input_byte) == setter_count);
+        setter_call_t call = by_input_byte[in_.byte() % setter_count];
         const unsigned a = in_.number();
         const unsigned b = in_.number();
-        const bool flag = in_.byte() & 1;
-        switch (which) {
-        case 0:
-            agent_->set_transpose(a < 250 ? int(a) - 125 : int(a));
-            break;
-        case 1:
-            agent_->set_enable(flag);
-            break;
-        case 2:
-            agent_->set_direct_keys_prio(a);
-            break;
-        case 3:
-            agent_->set_direct_notes_prio(a);
-            break;
-        case 4:
-            agent_->set_midi_prio(a);
-            break;
-        case 5:
-            agent_->set_enable_midi_for_color(a, flag);
-            break;
-        case 6:
-            agent_->set_enable_direct_keys_for_color(a, flag);
-            break;
-        case 7:
-            agent_->set_enable_direct_notes_for_color(a, flag);
-            break;
-        case 8:
-            agent_->set_channel_color(a, b);
-            break;
-        case 9:
-            agent_->set_key(a, b);
-            break;
-        case 10:
-            agent_->set_note(a, b);
-            break;
-        case 11:
-            agent_->set_note_for_key(a, b, flag);
-            break;
-        }
+        argument_source_t source{a, b, (in_.byte() & 1) != 0};
+        std::visit(
+            [&source](auto& setter) {
+                std::apply([&source](auto&... argument) { (source(argument), ...); },
+                           setter_arguments(setter));
+            },
+            call);
+        call_setter(call, *agent_);
     }
 
     void check_downstream() {

@@ -15,30 +15,30 @@ namespace {
 }
 
 // Checks each call against the limits that the settings promise.
-class checking_target_t : public keyglow_core::setter_target_t {
+class checking_target_t {
 public:
     explicit checking_target_t(unsigned keys) : keys_(keys) {}
-    void set_midi_prio(unsigned) override {}
-    void set_direct_notes_prio(unsigned) override {}
-    void set_direct_keys_prio(unsigned) override {}
-    void set_enable(bool) override { ++enables; }
-    void set_transpose(int) override {}
-    void set_key(unsigned key, unsigned) override {
+    void set_midi_prio(unsigned) {}
+    void set_direct_notes_prio(unsigned) {}
+    void set_direct_keys_prio(unsigned) {}
+    void set_enable(bool) { ++enables; }
+    void set_transpose(int) {}
+    void set_key(unsigned key, unsigned) {
         if (key < 1 || key > keys_)
             fail("a direct key outside the keys");
     }
-    void set_note(unsigned note, unsigned) override {
+    void set_note(unsigned note, unsigned) {
         if (note < 1 || note > 128)
             fail("a direct note outside 1..128");
     }
-    void set_channel_color(unsigned channel, unsigned) override {
+    void set_channel_color(unsigned channel, unsigned) {
         if (channel < 1 || channel > 16)
             fail("a channel outside 1..16");
     }
-    void set_enable_direct_keys_for_color(unsigned, bool) override {}
-    void set_enable_direct_notes_for_color(unsigned, bool) override {}
-    void set_enable_midi_for_color(unsigned, bool) override {}
-    void set_note_for_key(unsigned key, unsigned note, bool refresh) override {
+    void set_enable_direct_keys_for_color(unsigned, bool) {}
+    void set_enable_direct_notes_for_color(unsigned, bool) {}
+    void set_enable_midi_for_color(unsigned, bool) {}
+    void set_note_for_key(unsigned key, unsigned note, bool refresh) {
         if (key != ++mapped || note > 128)
             fail("keys mapped out of order or to a note outside 0..128");
         if (refresh != (key == keys_))

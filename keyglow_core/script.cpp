@@ -21,35 +21,6 @@ std::string quoted(std::string_view text) {
     return q;
 }
 
-// Argument kinds: 'u' unsigned, 'i' int, 'f' flag.
-struct setter_info_t {
-    std::string_view name;
-    setter_t setter;
-    std::string_view kinds;
-    std::array<std::string_view, 3> arg_names;
-};
-
-constexpr setter_info_t setters[] = {
-    {"set_midi_prio", setter_t::midi_prio, "u", {"prio"}},
-    {"set_direct_notes_prio", setter_t::direct_notes_prio, "u", {"prio"}},
-    {"set_direct_keys_prio", setter_t::direct_keys_prio, "u", {"prio"}},
-    {"set_enable", setter_t::enable, "f", {"flag"}},
-    {"set_transpose", setter_t::transpose, "i", {"transpose"}},
-    {"set_key", setter_t::key, "uu", {"key", "color"}},
-    {"set_note", setter_t::note, "uu", {"note", "color"}},
-    {"set_channel_color", setter_t::channel_color, "uu", {"channel", "color"}},
-    {"set_enable_direct_keys_for_color",
-     setter_t::enable_direct_keys_for_color,
-     "uf",
-     {"color", "flag"}},
-    {"set_enable_direct_notes_for_color",
-     setter_t::enable_direct_notes_for_color,
-     "uf",
-     {"color", "flag"}},
-    {"set_enable_midi_for_color", setter_t::enable_midi_for_color, "uf", {"color", "flag"}},
-    {"set_note_for_key", setter_t::note_for_key, "uuf", {"key", "note", "flag"}},
-};
-
 bool all_digits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
         return std::isdigit(static_cast<unsigned char>(c));
@@ -159,20 +130,33 @@ private:
     std::vector<std::string_view> words_;
 };
 
-setter_command_t parse_setter(const line_t& line, const setter_info_t& info) {
-    line.expect(info.kinds.size());
-    setter_command_t command{info.setter, {}};
-    for (std::size_t i = 0; i < info.kinds.size(); ++i) {
-        const char kind = info.kinds[i];
-        const std::string_view name = info.arg_names[i];
-        if (kind == 'u')
-            command.args[i] = static_cast<std::int64_t>(line.number(i + 1, 0, unsigned_max, name));
-        else if (kind == 'i')
-            command.args[i] = line.integer(i + 1, name);
-        else
-            command.args[i] = line.flag(i + 1);
-    }
-    return command;
+void read_argument(const line_t& line, std::size_t word, std::string_view name, unsigned& value) {
+    value = static_cast<unsigned>(line.number(word, 0, unsigned_max, name));
+}
+void read_argument(const line_t& line, std::size_t word, std::string_view name, int& value) {
+    value = line.integer(word, name);
+}
+void read_argument(const line_t& line, std::size_t word, std::string_view, bool& value) {
+    value = line.flag(word);
+}
+
+// A fold over the comma runs left to right, so the first bad argument is the one reported.
+template <class Setter, std::size_t... I>
+void read_arguments(const line_t& line, Setter& setter, std::index_sequence<I...>) {
+    const auto arguments = setter_arguments(setter);
+    (read_argument(line, I + 1, Setter::argument_names[I], std::get<I>(arguments)), ...);
+}
+
+setter_call_t parse_setter(const line_t& line, setter_call_t call) {
+    std::visit(
+        [&line](auto& setter) {
+            constexpr std::size_t count =
+                std::remove_cvref_t<decltype(setter)>::argument_names.size();
+            line.expect(count);
+            read_arguments(line, setter, std::make_index_sequence<count>{});
+        },
+        call);
+    return call;
 }
 
 // Braced lists run left to right, so the first bad argument is the one reported.
@@ -215,9 +199,8 @@ script_action_t parse_action(const line_t& line) {
         line.expect(0);
         return destroy_command_t{};
     }
-    for (const setter_info_t& info : setters)
-        if (name == info.name)
-            return parse_setter(line, info);
+    if (auto setter = find_setter(name))
+        return parse_setter(line, *setter);
     std::string message = "unknown command ";
     message += quoted(name);
     line.fail(message);
@@ -279,37 +262,6 @@ std::vector<script_command_t> parse_script(std::string_view text) {
         pos = end + 1;
     }
     return commands;
-}
-
-void call_setter(const setter_command_t& command, setter_target_t& target) {
-    const auto u = [&](std::size_t i) { return static_cast<unsigned>(command.args[i]); };
-    const auto flag = [&](std::size_t i) { return command.args[i] != 0; };
-    switch (command.setter) {
-    case setter_t::midi_prio:
-        return target.set_midi_prio(u(0));
-    case setter_t::direct_notes_prio:
-        return target.set_direct_notes_prio(u(0));
-    case setter_t::direct_keys_prio:
-        return target.set_direct_keys_prio(u(0));
-    case setter_t::enable:
-        return target.set_enable(flag(0));
-    case setter_t::transpose:
-        return target.set_transpose(static_cast<int>(command.args[0]));
-    case setter_t::key:
-        return target.set_key(u(0), u(1));
-    case setter_t::note:
-        return target.set_note(u(0), u(1));
-    case setter_t::channel_color:
-        return target.set_channel_color(u(0), u(1));
-    case setter_t::enable_direct_keys_for_color:
-        return target.set_enable_direct_keys_for_color(u(0), flag(1));
-    case setter_t::enable_direct_notes_for_color:
-        return target.set_enable_direct_notes_for_color(u(0), flag(1));
-    case setter_t::enable_midi_for_color:
-        return target.set_enable_midi_for_color(u(0), flag(1));
-    case setter_t::note_for_key:
-        return target.set_note_for_key(u(0), u(1), flag(2));
-    }
 }
 
 } // namespace keyglow_core

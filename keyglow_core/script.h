@@ -2,14 +2,11 @@
 // The tool's script language, parsed into commands; running them is the executor's job.
 //   node_path_t                   a dotted path of unsigned numbers such as 1 or 1.3
 //   agent_command_t .. destroy_command_t    one type per command, holding its arguments
-//   setter_t                      which of the agent's twelve setters a setter command calls
-//   setter_command_t              a setter and its arguments
-//   script_action_t               any one command
+//   script_action_t               any one command; a setter line is a setter_call_t
 //   script_command_t              a command and its 1-based line number
 //   script_error                  a bad line; what() is "script:LINE: what is wrong"
 //   script_parser_t               parses line by line, so each command can run as it is parsed
 //   parse_script(text)            all commands of a script; throws at the first bad line
-//   call_setter(command, target)  calls the setter that a setter command names
 //
 // One command a line; '#' starts a comment; blank lines are ignored. Numbers are decimal. Times
 // are microseconds of virtual time and never go backwards across the lines that carry one
@@ -29,9 +26,8 @@
 //                                 they reach the agent as written, for it to judge
 //   destroy                       destroys the agent; a later agent line makes a new one
 
-#include "setter_target.h"
+#include "setter_call.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -95,31 +91,9 @@ struct destroy_command_t {
     friend bool operator==(const destroy_command_t&, const destroy_command_t&) = default;
 };
 
-enum class setter_t {
-    midi_prio,
-    direct_notes_prio,
-    direct_keys_prio,
-    enable,
-    transpose,
-    key,
-    note,
-    channel_color,
-    enable_direct_keys_for_color,
-    enable_direct_notes_for_color,
-    enable_midi_for_color,
-    note_for_key,
-};
-
-struct setter_command_t {
-    setter_t setter = setter_t::midi_prio;
-    // In the setter's order; unused ones are 0. Unsigned values, ints, and 0 or 1 for flags.
-    std::array<std::int64_t, 3> args{};
-    friend bool operator==(const setter_command_t&, const setter_command_t&) = default;
-};
-
-using script_action_t = std::variant<agent_command_t, open_command_t, close_command_t,
-                                     start_command_t, end_command_t, midi_command_t, data_command_t,
-                                     tick_command_t, setter_command_t, destroy_command_t>;
+using script_action_t =
+    std::variant<agent_command_t, open_command_t, close_command_t, start_command_t, end_command_t,
+                 midi_command_t, data_command_t, tick_command_t, setter_call_t, destroy_command_t>;
 
 struct script_command_t {
     unsigned line = 0;
@@ -149,6 +123,5 @@ private:
 };
 
 std::vector<script_command_t> parse_script(std::string_view text);
-void call_setter(const setter_command_t& command, setter_target_t& target);
 
 } // namespace keyglow_core

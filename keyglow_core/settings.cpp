@@ -401,34 +401,36 @@ key_layout_t key_layout(const lighting_settings_t& settings) {
     return notes;
 }
 
-void apply_settings(const lighting_settings_t& settings, setter_target_t& target) {
+std::vector<setter_call_t> setter_calls(const lighting_settings_t& settings) {
+    std::vector<setter_call_t> calls;
     const key_layout_t notes = key_layout(settings);
     for (unsigned key = 1; key <= settings.keys; ++key) {
         const auto& note = notes[key - 1];
-        target.set_note_for_key(key, note ? *note + 1u : 0u, key == settings.keys);
+        calls.push_back(set_note_for_key_t{key, note ? *note + 1u : 0u, key == settings.keys});
     }
     for (unsigned channel = 1; channel <= 16; ++channel)
-        target.set_channel_color(channel, settings.channel_colors[channel - 1]);
+        calls.push_back(set_channel_color_t{channel, settings.channel_colors[channel - 1]});
     for (const auto& [note, color] : settings.direct_notes)
-        target.set_note(note + 1, color);
+        calls.push_back(set_note_t{note + 1, color});
     for (const auto& [key, color] : settings.direct_keys)
-        target.set_key(key, color);
+        calls.push_back(set_key_t{key, color});
     for (const auto& [color, enable] : settings.enable_midi_for_color)
-        target.set_enable_midi_for_color(color, enable);
+        calls.push_back(set_enable_midi_for_color_t{color, enable});
     for (const auto& [color, enable] : settings.enable_direct_notes_for_color)
-        target.set_enable_direct_notes_for_color(color, enable);
+        calls.push_back(set_enable_direct_notes_for_color_t{color, enable});
     for (const auto& [color, enable] : settings.enable_direct_keys_for_color)
-        target.set_enable_direct_keys_for_color(color, enable);
+        calls.push_back(set_enable_direct_keys_for_color_t{color, enable});
     if (settings.midi_prio)
-        target.set_midi_prio(*settings.midi_prio);
+        calls.push_back(set_midi_prio_t{*settings.midi_prio});
     if (settings.direct_notes_prio)
-        target.set_direct_notes_prio(*settings.direct_notes_prio);
+        calls.push_back(set_direct_notes_prio_t{*settings.direct_notes_prio});
     if (settings.direct_keys_prio)
-        target.set_direct_keys_prio(*settings.direct_keys_prio);
+        calls.push_back(set_direct_keys_prio_t{*settings.direct_keys_prio});
     if (settings.transpose)
-        target.set_transpose(*settings.transpose);
+        calls.push_back(set_transpose_t{*settings.transpose});
     if (settings.enable)
-        target.set_enable(*settings.enable);
+        calls.push_back(set_enable_t{*settings.enable});
+    return calls;
 }
 
 } // namespace keyglow_core

@@ -12,10 +12,11 @@
 //   parse_layout_argument(text)   the command-line layout: "piano" or a first MIDI note
 //   apply_overrides(s, overrides) puts command-line values over parsed settings
 //   key_layout(s)                 the MIDI note of every key under the settings
-//   apply_settings(s, target)     calls the agent's setters for the settings, in the order below
+//   setter_calls(s)               the setter calls that apply the settings, in the order below
+//   apply_settings(s, target)     makes those calls on target (see apply in setter_call.h)
 //
 // Numbering: settings files and lighting_settings_t use MIDI note numbers 0..127. The agent
-// counts notes from 1, so apply_settings passes MIDI note + 1, and 0 for a key with no note.
+// counts notes from 1, so the setter calls pass MIDI note + 1, and 0 for a key with no note.
 // Keys count from 1 and channels are 1..16 everywhere.
 //
 // The file is one JSON object (comments allowed); every entry is optional:
@@ -39,14 +40,14 @@
 // COLOR is off, green, orange, red, or any number 0..4294967295 (0 off, 1 green, 2 orange,
 // 3 red). Names are not case sensitive.
 //
-// apply_settings calls, in order: set_note_for_key for every key (refresh only on the last),
+// The setter calls, in order: set_note_for_key for every key (refresh only on the last),
 // set_channel_color for channels 1..16, set_note for each direct note, set_key for each direct
 // key, set_enable_midi_for_color, set_enable_direct_notes_for_color and
 // set_enable_direct_keys_for_color for each color listed (all ascending), then whichever were
 // given of set_midi_prio, set_direct_notes_prio, set_direct_keys_prio and set_transpose, and
 // set_enable last so the agent turns on with everything in place.
 
-#include "setter_target.h"
+#include "setter_call.h"
 
 #include <array>
 #include <cstdint>
@@ -111,6 +112,12 @@ layout_t parse_layout_argument(std::string_view text);
 // Errors name "command line" as the file; the settings are left as they were.
 void apply_overrides(lighting_settings_t& settings, const settings_overrides_t& overrides);
 key_layout_t key_layout(const lighting_settings_t& settings);
-void apply_settings(const lighting_settings_t& settings, setter_target_t& target);
+std::vector<setter_call_t> setter_calls(const lighting_settings_t& settings);
+
+// Runs where the target's setters run.
+template <class Target> void apply_settings(const lighting_settings_t& settings, Target& target) {
+    for (const setter_call_t& call : setter_calls(settings))
+        call_setter(call, target);
+}
 
 } // namespace keyglow_core

@@ -71,10 +71,7 @@ struct script_runner_t {
         session.runtime().tick(c.time_us);
         latest = std::max(latest, c.time_us);
     }
-    void operator()(unsigned, const setter_command_t& c) {
-        agent_setters_t setters(session.agent());
-        call_setter(c, setters);
-    }
+    void operator()(unsigned, const setter_call_t& c) { call_setter(c, session.agent()); }
     void operator()(unsigned, const destroy_command_t&) { session.destroy_agent(); }
 };
 

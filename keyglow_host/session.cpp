@@ -94,8 +94,7 @@ void session_t::begin(const keyglow_core::lighting_settings_t& settings, unsigne
         for (unsigned w = 0; w < wires; ++w)
             source_->start(w, tavw::tsd_time());
     });
-    agent_setters_t setters(*agent_);
-    keyglow_core::apply_settings(settings, setters);
+    keyglow_core::apply_settings(settings, *agent_);
 }
 
 void session_t::finish() {

@@ -1,7 +1,6 @@
 #pragma once
 // One run of the lighting agent inside the runtime, between the host's source and controller.
 //   session_t         runtime, controller, agent and source, made and torn down in order
-//   agent_setters_t   the agent's setters as a setter_target_t
 // A session's life: make the agent, begin (wires open, one event each, the settings applied),
 // feed it, finish (every held note let go, the events ended), destroy. Real mode hands the
 // controller's matrices to the calling thread through a lock-free ring, so the fast thread never
@@ -21,34 +20,6 @@
 #include <string_view>
 
 namespace keyglow_host {
-
-class agent_setters_t : public keyglow_core::setter_target_t {
-public:
-    explicit agent_setters_t(keyglow_plg::keyglow_t& agent) : agent_(agent) {}
-    void set_midi_prio(unsigned p) override { agent_.set_midi_prio(p); }
-    void set_direct_notes_prio(unsigned p) override { agent_.set_direct_notes_prio(p); }
-    void set_direct_keys_prio(unsigned p) override { agent_.set_direct_keys_prio(p); }
-    void set_enable(bool e) override { agent_.set_enable(e); }
-    void set_transpose(int s) override { agent_.set_transpose(s); }
-    void set_key(unsigned k, unsigned c) override { agent_.set_key(k, c); }
-    void set_note(unsigned n, unsigned c) override { agent_.set_note(n, c); }
-    void set_channel_color(unsigned ch, unsigned c) override { agent_.set_channel_color(ch, c); }
-    void set_enable_direct_keys_for_color(unsigned c, bool e) override {
-        agent_.set_enable_direct_keys_for_color(c, e);
-    }
-    void set_enable_direct_notes_for_color(unsigned c, bool e) override {
-        agent_.set_enable_direct_notes_for_color(c, e);
-    }
-    void set_enable_midi_for_color(unsigned c, bool e) override {
-        agent_.set_enable_midi_for_color(c, e);
-    }
-    void set_note_for_key(unsigned k, unsigned n, bool r) override {
-        agent_.set_note_for_key(k, n, r);
-    }
-
-private:
-    keyglow_plg::keyglow_t& agent_;
-};
 
 class session_t {
 public:

@@ -35,7 +35,7 @@ TEST(Script, ParsesEveryCommandWithItsLine) {
         {5, start_command_t{{1, 3}, 0}},
         {6, midi_command_t{{1}, 10, {0x90, 0x3C, 0x7F}}},
         {7, data_command_t{{2, 0, 4}, 64, 10, {0x00, 0xFF}}},
-        {8, setter_command_t{setter_t::transpose, {-12, 0, 0}}},
+        {8, set_transpose_t{-12}},
         {9, tick_command_t{10}},
         {10, end_command_t{{1, 3}, 25}},
         {11, close_command_t{{1}}},
@@ -69,8 +69,8 @@ TEST(Script, SettersReachTheAgentWithTheirArguments) {
         const auto commands = parse_script(std::string("agent 4\n") + row.line);
         ASSERT_EQ(commands.size(), 2u) << row.line;
         recording_target_t target;
-        call_setter(std::get<setter_command_t>(commands[1].action), target);
-        EXPECT_EQ(target.calls, std::vector<std::string>{row.call}) << row.line;
+        call_setter(std::get<setter_call_t>(commands[1].action), target);
+        EXPECT_EQ(target.texts(), std::vector<std::string>{row.call}) << row.line;
     }
 }
 

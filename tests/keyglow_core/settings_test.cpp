@@ -15,7 +15,7 @@ namespace {
 std::vector<std::string> calls_for(const lighting_settings_t& settings) {
     recording_target_t target;
     apply_settings(settings, target);
-    return target.calls;
+    return target.texts();
 }
 
 std::string error_of(const std::string& text) {

@@ -9,6 +9,7 @@
 #include "lighting_model.h"
 
 #include "keyglow/keyglow.h"
+#include "keyglow_core/setter_call.h"
 
 #include "flow_fixture.h"
 
@@ -27,50 +28,19 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace {
 
 using kgmodel::bytes_t;
 
-enum class setter_t {
-    midi_prio,
-    direct_notes_prio,
-    direct_keys_prio,
-    enable,
-    transpose,
-    key,
-    note,
-    channel_color,
-    enable_direct_keys_for_color,
-    enable_direct_notes_for_color,
-    enable_midi_for_color,
-    note_for_key,
-};
-constexpr unsigned setter_count = 12;
-
-const char* const setter_names[setter_count] = {
-    "set_midi_prio",
-    "set_direct_notes_prio",
-    "set_direct_keys_prio",
-    "set_enable",
-    "set_transpose",
-    "set_key",
-    "set_note",
-    "set_channel_color",
-    "set_enable_direct_keys_for_color",
-    "set_enable_direct_notes_for_color",
-    "set_enable_midi_for_color",
-    "set_note_for_key",
-};
-
 // One step of a sequence.
 struct op_t {
     enum kind_t { item, not_a_blob, setter, open, close, end_event, start_event } kind;
     std::string path;
-    bytes_t bytes;        // item
-    setter_t which{};     // setter
-    int64_t args[3] = {}; // setter, in the setter's order; flags 0 or 1
+    bytes_t bytes;                    // item
+    keyglow_core::setter_call_t call; // setter
 };
 
 const char* const paths[] = {"1", "2", "3", "1.1"};
@@ -93,10 +63,16 @@ public:
         for (unsigned i = 3 + pick(12); i; --i) {
             op_t op{};
             op.kind = op_t::setter;
-            op.which = i <= 3 ? setter_t::channel_color : setter_t::note_for_key;
-            setter_args(op);
-            if (i <= 3)
-                op.args[0] = i;
+            if (i <= 3) {
+                keyglow_core::set_channel_color_t color;
+                pick_arguments(color);
+                color.channel = i;
+                op.call = color;
+            } else {
+                keyglow_core::set_note_for_key_t mapping;
+                pick_arguments(mapping);
+                op.call = mapping;
+            }
             ops.push_back(op);
         }
         for (unsigned i = 20 + pick(180); i; --i)
@@ -175,8 +151,9 @@ private:
         } else if (roll < 86) {
             op.kind = op_t::setter;
             // Mapping keys comes up more than the rest, so that notes have keys to light.
-            op.which = chance(25) ? setter_t::note_for_key : setter_t(pick(setter_count));
-            setter_args(op);
+            op.call = chance(25) ? keyglow_core::set_note_for_key_t{}
+                                 : keyglow_core::setter_call_at(pick(keyglow_core::setter_count));
+            std::visit([this](auto& setter) { pick_arguments(setter); }, op.call);
         } else if (roll < 92) {
             op.kind = op_t::open;
         } else if (roll < 96) {
@@ -189,44 +166,42 @@ private:
         return op;
     }
 
-    void setter_args(op_t& op) {
-        int64_t* a = op.args;
-        switch (op.which) {
-        case setter_t::midi_prio:
-        case setter_t::direct_notes_prio:
-        case setter_t::direct_keys_prio:
-            a[0] = prio();
-            break;
-        case setter_t::enable:
-            a[0] = chance(70);
-            break;
-        case setter_t::transpose:
-            a[0] = transpose();
-            break;
-        case setter_t::key:
-            a[0] = key();
-            a[1] = color();
-            break;
-        case setter_t::note:
-            a[0] = note();
-            a[1] = color();
-            break;
-        case setter_t::channel_color:
-            a[0] = channel();
-            a[1] = color();
-            break;
-        case setter_t::enable_direct_keys_for_color:
-        case setter_t::enable_direct_notes_for_color:
-        case setter_t::enable_midi_for_color:
-            a[0] = color();
-            a[1] = chance(60);
-            break;
-        case setter_t::note_for_key:
-            a[0] = key();
-            a[1] = note();
-            a[2] = chance(60);
-            break;
-        }
+    // Overloaded by setter, so that a setter without its own choice of arguments does not
+    // compile.
+    void pick_arguments(keyglow_core::set_midi_prio_t& c) { c.prio = prio(); }
+    void pick_arguments(keyglow_core::set_direct_notes_prio_t& c) { c.prio = prio(); }
+    void pick_arguments(keyglow_core::set_direct_keys_prio_t& c) { c.prio = prio(); }
+    void pick_arguments(keyglow_core::set_enable_t& c) { c.enable = chance(70); }
+    void pick_arguments(keyglow_core::set_transpose_t& c) { c.semitones = transpose(); }
+    void pick_arguments(keyglow_core::set_key_t& c) {
+        c.key = key();
+        c.color = color();
+    }
+    void pick_arguments(keyglow_core::set_note_t& c) {
+        c.note = note();
+        c.color = color();
+    }
+    void pick_arguments(keyglow_core::set_channel_color_t& c) {
+        c.channel = channel();
+        c.color = color();
+    }
+    void pick_arguments(keyglow_core::set_enable_direct_keys_for_color_t& c) {
+        pick_color_enable(c.color, c.enable);
+    }
+    void pick_arguments(keyglow_core::set_enable_direct_notes_for_color_t& c) {
+        pick_color_enable(c.color, c.enable);
+    }
+    void pick_arguments(keyglow_core::set_enable_midi_for_color_t& c) {
+        pick_color_enable(c.color, c.enable);
+    }
+    void pick_color_enable(unsigned& c, bool& enable) {
+        c = color();
+        enable = chance(60);
+    }
+    void pick_arguments(keyglow_core::set_note_for_key_t& c) {
+        c.key = key();
+        c.note = note();
+        c.refresh = chance(60);
     }
 
     std::mt19937_64 rng_;
@@ -265,37 +240,6 @@ struct wires_view_t {
         }
     }
 };
-
-template <class target_t> void call(target_t& t, const op_t& op) {
-    const auto u = [&](int i) { return static_cast<unsigned>(op.args[i]); };
-    const auto flag = [&](int i) { return op.args[i] != 0; };
-    switch (op.which) {
-    case setter_t::midi_prio:
-        return t.set_midi_prio(u(0));
-    case setter_t::direct_notes_prio:
-        return t.set_direct_notes_prio(u(0));
-    case setter_t::direct_keys_prio:
-        return t.set_direct_keys_prio(u(0));
-    case setter_t::enable:
-        return t.set_enable(flag(0));
-    case setter_t::transpose:
-        return t.set_transpose(static_cast<int>(op.args[0]));
-    case setter_t::key:
-        return t.set_key(u(0), u(1));
-    case setter_t::note:
-        return t.set_note(u(0), u(1));
-    case setter_t::channel_color:
-        return t.set_channel_color(u(0), u(1));
-    case setter_t::enable_direct_keys_for_color:
-        return t.set_enable_direct_keys_for_color(u(0), flag(1));
-    case setter_t::enable_direct_notes_for_color:
-        return t.set_enable_direct_notes_for_color(u(0), flag(1));
-    case setter_t::enable_midi_for_color:
-        return t.set_enable_midi_for_color(u(0), flag(1));
-    case setter_t::note_for_key:
-        return t.set_note_for_key(u(0), u(1), flag(2));
-    }
-}
 
 using sends_t = std::map<std::string, std::vector<bytes_t>>;
 
@@ -348,8 +292,8 @@ std::optional<std::string> first_difference(unsigned keys, const std::vector<op_
             model.item(op.path, nullptr);
             break;
         case op_t::setter:
-            call(*agent, op);
-            call(model, op);
+            keyglow_core::call_setter(op.call, *agent);
+            keyglow_core::call_setter(op.call, model);
             break;
         case op_t::open:
             up->open(op.path);
@@ -436,14 +380,9 @@ std::string as_script(unsigned keys, const std::vector<op_t>& ops) {
         case op_t::not_a_blob:
             out << "# an item that is not a blob on wire " << op.path << "\n";
             break;
-        case op_t::setter: {
-            const unsigned arity[setter_count] = {1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 3};
-            out << setter_names[unsigned(op.which)];
-            for (unsigned a = 0; a < arity[unsigned(op.which)]; ++a)
-                out << ' ' << op.args[a];
-            out << "\n";
+        case op_t::setter:
+            out << keyglow_core::setter_call_text(op.call) << "\n";
             break;
-        }
         case op_t::open:
             out << "open " << op.path << "\nstart " << op.path << ' ' << now << "\n";
             break;

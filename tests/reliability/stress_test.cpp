@@ -9,6 +9,7 @@
 #include "real_mode.h"
 
 #include "keyglow/keyglow.h"
+#include "keyglow_core/setter_call.h"
 
 #include "flow_fixture.h"
 
@@ -26,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -41,36 +43,57 @@ std::string wire_path(unsigned i) {
     return std::to_string(i + 1);
 }
 
-// Calls one setter with arguments in ranges where they meet the notes on the wires.
-void random_setter(keyglow_t& agent, std::mt19937& rng, std::atomic<uint64_t>& set_keys) {
-    auto pick = [&](unsigned n) { return unsigned(rng() % n); };
-    switch (pick(12)) {
-    case 0:
-        return agent.set_transpose(int(pick(7)) - 3);
-    case 1:
-        return agent.set_enable(pick(4) != 0);
-    case 2:
-        return agent.set_direct_keys_prio(pick(5));
-    case 3:
-        return agent.set_direct_notes_prio(pick(5));
-    case 4:
-        return agent.set_midi_prio(pick(5));
-    case 5:
-        return agent.set_enable_midi_for_color(pick(5), pick(3) != 0);
-    case 6:
-        return agent.set_enable_direct_keys_for_color(pick(5), pick(3) != 0);
-    case 7:
-        return agent.set_enable_direct_notes_for_color(pick(5), pick(3) != 0);
-    case 8:
-        return agent.set_channel_color(1 + pick(16), pick(5));
-    case 9:
-        set_keys.fetch_add(1, std::memory_order_relaxed);
-        return agent.set_key(pick(keys + 2), pick(5));
-    case 10:
-        return agent.set_note(55 + pick(16), pick(5));
-    default:
-        return agent.set_note_for_key(1 + pick(keys), 55 + pick(16), pick(2) != 0);
+// Arguments in ranges where they meet the notes on the wires, overloaded by setter.
+struct argument_picker_t {
+    std::mt19937& rng;
+
+    unsigned pick(unsigned n) { return unsigned(rng() % n); }
+
+    void operator()(keyglow_core::set_transpose_t& c) { c.semitones = int(pick(7)) - 3; }
+    void operator()(keyglow_core::set_enable_t& c) { c.enable = pick(4) != 0; }
+    void operator()(keyglow_core::set_direct_keys_prio_t& c) { c.prio = pick(5); }
+    void operator()(keyglow_core::set_direct_notes_prio_t& c) { c.prio = pick(5); }
+    void operator()(keyglow_core::set_midi_prio_t& c) { c.prio = pick(5); }
+    void operator()(keyglow_core::set_enable_midi_for_color_t& c) {
+        color_enable(c.color, c.enable);
     }
+    void operator()(keyglow_core::set_enable_direct_keys_for_color_t& c) {
+        color_enable(c.color, c.enable);
+    }
+    void operator()(keyglow_core::set_enable_direct_notes_for_color_t& c) {
+        color_enable(c.color, c.enable);
+    }
+    void operator()(keyglow_core::set_channel_color_t& c) {
+        c.channel = 1 + pick(16);
+        c.color = pick(5);
+    }
+    void operator()(keyglow_core::set_key_t& c) {
+        c.key = pick(keys + 2);
+        c.color = pick(5);
+    }
+    void operator()(keyglow_core::set_note_t& c) {
+        c.note = 55 + pick(16);
+        c.color = pick(5);
+    }
+    void operator()(keyglow_core::set_note_for_key_t& c) {
+        c.key = 1 + pick(keys);
+        c.note = 55 + pick(16);
+        c.refresh = pick(2) != 0;
+    }
+    void color_enable(unsigned& color, bool& enable) {
+        color = pick(5);
+        enable = pick(3) != 0;
+    }
+};
+
+void random_setter(keyglow_t& agent, std::mt19937& rng, std::atomic<uint64_t>& set_keys) {
+    argument_picker_t picker{rng};
+    keyglow_core::setter_call_t call =
+        keyglow_core::setter_call_at(picker.pick(keyglow_core::setter_count));
+    std::visit(picker, call);
+    if (std::holds_alternative<keyglow_core::set_key_t>(call))
+        set_keys.fetch_add(1, std::memory_order_relaxed);
+    keyglow_core::call_setter(call, agent);
 }
 
 TEST(stress, setters_notes_and_wire_churn_then_destroy_with_events_in_progress) {
