@@ -31,6 +31,13 @@ struct line_t {
 thread_local runtime_t::impl_t* tls_runtime = nullptr;
 thread_local bool tls_fast = false;
 
+// A host's misuse may be caught inside a tick: the report leaves the real-time section so that
+// it is the report, not the sanitizer's objection to writing it, that ends the process.
+[[noreturn]] void misuse(const char* text, unsigned line) {
+    tavc::nonrealtime_scope_t reporting;
+    tavc::maybe_abort(text, "./tavw/tavw_runtime.cpp", line);
+}
+
 } // namespace
 
 struct runtime_t::impl_t {
@@ -39,6 +46,36 @@ struct runtime_t::impl_t {
         impl_t* rt;
         explicit logger_t(impl_t* r) : rt(r) {}
         void message(const char* text, unsigned length) override { rt->push_line(text, length); }
+    };
+
+    // Makes the calling thread this runtime's fast thread while it lasts, then gives the thread
+    // back what it was: a host's callback thread may belong to another runtime or to none.
+    struct fast_role_t {
+        runtime_t::impl_t* previous_runtime = tls_runtime;
+        bool previous_fast = tls_fast;
+        tavc::logger_t* previous_logger = tavc::logger_t::tsd_getlogger();
+        explicit fast_role_t(impl_t* rt) {
+            tls_runtime = rt;
+            tls_fast = true;
+            tavc::logger_t::tsd_setlogger(&rt->logger);
+        }
+        ~fast_role_t() {
+            tavc::logger_t::tsd_setlogger(previous_logger);
+            tls_fast = previous_fast;
+            tls_runtime = previous_runtime;
+        }
+        fast_role_t(const fast_role_t&) = delete;
+        fast_role_t& operator=(const fast_role_t&) = delete;
+    };
+
+    // A real-time cycle: the pools never grow on this thread, and under rtsan it is checked.
+    struct realtime_section_t {
+        bool was_realtime = tavc::thread_is_realtime();
+        tavc::realtime_scope_t checked;
+        realtime_section_t() { tavc::set_thread_realtime(true); }
+        ~realtime_section_t() { tavc::set_thread_realtime(was_realtime); }
+        realtime_section_t(const realtime_section_t&) = delete;
+        realtime_section_t& operator=(const realtime_section_t&) = delete;
     };
 
     options_t options;
@@ -51,11 +88,20 @@ struct runtime_t::impl_t {
     std::atomic<bool> log_stopping{false};
     std::atomic_flag draining = ATOMIC_FLAG_INIT;
     std::atomic<uint64_t> pushed{0}, delivered{0}, dropped{0}, discarded{0}, fastcalls{0}, late{0};
-    std::atomic<unsigned long long> manual_now{0};
+    // Held by whichever thread is the fast thread of a real or driven runtime: a cycle, a
+    // stand-in after the ticks ended, or the destructor. It also hands the fast thread's state
+    // from one thread to the next.
+    std::atomic<bool> fast_taken{false};
+    std::atomic<bool> ticks_ended{false};
+    // Threads inside tsd_fastcall here; the destructor frees nothing while one is. The second
+    // count, for stats, takes a thread only once its call is in the queue.
+    std::atomic<uint32_t> callers{0};
+    std::atomic<uint32_t> queued_callers{0};
+    std::atomic<unsigned long long> cycle_time{0};
     unsigned long long last_to = 0;
     bool realtime_granted = false;
     uint64_t start_us = 0;
-    tavc::thread_t fast_thread;
+    tavc::thread_t timer_thread;
     tavc::thread_t log_thread;
 
     explicit impl_t(options_t o) : options(std::move(o)), lines(round_up(options.log_capacity)) {}
@@ -132,47 +178,99 @@ struct runtime_t::impl_t {
         }
     }
 
+    // What every mode's fast thread does once a cycle. The time moves first, so the calls
+    // queued for the cycle see the cycle's time, as its ticks do.
+    void cycle(unsigned long long to) {
+        const unsigned long long from = last_to;
+        if (to < from)
+            to = from;
+        last_to = to;
+        cycle_time.store(to, std::memory_order_relaxed);
+        run_calls();
+        domain.tick(from, to);
+        run_calls();
+    }
+
+    // One cycle of a real or driven runtime on the calling thread; without a tick due, only the
+    // queued calls run. Overlapping cycles would corrupt the graph, so they abort instead.
+    void drive(bool tick_due, unsigned long long to) {
+        if (ticks_ended.load(std::memory_order_acquire))
+            misuse("assertion failure: driven tick after the ticks ended", __LINE__);
+        if (fast_taken.exchange(true, std::memory_order_acquire))
+            misuse("assertion failure: two driven ticks at once", __LINE__);
+        {
+            fast_role_t role(this);
+            realtime_section_t realtime;
+            if (tick_due)
+                cycle(to);
+            else
+                run_calls();
+        }
+        fast_taken.store(false, std::memory_order_release);
+    }
+
+    // After the ticks ended no cycle will run a waiting call, so its caller runs the queue; one
+    // thread at a time, and none once the destructor holds the fast thread.
+    void stand_in() {
+        if (fast_taken.exchange(true, std::memory_order_acquire))
+            return;
+        {
+            fast_role_t role(this);
+            run_calls();
+        }
+        fast_taken.store(false, std::memory_order_release);
+    }
+
+    int call_and_wait(fastcall_fn fn, void* a, void* b) {
+        callers.fetch_add(1, std::memory_order_acq_rel);
+        call_t call{fn, a, b, 0, {0}};
+        calls.enqueue(&call);
+        queued_callers.fetch_add(1, std::memory_order_relaxed);
+        if (options.mode == mode_t::real)
+            wake();
+        for (unsigned spin = 0; !call.done.load(std::memory_order_acquire); ++spin) {
+            if (ticks_ended.load(std::memory_order_acquire))
+                stand_in();
+            if (spin < 64)
+                sched_yield();
+            else
+                tavc::sleep_us(20);
+        }
+        const int result = call.result;
+        queued_callers.fetch_sub(1, std::memory_order_relaxed);
+        callers.fetch_sub(1, std::memory_order_acq_rel); // the runtime may be gone right after this
+        return result;
+    }
+
     void wake() {
         wake_word.fetch_add(1, std::memory_order_release);
         tavc::futex_wake_all(&wake_word);
     }
 
     unsigned long long now() const {
-        return manual() ? manual_now.load(std::memory_order_relaxed)
-                        : tavc::monotonic_us() - start_us;
+        return options.mode == mode_t::real ? tavc::monotonic_us() - start_us
+                                            : cycle_time.load(std::memory_order_relaxed);
     }
 
-    void fast_loop() {
-        tls_runtime = this;
-        tls_fast = true;
-        tavc::set_thread_realtime(true);
-        tavc::logger_t::tsd_setlogger(&logger);
+    // Real mode's host: a driven tick every period, and the queued calls whenever woken.
+    void timer_loop() {
         const unsigned long long period = options.period_us ? options.period_us : 1000;
         unsigned long long next = period;
         while (!stopping.load(std::memory_order_acquire)) {
             uint32_t word = wake_word.load(std::memory_order_acquire);
-            {
-                tavc::realtime_scope_t realtime;
-                run_calls();
-                unsigned long long t = now();
-                if (t >= next) {
-                    if (t - next >= period)
-                        late.fetch_add(1, std::memory_order_relaxed);
-                    domain.tick(last_to, t);
-                    last_to = t;
-                    next += period;
-                    if (next <= t)
-                        next = t + period;
-                }
-                run_calls();
+            unsigned long long t = now();
+            const bool due = t >= next;
+            if (due) {
+                if (t - next >= period)
+                    late.fetch_add(1, std::memory_order_relaxed);
+                next += period;
+                if (next <= t)
+                    next = t + period;
             }
+            drive(due, t);
             if (calls.size_approx() == 0 && !stopping.load(std::memory_order_acquire))
                 tavc::futex_wait_until(&wake_word, word, start_us + next);
         }
-        tavc::logger_t::tsd_setlogger(nullptr);
-        tavc::set_thread_realtime(false);
-        tls_fast = false;
-        tls_runtime = nullptr;
     }
 
     void log_loop() {
@@ -212,22 +310,34 @@ runtime_t::runtime_t(options_t options) : impl_(std::make_unique<impl_t>(std::mo
     }
     tls_fast = false;
     rt->log_thread.start("tav-log", [rt] { rt->log_loop(); });
-    rt->fast_thread.start("tav-fast", [rt] { rt->fast_loop(); });
+    if (rt->options.mode != mode_t::real)
+        return;
+    rt->timer_thread.start("tav-fast", [rt] { rt->timer_loop(); });
     if (rt->options.realtime_priority)
-        rt->realtime_granted = rt->fast_thread.request_realtime(80);
+        rt->realtime_granted = rt->timer_thread.request_realtime(80);
 }
 
 runtime_t::~runtime_t() {
     impl_t* rt = impl_.get();
-    if (!rt->manual()) {
+    if (rt->options.mode == mode_t::real) {
         rt->stopping.store(true, std::memory_order_release);
         rt->wake();
-        rt->fast_thread.join();
+        rt->timer_thread.join();
     }
-    // With the fast thread gone, this thread takes its place for the last calls and closings.
+    // This thread takes the fast thread's place for good, once a tick still running is done.
+    rt->ticks_ended.store(true, std::memory_order_release);
+    while (rt->fast_taken.exchange(true, std::memory_order_acquire))
+        tavc::sleep_us(50);
     tls_runtime = rt;
     tls_fast = true;
-    rt->run_calls();
+    tavc::logger_t::tsd_setlogger(&rt->logger);
+    // A thread may be between counting itself in and queueing its call: wait for it too.
+    for (;;) {
+        rt->run_calls();
+        if (rt->callers.load(std::memory_order_acquire) == 0)
+            break;
+        sched_yield();
+    }
     rt->domain.close();
     rt->log_stopping.store(true, std::memory_order_release);
     rt->log_thread.join();
@@ -249,23 +359,32 @@ unsigned long long runtime_t::period_us() const {
 
 void runtime_t::tick(unsigned long long to) {
     impl_t* rt = impl_.get();
-    if (!rt->manual() || tls_runtime != rt || !tls_fast)
-        tavc::maybe_abort("assertion failure: manual tick off the fast thread",
-                          "./tavw/tavw_runtime.cpp", __LINE__);
-    rt->run_calls();
-    unsigned long long from = rt->last_to;
-    if (to < from)
-        to = from;
-    rt->last_to = to;
-    rt->manual_now.store(to, std::memory_order_relaxed);
-    rt->domain.tick(from, to);
-    rt->run_calls();
+    switch (rt->options.mode) {
+    case mode_t::manual:
+        if (tls_runtime != rt || !tls_fast)
+            misuse("assertion failure: manual tick off the fast thread", __LINE__);
+        rt->cycle(to);
+        return;
+    case mode_t::driven:
+        rt->drive(true, to);
+        return;
+    case mode_t::real:
+        break;
+    }
+    misuse("assertion failure: tick on a runtime that ticks itself", __LINE__);
 }
 
 void runtime_t::run_pending() {
     impl_t* rt = impl_.get();
     if (tls_runtime == rt && tls_fast)
         rt->run_calls();
+}
+
+void runtime_t::end_ticks() {
+    impl_t* rt = impl_.get();
+    if (rt->options.mode != mode_t::driven)
+        misuse("assertion failure: end_ticks on a runtime that is not driven", __LINE__);
+    rt->ticks_ended.store(true, std::memory_order_release);
 }
 
 void runtime_t::flush_log() {
@@ -285,8 +404,9 @@ bool runtime_t::realtime_priority_granted() const {
 
 runtime_t::stats_t runtime_t::stats() const {
     impl_t* rt = impl_.get();
-    return {rt->fastcalls.load(), rt->delivered.load() + rt->discarded.load(), rt->dropped.load(),
-            rt->domain.ticks(), rt->late.load()};
+    return {rt->fastcalls.load(), rt->delivered.load() + rt->discarded.load(),
+            rt->dropped.load(),   rt->domain.ticks(),
+            rt->late.load(),      rt->queued_callers.load()};
 }
 
 int tsd_fastcall(fastcall_fn fn, void* a, void* b) {
@@ -296,16 +416,7 @@ int tsd_fastcall(fastcall_fn fn, void* a, void* b) {
                           "./tavw/tavw_runtime.cpp", __LINE__);
     if (tls_fast)
         return fn(a, b);
-    call_t call{fn, a, b, 0, {0}};
-    rt->calls.enqueue(&call);
-    rt->wake();
-    for (unsigned spin = 0; !call.done.load(std::memory_order_acquire); ++spin) {
-        if (spin < 64)
-            sched_yield();
-        else
-            tavc::sleep_us(20);
-    }
-    return call.result;
+    return rt->call_and_wait(fn, a, b);
 }
 
 unsigned long long tsd_time() {

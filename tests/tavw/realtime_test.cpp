@@ -1,21 +1,96 @@
-// The graph in real mode: a fast thread ticking every millisecond, host threads making calls.
-// The agents here allocate nothing from the system on the fast thread, so the rtsan build can
-// run this whole file inside the fast thread's real-time section.
+// The graph on a fast thread that runs beside host threads: in real mode the runtime's own timer
+// thread, in driven mode a test thread standing for the host's real-time callback. The agents
+// here allocate nothing from the system on the fast thread, so the rtsan build can run this
+// whole file inside the fast thread's real-time section.
 #include "counting_sink.h"
 #include "tavw/tavw_bundle.h"
 #include "tavw/tavw_runtime.h"
 
 #include "tavcross/tavc_fastalloc.h"
+#include "tavcross/tavc_thread_posix.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <optional>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using flowtest::counting_sink_t;
+using mode_t = tavw::runtime_t::mode_t;
+using log_target_t = tavw::runtime_t::log_target_t;
+
+tavw::runtime_t::options_t options_for(mode_t mode, log_target_t target) {
+    tavw::runtime_t::options_t o;
+    o.mode = mode;
+    o.log_target = target;
+    return o;
+}
+
+// Stands for a host's real-time callback: a test thread that ticks a driven runtime every cycle
+// with the microseconds since it began, until stopped.
+class host_callback_t {
+public:
+    static constexpr uint64_t cycle_us = 100;
+
+    explicit host_callback_t(tavw::runtime_t& rt)
+        : thread_([this, &rt] {
+              const uint64_t start = tavc::monotonic_us();
+              while (!stop_.load(std::memory_order_acquire)) {
+                  rt.tick(tavc::monotonic_us() - start);
+                  tavc::sleep_us(cycle_us);
+              }
+          }) {}
+    ~host_callback_t() { stop(); }
+
+    // Returns once the last tick is over.
+    void stop() {
+        stop_.store(true, std::memory_order_release);
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A runtime of the given mode whose fast thread runs by itself: in driven mode a host callback
+// ticks it until every agent made after it is gone, then stops just before the runtime goes.
+struct running_runtime_t {
+    explicit running_runtime_t(tavw::runtime_t::options_t o) : rt(std::move(o)) {
+        if (rt.mode() == mode_t::driven)
+            callback.emplace(rt);
+    }
+    tavw::runtime_t rt;
+    std::optional<host_callback_t> callback;
+};
+
+struct mode_case_t {
+    mode_t mode;
+    const char* name;
+};
+void PrintTo(const mode_case_t& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class real_and_driven : public ::testing::TestWithParam<mode_case_t> {
+protected:
+    mode_t mode() const { return GetParam().mode; }
+};
+
+INSTANTIATE_TEST_SUITE_P(modes, real_and_driven,
+                         ::testing::Values(mode_case_t{mode_t::real, "real"},
+                                           mode_case_t{mode_t::driven, "driven"}),
+                         [](const ::testing::TestParamInfo<mode_case_t>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct writer_t {
     tavw::event_data_source_real_t source{tavw::makepath("1")};
@@ -30,15 +105,13 @@ int write_one(void* w, void* b) {
     return 0;
 }
 
-TEST(real_mode, events_ticks_and_fast_calls_from_three_host_threads) {
-    tavw::runtime_t::options_t o;
-    o.mode = tavw::runtime_t::mode_t::real;
-    o.log_target = tavw::runtime_t::log_target_t::discard;
+TEST_P(real_and_driven, events_ticks_and_fast_calls_from_three_host_threads) {
     unsigned opened, closed, starts, ends, wires_closed, off_thread;
     uint64_t items, ticks;
     unsigned long long byte_sum;
     {
-        tavw::runtime_t rt(o);
+        running_runtime_t running(options_for(mode(), log_target_t::discard));
+        tavw::runtime_t& rt = running.rt;
         counting_sink_t sink(rt.domain());
         tavw::root_ctl_t ctl;
         ctl.connect(tavw::cookie_t(&sink));
@@ -86,15 +159,14 @@ TEST(real_mode, events_ticks_and_fast_calls_from_three_host_threads) {
     EXPECT_GT(ticks, 0u);
 }
 
-TEST(real_mode, trace_lines_from_every_thread_arrive_in_order_and_none_is_lost) {
+TEST_P(real_and_driven, trace_lines_from_every_thread_arrive_in_order_and_none_is_lost) {
     std::vector<std::string> lines;
-    tavw::runtime_t::options_t o;
-    o.mode = tavw::runtime_t::mode_t::real;
-    o.log_target = tavw::runtime_t::log_target_t::callback;
+    tavw::runtime_t::options_t o = options_for(mode(), log_target_t::callback);
     o.log_callback = [&lines](std::string_view l) { lines.emplace_back(l); };
     uint64_t dropped;
     {
-        tavw::runtime_t rt(o);
+        running_runtime_t running(o);
+        tavw::runtime_t& rt = running.rt;
         tavc::logmsg() << "host first";
         for (int i = 0; i < 1000; ++i)
             tavw::tsd_fastcall(
@@ -115,13 +187,11 @@ TEST(real_mode, trace_lines_from_every_thread_arrive_in_order_and_none_is_lost) 
     EXPECT_EQ(lines.back(), "host last");
 }
 
-TEST(real_mode, steady_state_needs_no_system_allocator_fallback) {
+TEST_P(real_and_driven, steady_state_needs_no_system_allocator_fallback) {
     if (!tavc::nb_pools_enabled())
         GTEST_SKIP() << "pools are switched off in this build";
-    tavw::runtime_t::options_t o;
-    o.mode = tavw::runtime_t::mode_t::real;
-    o.log_target = tavw::runtime_t::log_target_t::discard;
-    tavw::runtime_t rt(o);
+    running_runtime_t running(options_for(mode(), log_target_t::discard));
+    tavw::runtime_t& rt = running.rt;
     counting_sink_t sink(rt.domain());
     tavw::root_ctl_t ctl;
     ctl.connect(tavw::cookie_t(&sink));
@@ -144,6 +214,310 @@ TEST(real_mode, steady_state_needs_no_system_allocator_fallback) {
     for (int i = 0; i < 20; ++i)
         burst();
     EXPECT_EQ(tavc::nb_stats().fallbacks, before);
+}
+
+// What one fast call saw of the thread it ran on.
+struct seen_t {
+    std::thread::id thread;
+    bool fast = false;
+    unsigned long long time = 0;
+    uint64_t domain_ticks = ~uint64_t(0);
+};
+
+int note_what_the_call_sees(void* s, void* r) {
+    auto* seen = static_cast<seen_t*>(s);
+    seen->thread = std::this_thread::get_id();
+    seen->fast = tavw::on_fast_thread();
+    seen->time = tavw::tsd_time();
+    seen->domain_ticks = static_cast<tavw::runtime_t*>(r)->domain()->ticks();
+    return 7;
+}
+
+void wait_until_a_call_waits(const tavw::runtime_t& rt) {
+    while (rt.stats().fastcalls_waiting == 0)
+        std::this_thread::yield();
+}
+
+TEST(driven_mode, a_control_threads_fast_call_runs_at_the_start_of_the_next_tick_and_returns) {
+    tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
+    seen_t seen;
+    std::atomic<bool> returned{false};
+    int result = 0;
+    std::thread control([&] {
+        tavw::runtime_t::context_t ctx(rt);
+        result = tavw::tsd_fastcall(&note_what_the_call_sees, &seen, &rt);
+        returned = true;
+    });
+    wait_until_a_call_waits(rt);
+    EXPECT_FALSE(returned);
+    EXPECT_EQ(rt.stats().fastcalls, 0u);
+
+    rt.tick(5000);
+    control.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(result, 7);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen.fast);
+    EXPECT_EQ(seen.time, 5000u);
+    EXPECT_EQ(seen.domain_ticks, 0u); // before the domain's own tick
+    EXPECT_FALSE(tavw::on_fast_thread());
+    EXPECT_EQ(rt.stats().fastcalls, 1u);
+    EXPECT_EQ(rt.stats().fastcalls_waiting, 0u);
+}
+
+TEST(driven_mode, trace_lines_from_a_tick_leave_through_the_log_thread_in_order) {
+    std::vector<std::pair<std::string, std::thread::id>> lines; // log thread
+    tavw::runtime_t::options_t o = options_for(mode_t::driven, log_target_t::callback);
+    o.log_callback = [&lines](std::string_view l) {
+        lines.emplace_back(std::string(l), std::this_thread::get_id());
+    };
+    std::thread::id control_id;
+    {
+        tavw::runtime_t rt(o);
+        std::atomic<bool> done{false};
+        std::thread control([&] {
+            tavw::runtime_t::context_t ctx(rt);
+            for (int i = 0; i < 100; ++i)
+                tavw::tsd_fastcall(
+                    [](void* n, void*) -> int {
+                        tavc::logmsg() << "tick line " << *static_cast<int*>(n);
+                        return 0;
+                    },
+                    &i, nullptr);
+            done = true;
+        });
+        control_id = control.get_id();
+        for (unsigned long long t = 1; !done; ++t)
+            rt.tick(t);
+        control.join();
+        tavc::logmsg() << "host line";
+        rt.flush_log();
+        EXPECT_EQ(rt.stats().log_dropped, 0u);
+        ASSERT_EQ(lines.size(), 101u);
+    }
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(lines[i].first, "tick line " + std::to_string(i));
+    EXPECT_EQ(lines.back().first, "host line");
+    const std::thread::id log_thread = lines.front().second;
+    EXPECT_NE(log_thread, std::this_thread::get_id());
+    EXPECT_NE(log_thread, control_id);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.second, log_thread) << line.first;
+}
+
+// What a thread sees of its runtime at one moment.
+struct view_t {
+    bool fast, in_context, realtime;
+    static view_t now() {
+        return {tavw::on_fast_thread(), tavw::in_runtime_context(), tavc::thread_is_realtime()};
+    }
+};
+
+// Notes what the fast thread sees in each tick, in fixed storage: it runs in the real-time
+// section.
+struct tick_probe_t : tavw::clocksink_t {
+    struct tick_t {
+        unsigned long long from, to, time;
+        view_t view;
+    };
+    void clocksink_ticked(unsigned long long from, unsigned long long to) override {
+        if (recording && count < ticks.size())
+            ticks[count++] = {from, to, tavw::tsd_time(), view_t::now()};
+    }
+    bool recording = false; // fast thread
+    unsigned count = 0;
+    std::array<tick_t, 8> ticks{};
+};
+
+TEST(driven_mode, tsd_time_is_the_ticks_time_and_only_the_tick_is_the_fast_thread) {
+    struct case_t {
+        unsigned long long tick, from, to;
+    };
+    constexpr case_t cases[] = {
+        {1000, 0, 1000},    {2500, 1000, 2500},
+        {2500, 2500, 2500}, {2000, 2500, 2500}, // a time before the last tick's counts as it
+        {4000, 2500, 4000},
+    };
+    tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
+    tick_probe_t probe;
+    std::atomic<bool> ready{false};
+    std::array<view_t, std::size(cases)> between{};
+    std::thread callback([&] {
+        while (!ready)
+            rt.tick(0);
+        probe.recording = true;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            rt.tick(cases[i].tick);
+            between[i] = view_t::now();
+        }
+    });
+    rt.domain()->sink(&probe, "probe");
+    probe.tick_enable(false);
+    ready = true;
+    callback.join();
+    EXPECT_EQ(tavw::tsd_time(), 4000u);
+    EXPECT_FALSE(tavw::on_fast_thread());
+    rt.end_ticks(); // the probe leaves the domain through a fast call, with no tick to come
+
+    ASSERT_EQ(probe.count, std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].tick);
+        const tick_probe_t::tick_t& t = probe.ticks[i];
+        EXPECT_EQ(t.from, cases[i].from);
+        EXPECT_EQ(t.to, cases[i].to);
+        EXPECT_EQ(t.time, cases[i].to);
+        EXPECT_TRUE(t.view.fast);
+        EXPECT_TRUE(t.view.in_context);
+        EXPECT_TRUE(t.view.realtime); // the pools never grow inline on it
+        EXPECT_FALSE(between[i].fast);
+        EXPECT_FALSE(between[i].in_context);
+        EXPECT_FALSE(between[i].realtime);
+    }
+}
+
+TEST(driven_mode, after_end_ticks_waiting_calls_and_teardown_run_on_the_calling_thread) {
+    tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
+    host_callback_t callback(rt);
+    counting_sink_t sink(rt.domain());
+    tavw::root_ctl_t ctl;
+    ctl.connect(tavw::cookie_t(&sink));
+    writer_t writer;
+    ctl.connect_wire(writer.control, writer.source);
+    unsigned char one = 1;
+    tavw::run_on_fast_thread([&] {
+        writer.buffer = tavw::xevent_data_buffer_t(1, 64);
+        writer.source.event_start(1, tavw::makenull_nb(tavw::tsd_time()), writer.buffer);
+        write_one(&writer, &one);
+    });
+    callback.stop();
+
+    // A call made now waits for a tick that never comes, until the host says so.
+    seen_t seen;
+    std::thread::id control_id;
+    std::thread control([&] {
+        tavw::runtime_t::context_t ctx(rt);
+        control_id = std::this_thread::get_id();
+        tavw::tsd_fastcall(&note_what_the_call_sees, &seen, &rt);
+    });
+    wait_until_a_call_waits(rt);
+    rt.end_ticks();
+    control.join();
+    EXPECT_EQ(seen.thread, control_id);
+    EXPECT_TRUE(seen.fast);
+
+    // The host tears the graph down on its own thread, which stands in for the fast thread.
+    tavw::run_on_fast_thread([&] {
+        writer.source.event_end(tavw::tsd_time());
+        EXPECT_TRUE(tavw::on_fast_thread());
+    });
+    writer.control.disconnect();
+    ctl.disconnect();
+    EXPECT_FALSE(tavw::on_fast_thread());
+    EXPECT_EQ(sink.opened, 1u);
+    EXPECT_EQ(sink.closed, 1u);
+    EXPECT_EQ(sink.starts, 1u);
+    EXPECT_EQ(sink.ends, 1u);
+    EXPECT_EQ(sink.items, 1u);
+    EXPECT_EQ(sink.wires_closed, 1u);
+    EXPECT_EQ(sink.off_thread, 0u);
+}
+
+TEST(driven_mode, destroying_the_runtime_after_the_callback_stopped_runs_the_waiting_call) {
+    std::optional<tavw::runtime_t> rt(std::in_place,
+                                      options_for(mode_t::driven, log_target_t::discard));
+    std::optional<host_callback_t> callback(std::in_place, *rt);
+    tavw::run_on_fast_thread([] {}); // the callback ticks
+    callback.reset();
+
+    // The control thread still waits in its call when the runtime goes: the destructor runs it.
+    seen_t seen;
+    int result = 0;
+    std::thread control([&] {
+        tavw::runtime_t::context_t ctx(*rt);
+        result = tavw::tsd_fastcall(
+            [](void* s, void*) -> int {
+                auto* seen = static_cast<seen_t*>(s);
+                seen->thread = std::this_thread::get_id();
+                seen->fast = tavw::on_fast_thread();
+                return 42;
+            },
+            &seen, nullptr);
+    });
+    wait_until_a_call_waits(*rt);
+    rt.reset();
+    control.join();
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+    EXPECT_TRUE(seen.fast);
+    EXPECT_FALSE(tavw::on_fast_thread());
+    EXPECT_FALSE(tavw::in_runtime_context());
+}
+
+TEST(driven_mode_death, a_host_breaking_the_tick_contract_aborts_with_a_report) {
+    struct case_t {
+        const char* what;
+        void (*act)();
+        const char* report;
+    };
+    const case_t cases[] = {
+        {"a tick inside a tick",
+         [] {
+             tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
+             std::thread control([&rt] {
+                 tavw::runtime_t::context_t ctx(rt);
+                 tavw::run_on_fast_thread([&rt] { rt.tick(2); });
+             });
+             for (int i = 0; i < 10000; ++i) {
+                 rt.tick(1);
+                 tavc::sleep_us(100);
+             }
+             control.join();
+         },
+         "assertion failure: two driven ticks at once"},
+        {"a second thread ticking during a tick",
+         [] {
+             tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
+             host_callback_t callback(rt);
+             std::atomic<bool> inside{false}, released{false};
+             std::thread control([&] {
+                 tavw::runtime_t::context_t ctx(rt);
+                 tavw::run_on_fast_thread([&] {
+                     inside = true;
+                     while (!released)
+                         ;
+                 });
+             });
+             while (!inside)
+                 std::this_thread::yield();
+             rt.tick(1);
+             released = true;
+             control.join();
+         },
+         "assertion failure: two driven ticks at once"},
+        {"a tick after end_ticks",
+         [] {
+             tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
+             rt.end_ticks();
+             rt.tick(1);
+         },
+         "assertion failure: driven tick after the ticks ended"},
+        {"a tick on a real runtime",
+         [] {
+             tavw::runtime_t rt(options_for(mode_t::real, log_target_t::discard));
+             rt.tick(1);
+         },
+         "assertion failure: tick on a runtime that ticks itself"},
+        {"end_ticks on a manual runtime",
+         [] {
+             tavw::runtime_t rt;
+             rt.end_ticks();
+         },
+         "assertion failure: end_ticks on a runtime that is not driven"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.act(), c.report);
+    }
 }
 
 } // namespace
