@@ -1,4 +1,5 @@
 #include "keyglow_core/led_output.h"
+#include "svg_cells.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace keyglow_core {
 namespace {
+
+using svgtest::count_svg_cells;
 
 // Enough of XML to catch what a chart could get wrong: unbalanced or unquoted markup and raw
 // '<' or '&' in text. Returns what is wrong, or an empty string.

@@ -4,6 +4,7 @@
 #include "keyglow_core/midifile.h"
 #include "keyglow_host/song_run.h"
 #include "smf_bytes.h"
+#include "svg_cells.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST(render, jsonl_and_svg_outputs) {
     std::string picture = slurp(svg);
     EXPECT_EQ(picture.rfind("<svg", 0) == 0 || picture.rfind("<?xml", 0) == 0, true);
     EXPECT_NE(picture.find("</svg>"), std::string::npos);
-    EXPECT_EQ(keyglow_core::count_svg_cells(picture), 2u) << "two lit spans";
+    EXPECT_EQ(svgtest::count_svg_cells(picture), 2u) << "two lit spans";
 
     r = run_tool({"render", mid.string(), "-o", (scratch() / "out.txt").string()});
     EXPECT_EQ(r.status, 2);
