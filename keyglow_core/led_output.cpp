@@ -205,15 +205,6 @@ std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_
     return svg + "</svg>\n";
 }
 
-std::size_t count_svg_cells(std::string_view svg) {
-    constexpr std::string_view cell = "<rect class=\"cell\"";
-    std::size_t count = 0;
-    for (std::size_t pos = svg.find(cell); pos != std::string_view::npos;
-         pos = svg.find(cell, pos + cell.size()))
-        ++count;
-    return count;
-}
-
 std::string note_name(std::uint8_t note) {
     constexpr const char* names[] = {"C",  "C#", "D",  "D#", "E",  "F",
                                      "F#", "G",  "G#", "A",  "A#", "B"};

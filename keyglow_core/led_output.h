@@ -1,12 +1,12 @@
 #pragma once
 // Rendered LED matrices written out as JSON lines, an SVG chart or terminal text.
 //   led_frame_t                       one rendered matrix: its time, the wire it came on, a byte
-//   per key led_span_t                        a key lit in one color from begin_us until end_us
+//                                     per key
+//   led_span_t                        a key lit in one color from begin_us until end_us
 //   jsonl_line(frame)                 {"t":TIME,"wire":"PATH","leds":[b1,...]} and a newline
 //   plain_line(frame)                 t=TIME wire=PATH leds=b1,b2,... and a newline
 //   lit_spans(frames, end_us)         the lit spans, ordered by begin time and then key
 //   render_svg(frames, layout, end_us, title)   keys across, time downward, a rect per lit span
-//   count_svg_cells(svg)              the number of lit-span rects in a chart from render_svg
 //   note_name(note)                   a MIDI note's name, such as C4 for 60 or F#2 for 42
 //   terminal_row(leds, elapsed_us, total_us)    one redrawable line of colored key cells
 // Byte k of a frame is key k + 1: 0 off, 1 green, 2 orange, 3 red, anything else lit in a
@@ -47,7 +47,6 @@ std::vector<led_span_t> lit_spans(const std::vector<led_frame_t>& frames, std::u
 // their number and, where the layout maps them, their note name.
 std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_t& layout,
                        std::uint64_t end_us, std::string_view title);
-std::size_t count_svg_cells(std::string_view svg);
 std::string note_name(std::uint8_t note);
 // ANSI background colors per key (green, orange 208, red, dark grey when off), then the
 // elapsed time and, when total_us is not 0, the total and a progress bar. No newline: the caller

@@ -2,7 +2,8 @@
 // A bounded multi-producer multi-consumer ring in one array (sequence-numbered cells).
 //   try_push   false when full, never blocks or allocates (any thread)
 //   try_pop    false when empty (any thread)
-// It keeps one total order of pushes across all producers, which trace lines need.
+// It keeps one total order of pushes across all producers, which trace lines need. The capacity
+// is rounded up to a power of two of at least 2; capacity() says what it holds.
 
 #include <atomic>
 #include <cstddef>
@@ -13,9 +14,11 @@ namespace tavc {
 
 template <class T> class ring_t {
 public:
-    explicit ring_t(size_t capacity_pow2)
-        : mask_(capacity_pow2 - 1), cells_(new cell_t[capacity_pow2]) {
-        for (size_t i = 0; i < capacity_pow2; ++i)
+    // Holds at least capacity items. The cells' sequence numbers need a power of two, and at
+    // least two cells: with one, a full cell reads as free to the next push, which overwrites it.
+    explicit ring_t(size_t capacity)
+        : mask_(cells_for(capacity) - 1), cells_(new cell_t[mask_ + 1]) {
+        for (size_t i = 0; i <= mask_; ++i)
             cells_[i].seq.store(i, std::memory_order_relaxed);
     }
     ring_t(const ring_t&) = delete;
@@ -64,6 +67,12 @@ public:
     size_t capacity() const { return mask_ + 1; }
 
 private:
+    static size_t cells_for(size_t capacity) {
+        size_t n = 2;
+        while (n < capacity)
+            n <<= 1;
+        return n;
+    }
     struct cell_t {
         std::atomic<size_t> seq;
         T value;

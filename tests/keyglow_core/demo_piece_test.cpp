@@ -14,7 +14,7 @@ bool in_d_dorian(unsigned note) {
     return steps.count((note + 12 - 2) % 12) == 1;
 }
 
-TEST(DemoPiece, IsAShortTwoChannelTuneInDDorian) {
+TEST(demo_piece, is_a_short_two_channel_tune_in_d_dorian) {
     const midi_song_t song = demo_song();
     ASSERT_EQ(song.track_count(), 2u);
     EXPECT_GE(song.duration_us, 12'000'000u);
@@ -43,7 +43,7 @@ TEST(DemoPiece, IsAShortTwoChannelTuneInDDorian) {
     }
 }
 
-TEST(DemoPiece, MelodyStartsAndEndsOnTheTonicOverADMinorChord) {
+TEST(demo_piece, melody_starts_and_ends_on_the_tonic_over_a_d_minor_chord) {
     const midi_song_t song = demo_song();
     const auto& melody = song.tracks[0];
     ASSERT_FALSE(melody.empty());
@@ -67,12 +67,12 @@ TEST(DemoPiece, MelodyStartsAndEndsOnTheTonicOverADMinorChord) {
     EXPECT_EQ(chord, (std::set<unsigned>{2, 5, 9}));
 }
 
-TEST(DemoPiece, SurvivesTheFileWriter) {
+TEST(demo_piece, survives_the_file_writer) {
     const midi_song_t song = demo_song();
     EXPECT_EQ(parse_midi(write_midi(song), "demo.mid"), song);
 }
 
-TEST(DemoPiece, SettingsLightTheScaleOrangeAndTheChannelsGreenAndRed) {
+TEST(demo_piece, settings_light_the_scale_orange_and_the_channels_green_and_red) {
     const lighting_settings_t settings = demo_settings();
     EXPECT_EQ(settings.keys, 88u);
     EXPECT_EQ(settings.layout, layout_t{piano_layout_t{}});

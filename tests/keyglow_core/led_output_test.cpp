@@ -1,4 +1,5 @@
 #include "keyglow_core/led_output.h"
+#include "svg_cells.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace keyglow_core {
 namespace {
+
+using svgtest::count_svg_cells;
 
 // Enough of XML to catch what a chart could get wrong: unbalanced or unquoted markup and raw
 // '<' or '&' in text. Returns what is wrong, or an empty string.
@@ -79,7 +82,7 @@ std::size_t count_of(std::string_view text, std::string_view part) {
     return count;
 }
 
-TEST(LedOutput, JsonAndPlainLines) {
+TEST(led_output, json_and_plain_lines) {
     const led_frame_t frame{1500, "1.2", {0, 1, 2, 255}};
     EXPECT_EQ(jsonl_line(frame), "{\"t\":1500,\"wire\":\"1.2\",\"leds\":[0,1,2,255]}\n");
     EXPECT_EQ(jsonl_line({0, "a\"b", {}}), "{\"t\":0,\"wire\":\"a\\\"b\",\"leds\":[]}\n");
@@ -87,7 +90,7 @@ TEST(LedOutput, JsonAndPlainLines) {
     EXPECT_EQ(plain_line({7, "3", {}}), "t=7 wire=3 leds=\n");
 }
 
-TEST(LedOutput, LitSpansRunUntilTheKeyChanges) {
+TEST(led_output, lit_spans_run_until_the_key_changes) {
     struct row_t {
         const char* name;
         std::vector<led_frame_t> frames;
@@ -121,7 +124,7 @@ TEST(LedOutput, LitSpansRunUntilTheKeyChanges) {
         EXPECT_EQ(lit_spans(row.frames, row.end_us), row.expected) << row.name;
 }
 
-TEST(LedOutput, SvgChartHasACellPerSpanAndIsWellFormed) {
+TEST(led_output, svg_chart_has_a_cell_per_span_and_is_well_formed) {
     const std::vector<led_frame_t> frames = {
         {0, "1", {1, 1}}, {300'000, "2", {0, 2}}, {600'000, "1", {1, 1, 0, 3}}};
     const key_layout_t layout = {60, 61, std::nullopt};
@@ -146,7 +149,7 @@ TEST(LedOutput, SvgChartHasACellPerSpanAndIsWellFormed) {
         << svg;
 }
 
-TEST(LedOutput, SvgTimeAxisStaysShortForLongAndEndlessCharts) {
+TEST(led_output, svg_time_axis_stays_short_for_long_and_endless_charts) {
     const std::string hour = render_svg({{0, "1", {1}}}, {60}, 3'600'000'000, "");
     EXPECT_EQ(count_of(hour, " s</text>"), 31u); // every 120 s
     EXPECT_NE(hour.find(">3600 s<"), std::string::npos);
@@ -158,14 +161,14 @@ TEST(LedOutput, SvgTimeAxisStaysShortForLongAndEndlessCharts) {
     EXPECT_EQ(count_svg_cells(endless), 0u);
 }
 
-TEST(LedOutput, NoteNames) {
+TEST(led_output, note_names) {
     const std::pair<std::uint8_t, const char*> rows[] = {
         {0, "C-1"}, {21, "A0"}, {60, "C4"}, {61, "C#4"}, {69, "A4"}, {108, "C8"}, {127, "G9"}};
     for (const auto& [note, name] : rows)
         EXPECT_EQ(note_name(note), name);
 }
 
-TEST(LedOutput, TerminalRowColorsKeysAndShowsProgress) {
+TEST(led_output, terminal_row_colors_keys_and_shows_progress) {
     const std::vector<std::uint8_t> leds = {0, 1, 1, 2, 3, 7};
     const std::string cells = "\x1b[48;5;236m \x1b[42m  \x1b[48;5;208m \x1b[41m \x1b[47m \x1b[0m";
     EXPECT_EQ(terminal_row(leds, 1'500'000, 3'000'000),

@@ -24,7 +24,7 @@ lighting_settings_t piano(unsigned keys = 88) {
     return s;
 }
 
-TEST(LedNotes, SendsChangedKeysOnlyWithTheirLayoutNote) {
+TEST(led_notes, sends_changed_keys_only_with_their_layout_note) {
     struct step_t {
         const char* what;
         std::vector<std::uint8_t> frame;
@@ -51,7 +51,7 @@ TEST(LedNotes, SendsChangedKeysOnlyWithTheirLayoutNote) {
     }
 }
 
-TEST(LedNotes, DarkTurnsOffWhatIsLitAndNothingElse) {
+TEST(led_notes, dark_turns_off_what_is_lit_and_nothing_else) {
     auto encoder = make_led_encoder(led_protocol_t::notes, key_layout(piano()), 88);
     EXPECT_EQ(encoder->dark(), messages_t{});
     encoder->encode(matrix(88, {{2, 1}, {50, 3}}));
@@ -61,7 +61,7 @@ TEST(LedNotes, DarkTurnsOffWhatIsLitAndNothingElse) {
     EXPECT_EQ(encoder->encode(matrix(88, {{2, 1}})), (messages_t{{0x90, 22, 1}}));
 }
 
-TEST(LedNotes, KeysWithoutANoteAreNotSent) {
+TEST(led_notes, keys_without_a_note_are_not_sent) {
     // A linear layout from note 125: keys 1..3 are 125..127, keys 4 and 5 have no note.
     lighting_settings_t s = piano(5);
     s.layout = linear_layout_t{125};
@@ -71,7 +71,7 @@ TEST(LedNotes, KeysWithoutANoteAreNotSent) {
     EXPECT_EQ(encoder->dark(), (messages_t{{0x90, 127, 0}}));
 }
 
-TEST(LedNotes, ExplicitLayoutDecidesTheNote) {
+TEST(led_notes, explicit_layout_decides_the_note) {
     lighting_settings_t s = piano(3);
     s.layout = key_layout_t{std::uint8_t(36), std::nullopt, std::uint8_t(38)};
     auto encoder = make_led_encoder(led_protocol_t::notes, key_layout(s), 3);
@@ -79,7 +79,7 @@ TEST(LedNotes, ExplicitLayoutDecidesTheNote) {
               (messages_t{{0x90, 36, 1}, {0x90, 38, 3}}));
 }
 
-TEST(LedSysex, FramesTheWholeMatrix) {
+TEST(led_sysex, frames_the_whole_matrix) {
     auto encoder = make_led_encoder(led_protocol_t::sysex, key_layout(piano()), 88);
     messages_t out = encoder->encode(matrix(88, {{40, 1}}));
     ASSERT_EQ(out.size(), 1u);
@@ -93,7 +93,7 @@ TEST(LedSysex, FramesTheWholeMatrix) {
     EXPECT_EQ(decode_sysex_leds(m), matrix(88, {{40, 1}}));
 }
 
-TEST(LedSysex, PacksBit7OfEachGroupInFront) {
+TEST(led_sysex, packs_bit7_of_each_group_in_front) {
     // Two groups: seven bytes, then one.
     const std::vector<std::uint8_t> leds = {0x80, 1, 2, 3, 4, 5, 0xFF, 0x81};
     const midi_bytes_t expected = {0xF0, 0x7D, 0x4B, 0x47, 0x01, 0x00, 0x08,       // header, 8 keys
@@ -105,7 +105,7 @@ TEST(LedSysex, PacksBit7OfEachGroupInFront) {
     EXPECT_EQ(decode_sysex_leds(expected), leds);
 }
 
-TEST(LedSysex, EveryByteValueAndLengthRoundTrips) {
+TEST(led_sysex, every_byte_value_and_length_round_trips) {
     for (unsigned keys : {1u, 6u, 7u, 8u, 14u, 88u, 200u, 1024u}) {
         SCOPED_TRACE(keys);
         std::vector<std::uint8_t> leds(keys);
@@ -121,14 +121,14 @@ TEST(LedSysex, EveryByteValueAndLengthRoundTrips) {
     }
 }
 
-TEST(LedSysex, DarkIsAnAllZeroMatrix) {
+TEST(led_sysex, dark_is_an_all_zero_matrix) {
     auto encoder = make_led_encoder(led_protocol_t::sysex, {}, 30);
     messages_t out = encoder->dark();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(decode_sysex_leds(out[0]), std::vector<std::uint8_t>(30, 0));
 }
 
-TEST(LedSysex, DecodeRejectsWhatIsNotAnLedMessage) {
+TEST(led_sysex, decode_rejects_what_is_not_an_led_message) {
     auto encoder = make_led_encoder(led_protocol_t::sysex, {}, 8);
     const midi_bytes_t good =
         encoder->encode(std::vector<std::uint8_t>{0x80, 1, 2, 3, 4, 5, 6, 7})[0];

@@ -66,7 +66,7 @@ std::string error_of(const bytes_t& file) {
     return "no error";
 }
 
-TEST(MidiFile, ReadsEveryKindOfChannelMessageAndSkipsTheRest) {
+TEST(midi_file, reads_every_kind_of_channel_message_and_skips_the_rest) {
     const bytes_t events = {
         0x00, 0x90, 0x3C, 0x40,                   // note on at tick 0
         0x81, 0x70, 0x3C, 0x00,                   // running status, 240 ticks later
@@ -93,7 +93,7 @@ TEST(MidiFile, ReadsEveryKindOfChannelMessageAndSkipsTheRest) {
     EXPECT_EQ(song.duration_us, 1450000u);
 }
 
-TEST(MidiFile, TempoChangesInAnyTrackTimeAllTracks) {
+TEST(midi_file, tempo_changes_in_any_track_time_all_tracks) {
     // Track 0 sets 250 ms a quarter; track 1 slows to 1 s a quarter at tick 960.
     const bytes_t first = {0x00, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90,         // 250000
                            0x83, 0x60, 0x90, 0x40, 0x7F,                     // tick 480
@@ -107,7 +107,7 @@ TEST(MidiFile, TempoChangesInAnyTrackTimeAllTracks) {
     EXPECT_EQ(song.duration_us, 1500000u);
 }
 
-TEST(MidiFile, SmpteDivisionsCountRealTimeAndIgnoreTempo) {
+TEST(midi_file, smpte_divisions_count_real_time_and_ignore_tempo) {
     struct row_t {
         int fps;
         std::uint8_t ticks_per_frame;
@@ -131,7 +131,7 @@ TEST(MidiFile, SmpteDivisionsCountRealTimeAndIgnoreTempo) {
     }
 }
 
-TEST(MidiFile, SkipsUnknownChunksAndTakesTheLatestTrackEndAsDuration) {
+TEST(midi_file, skips_unknown_chunks_and_takes_the_latest_track_end_as_duration) {
     const bytes_t file = header(1, 2, 96) + chunk("XFIH", {1, 2, 3}) +
                          chunk("MTrk", {0x60, 0xFF, 0x2F, 0x00}) + chunk("JUNK", {}) +
                          chunk("MTrk", {0x00, 0x91, 0x30, 0x20, 0x83, 0x60, 0xFF, 0x2F, 0x00});
@@ -141,7 +141,7 @@ TEST(MidiFile, SkipsUnknownChunksAndTakesTheLatestTrackEndAsDuration) {
     EXPECT_EQ(song.duration_us, 2500000u); // 480 ticks at 96 a quarter
 }
 
-TEST(MidiFile, MergeIsInTimeOrderAndByTrackForEqualTimes) {
+TEST(midi_file, merge_is_in_time_order_and_by_track_for_equal_times) {
     midi_song_t song;
     song.tracks = {
         {message(0, {0x90, 1, 1}, 0), message(100, {0x90, 2, 1}, 0), message(100, {0x80, 2, 0}, 0)},
@@ -154,7 +154,7 @@ TEST(MidiFile, MergeIsInTimeOrderAndByTrackForEqualTimes) {
     EXPECT_EQ(merge_tracks(song), expected);
 }
 
-TEST(MidiFile, WriterOutputReadsBackUnchanged) {
+TEST(midi_file, writer_output_reads_back_unchanged) {
     midi_song_t song;
     song.tracks = {{message(0, {0x90, 60, 100}, 0), message(0, {0xC0, 5}, 0),
                     message(1, {0x80, 60, 0}, 0),
@@ -166,7 +166,7 @@ TEST(MidiFile, WriterOutputReadsBackUnchanged) {
     EXPECT_EQ(parse_midi(write_midi(song), "written"), song);
 }
 
-TEST(MidiFile, WriterRejectsWhatItCannotWrite) {
+TEST(midi_file, writer_rejects_what_it_cannot_write) {
     midi_song_t incomplete;
     incomplete.tracks = {{message(0, {0x90, 60})}};
     midi_song_t data_high;
@@ -191,7 +191,7 @@ bytes_t huge_time() {
     return events;
 }
 
-TEST(MidiFile, MalformedFilesNameTheByteAndWhatWasExpected) {
+TEST(midi_file, malformed_files_name_the_byte_and_what_was_expected) {
     const bytes_t one = header(0, 1, 96);
     const bytes_t overflow = huge_time();
     const bytes_t late_tempo = overflow + bytes_t{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
@@ -265,7 +265,7 @@ TEST(MidiFile, MalformedFilesNameTheByteAndWhatWasExpected) {
         EXPECT_EQ(error_of(row.file), "t.mid: " + row.message) << row.name;
 }
 
-TEST(MidiFile, ReadsFromDiskAndNamesTheFileItCannotRead) {
+TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
     const auto dir = std::filesystem::temp_directory_path() / "keyglow_midifile_test";
     std::filesystem::create_directories(dir);
     const auto path = dir / "one.mid";

@@ -24,7 +24,7 @@ std::vector<channel_message_t> feed_all(const std::vector<std::uint8_t>& bytes) 
     return out;
 }
 
-TEST(MidiStream, NormalisesByteStreams) {
+TEST(midi_stream, normalises_byte_streams) {
     struct row_t {
         const char* name;
         std::vector<std::uint8_t> input;

@@ -16,7 +16,7 @@ std::string error_of(std::string_view text) {
     return "no error";
 }
 
-TEST(Script, ParsesEveryCommandWithItsLine) {
+TEST(script, parses_every_command_with_its_line) {
     const auto commands = parse_script("# a session\n"
                                        "agent 88\n"
                                        "\n"
@@ -44,7 +44,7 @@ TEST(Script, ParsesEveryCommandWithItsLine) {
     EXPECT_EQ(commands, expected);
 }
 
-TEST(Script, SettersReachTheAgentWithTheirArguments) {
+TEST(script, setters_reach_the_agent_with_their_arguments) {
     struct row_t {
         const char* line;
         const char* call;
@@ -74,7 +74,7 @@ TEST(Script, SettersReachTheAgentWithTheirArguments) {
     }
 }
 
-TEST(Script, BadLinesGiveTheirNumberAndWhatIsWrong) {
+TEST(script, bad_lines_give_their_number_and_what_is_wrong) {
     struct row_t {
         const char* text;
         const char* message;
@@ -129,7 +129,7 @@ TEST(Script, BadLinesGiveTheirNumberAndWhatIsWrong) {
         EXPECT_EQ(error_of(row.text), row.message) << row.text;
 }
 
-TEST(Script, AllowsEqualTimesTickWithoutAnAgentAndANewAgentAfterDestroy) {
+TEST(script, allows_equal_times_tick_without_an_agent_and_a_new_agent_after_destroy) {
     const auto commands = parse_script("tick 5\n"
                                        "agent 2\n"
                                        "midi 1 5 9 0X3c 40\n"
@@ -142,7 +142,7 @@ TEST(Script, AllowsEqualTimesTickWithoutAnAgentAndANewAgentAfterDestroy) {
     EXPECT_EQ(commands[5].action, script_action_t{agent_command_t{3}});
 }
 
-TEST(Script, StreamingParserHandsOverEachCommandAndStopsAtTheFirstBadLine) {
+TEST(script, streaming_parser_hands_over_each_command_and_stops_at_the_first_bad_line) {
     script_parser_t parser;
     EXPECT_FALSE(parser.parse_line("# header").has_value());
     const auto agent = parser.parse_line("agent 61");

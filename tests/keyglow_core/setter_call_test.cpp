@@ -34,14 +34,14 @@ const setter_call_t every_setter[] = {
     set_note_for_key_t{2, 1, true},
 };
 
-TEST(SetterCall, TableCoversEverySetter) {
+TEST(setter_call, table_covers_every_setter) {
     std::set<std::size_t> setters;
     for (const setter_call_t& call : every_setter)
         setters.insert(call.index());
     EXPECT_EQ(setters.size(), setter_count);
 }
 
-TEST(SetterCall, ApplyCallsTheSetterItNamesWithItsArguments) {
+TEST(setter_call, apply_calls_the_setter_it_names_with_its_arguments) {
     for (const setter_call_t& call : every_setter) {
         recording_target_t target;
         call_setter(call, target);
@@ -49,7 +49,7 @@ TEST(SetterCall, ApplyCallsTheSetterItNamesWithItsArguments) {
     }
 }
 
-TEST(SetterCall, TextReadsBackAsTheSameCall) {
+TEST(setter_call, text_reads_back_as_the_same_call) {
     for (const setter_call_t& call : every_setter) {
         const std::string line = setter_call_text(call);
         const auto commands = parse_script("agent 4\n" + line);
@@ -58,14 +58,14 @@ TEST(SetterCall, TextReadsBackAsTheSameCall) {
     }
 }
 
-TEST(SetterCall, TextSpellsFlagsOutAndNumbersInDecimal) {
+TEST(setter_call, text_spells_flags_out_and_numbers_in_decimal) {
     EXPECT_EQ(setter_call_text(set_note_for_key_t{88, 109, true}), "set_note_for_key 88 109 true");
     EXPECT_EQ(setter_call_text(set_enable_midi_for_color_t{4294967295u, false}),
               "set_enable_midi_for_color 4294967295 false");
     EXPECT_EQ(setter_call_text(set_transpose_t{-12}), "set_transpose -12");
 }
 
-TEST(SetterCall, EveryIndexHasANameThatFindsItBack) {
+TEST(setter_call, every_index_has_a_name_that_finds_it_back) {
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < setter_count; ++i) {
         const setter_call_t call = setter_call_at(i);
@@ -77,7 +77,7 @@ TEST(SetterCall, EveryIndexHasANameThatFindsItBack) {
     EXPECT_THROW(setter_call_at(setter_count), std::out_of_range);
 }
 
-TEST(SetterCall, UnknownNamesFindNoSetter) {
+TEST(setter_call, unknown_names_find_no_setter) {
     for (std::string_view name : {"", "set_", "set_keys", "SET_KEY", "set_key "})
         EXPECT_EQ(find_setter(name), std::nullopt) << "'" << name << "'";
 }

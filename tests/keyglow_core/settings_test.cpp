@@ -35,7 +35,7 @@ std::map<unsigned, unsigned> notes_in(unsigned root, std::set<unsigned> steps, u
     return notes;
 }
 
-TEST(Settings, EmptyFileGivesAPianoWithTheDefaultChannelColors) {
+TEST(settings, empty_file_gives_a_piano_with_the_default_channel_colors) {
     const auto calls = calls_for(parse_settings("{}", "s.json"));
     ASSERT_EQ(calls.size(), 88u + 16u);
     // The agent counts notes from 1: key 1 is MIDI note 21, so note 22 to the agent.
@@ -50,7 +50,7 @@ TEST(Settings, EmptyFileGivesAPianoWithTheDefaultChannelColors) {
         EXPECT_EQ(calls[87 + channel], "set_channel_color " + std::to_string(channel) + " 2");
 }
 
-TEST(Settings, EveryEntryReachesTheAgentInTheDocumentedOrder) {
+TEST(settings, every_entry_reaches_the_agent_in_the_documented_order) {
     const auto settings = parse_settings(R"({
         // comments are allowed
         "keys": 4, "layout": {"first_note": 60},
@@ -89,7 +89,7 @@ TEST(Settings, EveryEntryReachesTheAgentInTheDocumentedOrder) {
     EXPECT_EQ(calls_for(settings), expected);
 }
 
-TEST(Settings, LayoutsMapKeysToNotes) {
+TEST(settings, layouts_map_keys_to_notes) {
     const std::optional<std::uint8_t> none;
     struct row_t {
         const char* text;
@@ -122,7 +122,7 @@ TEST(Settings, LayoutsMapKeysToNotes) {
                                         "set_note_for_key 3 63 true"}));
 }
 
-TEST(Settings, ScalesSetDirectNotesInEveryOctave) {
+TEST(settings, scales_set_direct_notes_in_every_octave) {
     struct row_t {
         const char* text;
         std::map<unsigned, unsigned> expected;
@@ -152,7 +152,7 @@ TEST(Settings, ScalesSetDirectNotesInEveryOctave) {
     EXPECT_EQ(settings.direct_notes.at(64), color_orange);
 }
 
-TEST(Settings, BadSettingsNameTheFileTheEntryAndWhatWasExpected) {
+TEST(settings, bad_settings_name_the_file_the_entry_and_what_was_expected) {
     const std::string color = "a color (off, green, orange, red or a number 0..4294967295)";
     struct row_t {
         const char* text;
@@ -234,7 +234,7 @@ TEST(Settings, BadSettingsNameTheFileTheEntryAndWhatWasExpected) {
         << error_of(R"({"keys": 88,})");
 }
 
-TEST(Settings, CommandLineOverridesReplaceKeysAndLayout) {
+TEST(settings, command_line_overrides_replace_keys_and_layout) {
     auto settings = parse_settings(R"({"layout": {"first_note": 40}})", "s.json");
     apply_overrides(settings, {61, linear_layout_t{36}});
     auto layout = key_layout(settings);
@@ -251,7 +251,7 @@ TEST(Settings, CommandLineOverridesReplaceKeysAndLayout) {
     EXPECT_EQ(key_layout(listed), (key_layout_t{21, 22, 23, 24}));
 }
 
-TEST(Settings, BadOverridesAreRefusedAndChangeNothing) {
+TEST(settings, bad_overrides_are_refused_and_change_nothing) {
     struct row_t {
         const char* text;
         settings_overrides_t overrides;
@@ -283,7 +283,7 @@ TEST(Settings, BadOverridesAreRefusedAndChangeNothing) {
     }
 }
 
-TEST(Settings, LayoutArgumentIsPianoOrAFirstNote) {
+TEST(settings, layout_argument_is_piano_or_a_first_note) {
     EXPECT_EQ(parse_layout_argument("piano"), layout_t{piano_layout_t{}});
     EXPECT_EQ(parse_layout_argument("36"), layout_t{linear_layout_t{36}});
     EXPECT_EQ(parse_layout_argument("0"), layout_t{linear_layout_t{0}});
@@ -298,7 +298,7 @@ TEST(Settings, LayoutArgumentIsPianoOrAFirstNote) {
         }
 }
 
-TEST(Settings, ReadsFromDiskAndNamesAFileItCannotRead) {
+TEST(settings, reads_from_disk_and_names_a_file_it_cannot_read) {
     const auto dir = std::filesystem::temp_directory_path() / "keyglow_settings_test";
     std::filesystem::create_directories(dir);
     const auto path = dir / "lights.json";

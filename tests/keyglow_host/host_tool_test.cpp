@@ -4,47 +4,31 @@
 #include "keyglow_core/midifile.h"
 #include "keyglow_host/song_run.h"
 #include "smf_bytes.h"
+#include "svg_cells.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace smftest;
-
-struct run_result_t {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using tooltest::run_tool;
+using tooltest::slurp;
+using tooltest::tool_input_t;
+using run_result_t = tooltest::tool_result_t;
 
 fs::path scratch() {
     fs::path dir = fs::temp_directory_path() / ("keyglow_host_test_" + std::to_string(getpid()));
     fs::create_directories(dir);
     return dir;
-}
-
-// Runs the keyglow binary with its output in files; stdin from input_file if given.
-run_result_t run(const std::string& args, const std::string& input_file = "/dev/null") {
-    fs::path dir = scratch();
-    std::string cmd = std::string(KEYGLOW_BINARY) + " " + args + " <" + input_file + " >" +
-                      (dir / "out").string() + " 2>" + (dir / "err").string();
-    int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
 }
 
 fs::path write_file(const std::string& name, const bytes_t& bytes) {
@@ -63,16 +47,17 @@ fs::path write_text(const std::string& name, const std::string& text) {
 TEST(script, scenarios_print_what_reaches_the_controller) {
     struct scenario_t {
         const char* name;
-        const char* flags;
+        std::vector<std::string> flags;
     };
-    for (const scenario_t& s : {scenario_t{"note_on_off", ""},
-                                {"newest_wire", ""},
-                                {"trace", "--trace"},
-                                {"destroy_and_again", ""}}) {
+    for (const scenario_t& s : {scenario_t{"note_on_off", {}},
+                                {"newest_wire", {}},
+                                {"trace", {"--trace"}},
+                                {"destroy_and_again", {}}}) {
         SCOPED_TRACE(s.name);
         fs::path dir = fs::path(SCRIPT_DIR);
-        run_result_t r = run(std::string("script ") +
-                             (dir / (std::string(s.name) + ".ks")).string() + " " + s.flags);
+        std::vector<std::string> args = {"script", (dir / (std::string(s.name) + ".ks")).string()};
+        args.insert(args.end(), s.flags.begin(), s.flags.end());
+        run_result_t r = run_tool(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, slurp(dir / (std::string(s.name) + ".expected")));
     }
@@ -80,7 +65,7 @@ TEST(script, scenarios_print_what_reaches_the_controller) {
 
 TEST(script, reads_standard_input) {
     fs::path in = write_text("in.ks", "agent 1\nopen 1\nstart 1 0\nset_key 1 3\n");
-    run_result_t r = run("script -", in.string());
+    run_result_t r = run_tool({"script", "-"}, tool_input_t::file(in));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "led 1 3\n");
 }
@@ -103,7 +88,7 @@ TEST(script, a_bad_line_stops_the_run_with_status_2) {
     };
     for (const bad_t& c : cases) {
         SCOPED_TRACE(c.script);
-        run_result_t r = run("script -", write_text("bad.ks", c.script).string());
+        run_result_t r = run_tool({"script", "-"}, tool_input_t::bytes(c.script));
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, c.out);
@@ -151,21 +136,21 @@ TEST(render, jsonl_and_svg_outputs) {
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     fs::path jsonl = scratch() / "out.jsonl", svg = scratch() / "out.svg";
-    run_result_t r = run("render " + mid.string() + " -o " + jsonl.string());
+    run_result_t r = run_tool({"render", mid.string(), "-o", jsonl.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string lines = slurp(jsonl);
     // Two note-ons, then the two note-offs that end the run, each changing one key.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
     EXPECT_EQ(lines.rfind("{\"t\":0,\"wire\":\"1\",\"leds\":[", 0), 0u) << lines;
 
-    r = run("render " + mid.string() + " -o " + svg.string());
+    r = run_tool({"render", mid.string(), "-o", svg.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string picture = slurp(svg);
     EXPECT_EQ(picture.rfind("<svg", 0) == 0 || picture.rfind("<?xml", 0) == 0, true);
     EXPECT_NE(picture.find("</svg>"), std::string::npos);
-    EXPECT_EQ(keyglow_core::count_svg_cells(picture), 2u) << "two lit spans";
+    EXPECT_EQ(svgtest::count_svg_cells(picture), 2u) << "two lit spans";
 
-    r = run("render " + mid.string() + " -o " + (scratch() / "out.txt").string());
+    r = run_tool({"render", mid.string(), "-o", (scratch() / "out.txt").string()});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(".jsonl or .svg"), std::string::npos);
 }
@@ -192,7 +177,8 @@ TEST(play, into_a_pipe_prints_one_line_per_matrix_and_ends_dark) {
     auto bytes = keyglow_core::write_midi(hanging_notes());
     std::ofstream(mid, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    run_result_t r = run("play " + mid.string() + " --speed 20 --keys 49 --first-note 36");
+    run_result_t r =
+        run_tool({"play", mid.string(), "--speed", "20", "--keys", "49", "--first-note", "36"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     std::istringstream in(r.out);
@@ -204,6 +190,36 @@ TEST(play, into_a_pipe_prints_one_line_per_matrix_and_ends_dark) {
     for (int i = 1; i < 49; ++i)
         dark += ",0";
     EXPECT_NE(lines.back().find(dark), std::string::npos) << lines.back();
+}
+
+// The runner passes arguments without a shell: a path with spaces, quotes and a shell's
+// special characters names one file.
+TEST(tool_run, arguments_reach_the_tool_as_they_are) {
+    const fs::path dir = scratch() / "it's a \"dir\" $HOME; *";
+    fs::create_directories(dir);
+    const fs::path script = dir / "two words.ks";
+    std::ofstream(script) << "agent 1\nopen 1\nstart 1 0\nset_key 1 3\n";
+    run_result_t r = run_tool({"script", script.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "led 1 3\n");
+
+    r = run_tool({"script", (dir / "missing one.ks").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find((dir / "missing one.ks").string()), std::string::npos) << r.err;
+}
+
+TEST(tool_run, a_run_past_its_time_limit_is_killed) {
+    fs::path mid = scratch() / "slow.mid";
+    auto bytes = keyglow_core::write_midi(hanging_notes());
+    std::ofstream(mid, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const auto start = std::chrono::steady_clock::now();
+    // A second of song at a hundredth of the speed: far longer than the limit.
+    const run_result_t r =
+        run_tool({"play", mid.string(), "--speed", "0.01"}, {}, std::chrono::milliseconds(300));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(bad_input, malformed_midi_files_give_status_2_naming_file_and_offset) {
@@ -235,17 +251,17 @@ TEST(bad_input, malformed_midi_files_give_status_2_naming_file_and_offset) {
         SCOPED_TRACE(c.name);
         fs::path p = write_file("bad.mid", c.bytes);
         for (const char* sub : {"play", "render"}) {
-            std::string args = std::string(sub) + " " + p.string();
+            std::vector<std::string> args = {sub, p.string()};
             if (std::string(sub) == "render")
-                args += " -o " + (scratch() / "x.jsonl").string();
-            run_result_t r = run(args);
+                args.insert(args.end(), {"-o", (scratch() / "x.jsonl").string()});
+            run_result_t r = run_tool(args);
             EXPECT_EQ(r.status, 2) << sub;
             EXPECT_NE(r.err.find(p.string()), std::string::npos) << r.err;
             EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "");
         }
     }
-    run_result_t missing = run("play " + (scratch() / "nope.mid").string());
+    run_result_t missing = run_tool({"play", (scratch() / "nope.mid").string()});
     EXPECT_EQ(missing.status, 2);
 }
 
@@ -267,7 +283,8 @@ TEST(bad_input, bad_settings_give_status_2_naming_file_and_entry_and_run_nothing
     for (const bad_settings_t& c : cases) {
         SCOPED_TRACE(c.json);
         fs::path s = write_text("bad.json", c.json);
-        run_result_t r = run("play " + mid.string() + " --speed 50 --settings " + s.string());
+        run_result_t r =
+            run_tool({"play", mid.string(), "--speed", "50", "--settings", s.string()});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(s.string()), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.entry), std::string::npos) << r.err;
@@ -276,9 +293,9 @@ TEST(bad_input, bad_settings_give_status_2_naming_file_and_entry_and_run_nothing
 }
 
 TEST(bad_input, unknown_subcommands_and_options_give_status_2) {
-    EXPECT_EQ(run("juggle").status, 2);
-    EXPECT_EQ(run("play").status, 2);
-    EXPECT_EQ(run("demo --speed -1").status, 2);
+    EXPECT_EQ(run_tool({"juggle"}).status, 2);
+    EXPECT_EQ(run_tool({"play"}).status, 2);
+    EXPECT_EQ(run_tool({"demo", "--speed", "-1"}).status, 2);
 }
 
 } // namespace

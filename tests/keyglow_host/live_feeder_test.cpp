@@ -16,7 +16,7 @@ using bytes_t = std::vector<std::uint8_t>;
 // Piano layout: note 60 is key 40. Channel 1 lights green (1), channel 2 red (3).
 constexpr unsigned key_of_60 = 39, key_of_62 = 41, key_of_64 = 43;
 
-class LiveFeeder : public ::testing::Test {
+class live_feeder : public ::testing::Test {
 protected:
     void make(size_t ring_records = 8192, uint64_t renew_after = 4096) {
         session_.begin(keyglow_core::lighting_settings_t{}, 1);
@@ -44,7 +44,7 @@ protected:
     uint64_t now_ = 0;
 };
 
-TEST_F(LiveFeeder, NormalisesWhatThePortDelivers) {
+TEST_F(live_feeder, normalises_what_the_port_delivers) {
     bytes_t long_sysex = {0xF0, 0x7D};
     for (int i = 0; i < 20; ++i) // note-like data bytes, over several records
         long_sysex.insert(long_sysex.end(), {0x3C, 0x64});
@@ -96,7 +96,7 @@ TEST_F(LiveFeeder, NormalisesWhatThePortDelivers) {
     }
 }
 
-TEST_F(LiveFeeder, FullRingDropsMessagesAndCountsThem) {
+TEST_F(live_feeder, full_ring_drops_messages_and_counts_them) {
     make(4);
     for (std::uint8_t note : {60, 62, 64, 65, 67, 69})
         push({0x90, note, 0x64});
@@ -112,7 +112,7 @@ TEST_F(LiveFeeder, FullRingDropsMessagesAndCountsThem) {
     EXPECT_EQ(keys(), lit({{key_of_62, 1}, {key_of_64, 1}, {44, 1}}));
 }
 
-TEST_F(LiveFeeder, RenewsTheEventOnlyWhenNoNoteIsHeld) {
+TEST_F(live_feeder, renews_the_event_only_when_no_note_is_held) {
     make(8192, 4);
     for (int i = 0; i < 3; ++i) {
         push({0x90, 60, 0x64});
@@ -136,7 +136,7 @@ TEST_F(LiveFeeder, RenewsTheEventOnlyWhenNoNoteIsHeld) {
     EXPECT_EQ(session_.source().notes_on(), 0u);
 }
 
-TEST_F(LiveFeeder, HeldNotesAreReleasedAtTheEnd) {
+TEST_F(live_feeder, held_notes_are_released_at_the_end) {
     make();
     push({0x90, 60, 0x64});
     push({0x91, 64, 0x64});
@@ -149,7 +149,7 @@ TEST_F(LiveFeeder, HeldNotesAreReleasedAtTheEnd) {
 }
 
 // The port's thread pushes while the fast thread ticks; every message arrives, in order.
-TEST_F(LiveFeeder, AnotherThreadPushesWhileTheFastThreadTicks) {
+TEST_F(live_feeder, another_thread_pushes_while_the_fast_thread_ticks) {
     make();
     constexpr int rounds = 500;
     std::atomic<bool> done{false};

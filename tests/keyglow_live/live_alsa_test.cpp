@@ -37,7 +37,7 @@ struct alsa_lights_t {
     }
 };
 
-TEST(LiveAlsa, NotesLightKeysAndCtrlCDarksThem) {
+TEST(live_alsa, notes_light_keys_and_ctrl_c_darks_them) {
     if (access("/dev/snd/seq", R_OK | W_OK) != 0)
         GTEST_SKIP() << "no ALSA sequencer here (/dev/snd/seq): the ALSA path is not tested";
     const std::string tag = std::to_string(getpid());

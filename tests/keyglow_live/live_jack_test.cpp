@@ -58,7 +58,7 @@ struct rig_t {
     std::unique_ptr<live_process_t> process;
 };
 
-TEST(LiveJack, LedNotesFollowEachMessageInOrder) {
+TEST(live_jack, led_notes_follow_each_message_in_order) {
     REQUIRE_JACK();
     rig_t rig;
     ASSERT_TRUE(rig.ready()) << rig.process->err();
@@ -99,7 +99,7 @@ TEST(LiveJack, LedNotesFollowEachMessageInOrder) {
     EXPECT_EQ(rig.process->err(), "");
 }
 
-TEST(LiveJack, AChordLightsEveryKey) {
+TEST(live_jack, a_chord_lights_every_key) {
     REQUIRE_JACK();
     rig_t rig;
     ASSERT_TRUE(rig.ready()) << rig.process->err();
@@ -115,7 +115,7 @@ TEST(LiveJack, AChordLightsEveryKey) {
     EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
 }
 
-TEST(LiveJack, SettingsLightKeysAtStartAndTheyGoDarkAtTheEnd) {
+TEST(live_jack, settings_light_keys_at_start_and_they_go_dark_at_the_end) {
     REQUIRE_JACK();
     const std::string settings = testing::TempDir() + unique("settings") + ".json";
     std::ofstream(settings) << R"({"direct_keys": {"1": "red", "88": "orange"}})";
@@ -132,7 +132,7 @@ TEST(LiveJack, SettingsLightKeysAtStartAndTheyGoDarkAtTheEnd) {
     std::remove(settings.c_str());
 }
 
-TEST(LiveJack, SysexCarriesTheWholeMatrix) {
+TEST(live_jack, sysex_carries_the_whole_matrix) {
     REQUIRE_JACK();
     rig_t rig({"--led-protocol", "sysex", "--keys", "61", "--first-note", "36"});
     ASSERT_TRUE(rig.ready()) << rig.process->err();
@@ -151,7 +151,7 @@ TEST(LiveJack, SysexCarriesTheWholeMatrix) {
     EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
 }
 
-TEST(LiveJack, OurPortsWaitForOthersToConnect) {
+TEST(live_jack, our_ports_wait_for_others_to_connect) {
     REQUIRE_JACK();
     jack_peer_t peer(unique("peer"));
     const std::string name = unique("kg");
@@ -171,7 +171,7 @@ TEST(LiveJack, OurPortsWaitForOthersToConnect) {
     EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
 }
 
-TEST(LiveJack, InputPortGoingAwayEndsCleanlyWithTheKeysDark) {
+TEST(live_jack, input_port_going_away_ends_cleanly_with_the_keys_dark) {
     REQUIRE_JACK();
     jack_peer_t player(unique("player")), lights(unique("lights"));
     live_process_t process(
@@ -191,7 +191,7 @@ TEST(LiveJack, InputPortGoingAwayEndsCleanlyWithTheKeysDark) {
         << process.err();
 }
 
-TEST(LiveJack, OutputPortGoingAwayEndsCleanly) {
+TEST(live_jack, output_port_going_away_ends_cleanly) {
     REQUIRE_JACK();
     jack_peer_t player(unique("player")), lights(unique("lights"));
     live_process_t process(
@@ -240,7 +240,7 @@ private:
 };
 
 // Stopping a server of its own touches no other test.
-TEST(LiveJack, ServerStoppingEndsCleanly) {
+TEST(live_jack, server_stopping_ends_cleanly) {
     REQUIRE_JACK();
     const std::string server = unique("server");
     private_jackd_t jackd(server);
@@ -257,7 +257,7 @@ TEST(LiveJack, ServerStoppingEndsCleanly) {
     EXPECT_NE(process.err().find("the JACK server stopped"), std::string::npos) << process.err();
 }
 
-TEST(LiveJack, BadPortsAndNamesAreErrors) {
+TEST(live_jack, bad_ports_and_names_are_errors) {
     REQUIRE_JACK();
     jack_peer_t peer(unique("peer"));
     ASSERT_TRUE(peer.ok());
@@ -294,7 +294,7 @@ TEST(LiveJack, BadPortsAndNamesAreErrors) {
 }
 
 // Needs no server: the point is that there is none.
-TEST(LiveJack, NoServerIsAnError) {
+TEST(live_jack, no_server_is_an_error) {
     live_process_t process({"--name", unique("kg")}, {"JACK_DEFAULT_SERVER=" + unique("none")});
     EXPECT_EQ(process.wait(exit_timeout), 2);
     EXPECT_EQ(process.err(), "keyglow live: no JACK server is running\n");

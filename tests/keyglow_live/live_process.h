@@ -1,23 +1,18 @@
 #pragma once
 // keyglow live as a child process: its output in files, stopped by a signal, never waited on
-// for longer than asked.
+// for longer than asked. Unlike run_tool's runs it outlives the call that starts it: the test
+// talks to it while it runs, so it is spawned and reaped through tool_run.h's pieces.
+
+#include "tool_run.h"
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace livetest {
 
@@ -30,37 +25,10 @@ public:
         dir_ = std::filesystem::temp_directory_path() /
                ("keyglow_live_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
         std::filesystem::create_directories(dir_);
-        std::vector<std::string> argv_s = {KEYGLOW_BINARY, "live"};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_s)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e) {
-            std::string entry = *e;
-            bool replaced = false;
-            for (const std::string& over : env)
-                replaced |=
-                    entry.substr(0, entry.find('=') + 1) == over.substr(0, over.find('=') + 1);
-            if (!replaced)
-                env_s.push_back(entry);
-        }
-        env_s.insert(env_s.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_s)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<std::string> all = {"live"};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_ = tooltest::spawn_tool(
+            all, {"/dev/null", (dir_ / "out").string(), (dir_ / "err").string()}, env);
     }
     ~live_process_t() {
         if (pid_ > 0 && !status_) {
@@ -83,21 +51,18 @@ public:
     // The exit status (128 + signal when killed by one), or nothing if it still runs after
     // timeout; it is then killed.
     std::optional<int> wait(std::chrono::milliseconds timeout) {
-        const auto until = std::chrono::steady_clock::now() + timeout;
-        while (pid_ > 0 && !poll()) {
-            if (std::chrono::steady_clock::now() >= until) {
-                kill(pid_, SIGKILL);
-                int raw;
-                waitpid(pid_, &raw, 0);
-                status_ = -1;
-                return std::nullopt;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (pid_ <= 0 || status_)
+            return status_;
+        const std::optional<int> raw = tooltest::wait_tool(pid_, timeout);
+        if (!raw) {
+            status_ = -1;
+            return std::nullopt;
         }
+        status_ = WIFEXITED(*raw) ? WEXITSTATUS(*raw) : 128 + WTERMSIG(*raw);
         return status_;
     }
-    std::string out() const { return slurp(dir_ / "out"); }
-    std::string err() const { return slurp(dir_ / "err"); }
+    std::string out() const { return tooltest::slurp(dir_ / "out"); }
+    std::string err() const { return tooltest::slurp(dir_ / "err"); }
 
 private:
     bool poll() {
@@ -108,12 +73,6 @@ private:
             return false;
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return true;
-    }
-    static std::string slurp(const std::filesystem::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
     }
 
     std::filesystem::path dir_;

@@ -10,7 +10,7 @@
 namespace keyglow_live {
 namespace {
 
-TEST(FindPort, ExactNameThenTheOneThatContainsIt) {
+TEST(find_port, exact_name_then_the_one_that_contains_it) {
     const std::vector<std::string> names = {"synth:out", "synth:out2", "pad:midi_out",
                                             "Midi Through:Midi Through Port-0 14:0"};
     struct row_t {

@@ -2,25 +2,21 @@
 // a message that names what is wrong and exit status 2, never a crash.
 
 #include "smf_bytes.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct run_result_t {
-    int status; // -1 when the tool did not exit by itself (a signal)
-    std::string err;
-};
+using run_result_t = tooltest::tool_result_t;
 
 fs::path scratch() {
     fs::path dir = fs::temp_directory_path() / ("keyglow_bad_input_" + std::to_string(getpid()));
@@ -34,15 +30,8 @@ fs::path write_text(const std::string& name, const std::string& text) {
     return p;
 }
 
-run_result_t run(const std::string& args) {
-    const fs::path err = scratch() / "err";
-    const std::string cmd =
-        std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >/dev/null 2>" + err.string();
-    const int raw = std::system(cmd.c_str());
-    std::ifstream in(err);
-    std::stringstream text;
-    text << in.rdbuf();
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text.str()};
+run_result_t run(const std::vector<std::string>& args) {
+    return tooltest::run_tool(args);
 }
 
 TEST(bad_input, script_lines_through_the_binary) {
@@ -63,11 +52,11 @@ TEST(bad_input, script_lines_through_the_binary) {
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.script);
-        const run_result_t r = run("script " + write_text("bad.ks", c.script).string());
+        const run_result_t r = run({"script", write_text("bad.ks", c.script).string()});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const run_result_t missing = run("script " + (scratch() / "missing.ks").string());
+    const run_result_t missing = run({"script", (scratch() / "missing.ks").string()});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot be read"), std::string::npos) << missing.err;
 }
@@ -78,8 +67,8 @@ TEST(bad_input, settings_with_a_number_too_large_for_json) {
     for (const char* json : {"{\"transpose\": 1E400}", "{\"keys\": -1e999}"}) {
         SCOPED_TRACE(json);
         const fs::path s = write_text("big.json", json);
-        const run_result_t r = run("render " + mid + " -o " + (scratch() / "x.jsonl").string() +
-                                   " --settings " + s.string());
+        const run_result_t r =
+            run({"render", mid, "-o", (scratch() / "x.jsonl").string(), "--settings", s.string()});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(s.string() + ": expected valid JSON"), std::string::npos) << r.err;
     }
@@ -101,8 +90,7 @@ TEST(bad_input, render_of_a_song_that_ends_near_the_end_of_time) {
     const fs::path mid = scratch() / "far.mid";
     std::ofstream(mid, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
-    const run_result_t r =
-        run("render " + mid.string() + " -o " + (scratch() / "far.jsonl").string());
+    const run_result_t r = run({"render", mid.string(), "-o", (scratch() / "far.jsonl").string()});
     EXPECT_NE(r.status, -1) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
 }
