@@ -46,13 +46,14 @@ bool in_runtime_context();
 class runtime_t : public tavc::nocopy_t {
 public:
     enum class mode_t { manual, real, driven };
-    // Where trace lines go once they leave the log queue.
+    // Where trace lines go once they leave the log queue. Nowhere unless asked: an agent writes
+    // dozens of lines a note, which a program using the runtime rarely wants on its stderr.
     enum class log_target_t { stderr_prefixed, callback, discard };
 
     struct options_t {
         mode_t mode = mode_t::manual;
         unsigned long long period_us = 1000; // real mode's tick period
-        log_target_t log_target = log_target_t::stderr_prefixed;
+        log_target_t log_target = log_target_t::discard;
         // Called on the log thread (real, driven) or on the fast thread (manual).
         std::function<void(std::string_view)> log_callback;
         size_t log_capacity = 1u << 16; // lines the queue holds; beyond, lines are dropped
