@@ -6,6 +6,7 @@
 #include "keyglow_core/midifile.h"
 #include "keyglow_core/settings.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -32,6 +33,28 @@ int play(const kc::midi_song_t& song, const play_options_t& options) {
     play_song(
         song, options, [&view](const kc::led_frame_t& f, uint64_t pos) { view.show(f, pos); },
         interrupted());
+    return 0;
+}
+
+// Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
+int play_summarised(const kc::midi_song_t& song, const play_options_t& options) {
+    interrupt_scope_t interrupt;
+    size_t matrices = 0;
+    size_t most_lit = 0;
+    const uint64_t reached = play_song(
+        song, options,
+        [&](const kc::led_frame_t& f, uint64_t) {
+            ++matrices;
+            size_t lit = 0;
+            for (uint8_t b : f.bytes)
+                lit += b != 0;
+            most_lit = std::max(most_lit, lit);
+        },
+        interrupted());
+    std::printf("keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
+                "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
+                matrices, double(reached) / 1e6, options.settings.keys, most_lit);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -188,14 +211,19 @@ command_t register_script(CLI::App& app) {
 
 command_t register_demo(CLI::App& app) {
     auto out = std::make_shared<std::string>();
+    auto every_matrix = std::make_shared<bool>(false);
     auto options = std::make_shared<lighting_options_t>();
     CLI::App* cmd = app.add_subcommand("demo", "play the bundled demo piece");
     options->add_to(cmd, true);
     cmd->add_option("-o,--output", *out, "render it offline to OUT.jsonl or OUT.svg instead");
-    return {cmd, [out, options] {
+    cmd->add_flag("--every-matrix", *every_matrix,
+                  "not on a terminal: one line per LED matrix, as play prints, not a summary");
+    return {cmd, [out, every_matrix, options] {
                 const play_options_t resolved = options->resolve(kc::demo_settings());
                 if (!out->empty())
                     return render(kc::demo_song(), resolved, *out);
+                if (!*every_matrix && isatty(STDOUT_FILENO) == 0)
+                    return play_summarised(kc::demo_song(), resolved);
                 return play(kc::demo_song(), resolved);
             }};
 }

@@ -1,25 +1,52 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need, if any is missing.
+# Installs the Debian packages that are missing from the sets named, quietly: apt's output goes to
+# a log that is shown only if apt fails. Usage: bash scripts/deps.sh [demo] [test] [package]
+#   demo     build and run the keyglow tool (what scripts/demo.sh needs)
+#   test     the tests, the sanitizer builds, fuzzing, benchmarks and the live tests' JACK server
+#   package  the Debian package: dpkg-shlibdeps works out its dependencies
+# With no set named, all of them.
 set -euo pipefail
-packages=(
-    cmake ninja-build g++ git
-    clang-22 libclang-rt-22-dev          # sanitizer builds, RealtimeSanitizer, libFuzzer
-    llvm-22                              # its symbolizer: rtsan suppressions match symbol names
-    libgtest-dev libgmock-dev libbenchmark-dev
+demo=(
+    cmake ninja-build g++ pkg-config
     libconcurrentqueue-dev               # the fast-call queue
     nlohmann-json3-dev libcli11-dev      # the host tool's settings and command line
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
-    jackd2 pkg-config                    # the live tests' JACK server on the dummy driver
 )
+test=(
+    git
+    clang-22 libclang-rt-22-dev          # sanitizer builds, RealtimeSanitizer, libFuzzer
+    llvm-22                              # its symbolizer: rtsan suppressions match symbol names
+    libgtest-dev libgmock-dev libbenchmark-dev
+    jackd2                               # the live tests' JACK server on the dummy driver
+)
+package=(dpkg-dev)
+sets=("$@")
+[ ${#sets[@]} -gt 0 ] || sets=(demo test package)
+packages=()
+for s in "${sets[@]}"; do
+    case "$s" in
+    demo) packages+=("${demo[@]}") ;;
+    test) packages+=("${demo[@]}" "${test[@]}") ;;
+    package) packages+=("${demo[@]}" "${package[@]}") ;;
+    *) echo "deps.sh: unknown set '$s' (demo, test, package)" >&2; exit 2 ;;
+    esac
+done
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "installing: ${missing[*]}"
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo_cmd apt-get update -qq
-    $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -gt 0 ] || exit 0
+# Once each, in the order first named.
+mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
+echo "installing: ${missing[*]}" >&2
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+log="$(mktemp -t keyglow-apt.XXXXXX)"
+if ! { "${sudo_cmd[@]}" apt-get update -qq &&
+       "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    echo "deps.sh: apt-get failed (output above, kept in $log)" >&2
+    exit 1
 fi
+rm -f "$log"

@@ -3,7 +3,7 @@
 # ThreadSanitizer and RealtimeSanitizer builds. Usage: bash scripts/test.sh [preset...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh demo test
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan rtsan)
 for preset in "${presets[@]}"; do
