@@ -19,7 +19,7 @@ test=(
     libgtest-dev libgmock-dev libbenchmark-dev
     jackd2                               # the live tests' JACK server on the dummy driver
 )
-package=(dpkg-dev)
+package=(dpkg-dev file)
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(demo test package)
 packages=()
