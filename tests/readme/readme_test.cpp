@@ -50,6 +50,7 @@ kc::timed_message_t message(uint64_t t, uint8_t status, uint8_t note, uint8_t ve
 TEST(readme, the_settings_example_shows_every_entry) {
     const std::string json = json_block_after(slurp(README), "### Settings");
     ASSERT_FALSE(json.empty()) << "README.md has a JSON block after ### Settings";
+    EXPECT_EQ(slurp(LIVE_SETTINGS), json + "\n") << "the user service's example settings are these";
     keyglow_host::play_options_t options;
     options.settings = kc::parse_settings(json, "README.md");
     ASSERT_EQ(options.settings.keys, 61u);
