@@ -4,7 +4,7 @@
 # loaded. Usage: bash scripts/bench.sh [latency-notes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 if ! command -v stress-ng > /dev/null; then
     sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"

@@ -4,7 +4,7 @@
 # Usage: bash scripts/ci_live.sh [preset...]   (default: default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh test
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default)
 
