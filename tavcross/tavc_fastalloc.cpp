@@ -49,11 +49,19 @@ struct pools_t {
 };
 
 // Built before main and never destroyed: blocks may be freed by late static destructors.
-pools_t& pools() {
-    static pools_t* p = new pools_t;
+pools_t& pools() TAVC_REALTIME {
+    // Built before main (pools_ready): from then on its guard is one load, never a lock.
+    TAVC_ALLOWED_BLOCKING(static pools_t* p = new pools_t;)
     return *p;
 }
 [[maybe_unused]] const bool pools_ready = (pools(), true);
+
+unsigned size_class(size_t size) TAVC_REALTIME {
+    unsigned c = 0;
+    while (c < class_count && class_bytes(c) < size)
+        ++c;
+    return c;
+}
 
 void* system_block(size_t size) {
     auto* h = static_cast<freelist_t::header_t*>(std::malloc(hdr + size));
@@ -63,6 +71,30 @@ void* system_block(size_t size) {
     h->owner = system_owner;
     h->magic = magic;
     return reinterpret_cast<char*>(h) + hdr;
+}
+
+// A block of class c (class_count: above the largest) with no pool block at hand: the pool grows
+// off a real-time thread; on one the block comes from the system, and so does every block too big
+// for a class or made with the pools off.
+void* block_without_pool(unsigned c, size_t size) {
+    if (!TAVC_NB_POOLS)
+        return system_block(size);
+    if (c == class_count) {
+        oversize.fetch_add(1, std::memory_order_relaxed);
+        if (realtime_thread)
+            fallbacks.fetch_add(1, std::memory_order_relaxed);
+        return system_block(size);
+    }
+    freelist_t& list = *pools().lists[c];
+    for (;;) {
+        if (realtime_thread || !list.grow()) {
+            fallbacks.fetch_add(1, std::memory_order_relaxed);
+            return system_block(size);
+        }
+        refills.fetch_add(1, std::memory_order_relaxed);
+        if (freelist_t::header_t* h = list.pop())
+            return reinterpret_cast<char*>(h) + hdr;
+    }
 }
 
 } // namespace
@@ -77,32 +109,17 @@ bool nb_pools_enabled() {
     return TAVC_NB_POOLS != 0;
 }
 
-void* nb_malloc(unsigned, size_t size) {
+void* nb_malloc(unsigned, size_t size) TAVC_REALTIME {
     allocations.fetch_add(1, std::memory_order_relaxed);
-    if (!TAVC_NB_POOLS)
-        return system_block(size);
-    unsigned c = 0;
-    while (c < class_count && class_bytes(c) < size)
-        ++c;
-    if (c == class_count) {
-        oversize.fetch_add(1, std::memory_order_relaxed);
-        if (realtime_thread)
-            fallbacks.fetch_add(1, std::memory_order_relaxed);
-        return system_block(size);
-    }
-    freelist_t& list = *pools().lists[c];
-    for (;;) {
-        if (freelist_t::header_t* h = list.pop())
+    const unsigned c = size_class(size);
+    if (TAVC_NB_POOLS && c < class_count)
+        if (freelist_t::header_t* h = pools().lists[c]->pop())
             return reinterpret_cast<char*>(h) + hdr;
-        if (realtime_thread || !list.grow()) {
-            fallbacks.fetch_add(1, std::memory_order_relaxed);
-            return system_block(size);
-        }
-        refills.fetch_add(1, std::memory_order_relaxed);
-    }
+    // The design's fallback: counted on a real-time thread, so a steady state shows there is none.
+    return TAVC_ALLOWED_BLOCKING(block_without_pool(c, size));
 }
 
-void nb_free(void* p) {
+void nb_free(void* p) TAVC_REALTIME {
     if (!p)
         return;
     frees.fetch_add(1, std::memory_order_relaxed);
@@ -111,7 +128,8 @@ void nb_free(void* p) {
         maybe_abort("assertion failure: nb_free of foreign memory", "./tavcross/tavc_fastalloc.cpp",
                     __LINE__);
     if (h->owner == system_owner) {
-        std::free(h);
+        // A block of the fallback goes back to the system that gave it.
+        TAVC_ALLOWED_BLOCKING(std::free(h));
         return;
     }
     pools().lists[h->owner]->push(h);

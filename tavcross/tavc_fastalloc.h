@@ -11,6 +11,10 @@
 // A pool that runs dry on a real-time thread falls back to the system allocator; every such
 // fallback is counted, so a steady-state run can show there are none. Built with
 // TAVC_NB_POOLS=0 every block comes from the system allocator, so the sanitizers see each one.
+// nb_malloc, nb_free and every allocation call below are TAVC_REALTIME: on a real-time thread that
+// counted fallback is their only blocking step.
+
+#include "tavc_realtime.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,8 +22,8 @@
 
 namespace tavc {
 
-void* nb_malloc(unsigned cls, size_t size);
-void nb_free(void* p);
+void* nb_malloc(unsigned cls, size_t size) TAVC_REALTIME;
+void nb_free(void* p) TAVC_REALTIME;
 void nb_maintain();
 
 struct nb_stats_t {
@@ -39,8 +43,8 @@ bool thread_is_realtime();
 class lckobject_t {
 public:
     virtual ~lckobject_t() = default;
-    static void* operator new(size_t size) { return nb_malloc(2, size); }
-    static void operator delete(void* p) { nb_free(p); }
+    static void* operator new(size_t size) TAVC_REALTIME { return nb_malloc(2, size); }
+    static void operator delete(void* p) TAVC_REALTIME { nb_free(p); }
     static void* operator new(size_t, void* where) { return where; }
     static void operator delete(void*, void*) {}
 };
@@ -49,8 +53,8 @@ template <class T> struct stlnballocator_t {
     using value_type = T;
     stlnballocator_t() = default;
     template <class U> stlnballocator_t(const stlnballocator_t<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(nb_malloc(2, n * sizeof(T))); }
-    void deallocate(T* p, size_t) { nb_free(p); }
+    T* allocate(size_t n) TAVC_REALTIME { return static_cast<T*>(nb_malloc(2, n * sizeof(T))); }
+    void deallocate(T* p, size_t) TAVC_REALTIME { nb_free(p); }
     template <class U> bool operator==(const stlnballocator_t<U>&) const { return true; }
 };
 
@@ -58,8 +62,8 @@ template <class T> struct stllckallocator_t {
     using value_type = T;
     stllckallocator_t() = default;
     template <class U> stllckallocator_t(const stllckallocator_t<U>&) {}
-    T* allocate(size_t n) { return static_cast<T*>(nb_malloc(2, n * sizeof(T))); }
-    void deallocate(T* p, size_t) { nb_free(p); }
+    T* allocate(size_t n) TAVC_REALTIME { return static_cast<T*>(nb_malloc(2, n * sizeof(T))); }
+    void deallocate(T* p, size_t) TAVC_REALTIME { nb_free(p); }
     template <class U> bool operator==(const stllckallocator_t<U>&) const { return true; }
 };
 

@@ -14,7 +14,7 @@ freelist_t::header_t* freelist_t::at(uint32_t index) const {
     return reinterpret_cast<header_t*>(chunk + size_t(index % per_chunk_) * block_bytes_);
 }
 
-freelist_t::header_t* freelist_t::pop() {
+freelist_t::header_t* freelist_t::pop() TAVC_REALTIME {
     uint64_t head = head_.load(std::memory_order_acquire);
     for (;;) {
         uint32_t top = uint32_t(head);
@@ -31,7 +31,7 @@ freelist_t::header_t* freelist_t::pop() {
     }
 }
 
-void freelist_t::push(header_t* block) {
+void freelist_t::push(header_t* block) TAVC_REALTIME {
     uint64_t head = head_.load(std::memory_order_relaxed);
     for (;;) {
         block->next.store(uint32_t(head), std::memory_order_relaxed);

@@ -5,6 +5,8 @@
 //   freelist_t::grow      adds a chunk of blocks, each passed to init first (not the fast thread)
 // Blocks are addressed by index so the head can carry a tag against ABA in one 64-bit word.
 
+#include "tavc_realtime.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +29,8 @@ public:
     freelist_t(const freelist_t&) = delete;
     freelist_t& operator=(const freelist_t&) = delete;
 
-    header_t* pop();
-    void push(header_t* block);
+    header_t* pop() TAVC_REALTIME;
+    void push(header_t* block) TAVC_REALTIME;
     // Adds one chunk; init runs on every new block before it becomes visible. False at capacity.
     bool grow(void (*init)(header_t*, void*) = nullptr, void* context = nullptr);
 

@@ -129,7 +129,7 @@ msg_stats_t msg_stats() {
     return {fresh_count.load()};
 }
 
-void maybe_abort(const char* text, const char* file, unsigned line) {
+void maybe_abort(const char* text, const char* file, unsigned line) noexcept {
     iovec parts[6];
     char number[16];
     int n = 0;

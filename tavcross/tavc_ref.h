@@ -12,7 +12,7 @@
 
 namespace tavc {
 
-[[noreturn]] void maybe_abort(const char* text, const char* file, unsigned line);
+[[noreturn]] void maybe_abort(const char* text, const char* file, unsigned line) noexcept;
 
 // A counted object; its count starts at 1 and belongs to whoever created it.
 class counted_t {

@@ -3,7 +3,10 @@
 //   try_push   false when full, never blocks or allocates (any thread)
 //   try_pop    false when empty (any thread)
 // It keeps one total order of pushes across all producers, which trace lines need. The capacity
-// is rounded up to a power of two of at least 2; capacity() says what it holds.
+// is rounded up to a power of two of at least 2; capacity() says what it holds. Both calls are
+// TAVC_REALTIME, so T must copy without blocking.
+
+#include "tavc_realtime.h"
 
 #include <atomic>
 #include <cstddef>
@@ -24,7 +27,7 @@ public:
     ring_t(const ring_t&) = delete;
     ring_t& operator=(const ring_t&) = delete;
 
-    bool try_push(const T& value) {
+    bool try_push(const T& value) TAVC_REALTIME {
         size_t pos = tail_.load(std::memory_order_relaxed);
         for (;;) {
             cell_t& c = cells_[pos & mask_];
@@ -44,7 +47,7 @@ public:
         }
     }
 
-    bool try_pop(T& out) {
+    bool try_pop(T& out) TAVC_REALTIME {
         size_t pos = head_.load(std::memory_order_relaxed);
         for (;;) {
             cell_t& c = cells_[pos & mask_];

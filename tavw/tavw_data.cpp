@@ -5,28 +5,29 @@
 namespace tavw {
 
 datarep_t* datarep_t::make(bool atomic, kind_t kind, uint64_t time, uint32_t length,
-                           size_t payload) {
+                           size_t payload) TAVC_REALTIME {
     void* block = tavc::nb_malloc(2, sizeof(datarep_t) + payload);
     auto* rep = new (block) datarep_t{1, atomic, kind, length, time};
     return rep;
 }
 
 data_nb_t makeblob_nb_ex(unsigned, unsigned long long time, unsigned length,
-                         unsigned char** bytes) {
+                         unsigned char** bytes) TAVC_REALTIME {
     datarep_t* rep = datarep_t::make(false, kind_t::blob, time, length, length);
     if (bytes)
         *bytes = rep->bytes();
     return data_nb_t::from_given(rep);
 }
 
-data_t makeblob_ex(unsigned, unsigned long long time, unsigned length, unsigned char** bytes) {
+data_t makeblob_ex(unsigned, unsigned long long time, unsigned length,
+                   unsigned char** bytes) TAVC_REALTIME {
     datarep_t* rep = datarep_t::make(true, kind_t::blob, time, length, length);
     if (bytes)
         *bytes = rep->bytes();
     return data_t::from_given(rep);
 }
 
-data_t makepath(const char* dotted) {
+data_t makepath(const char* dotted) TAVC_REALTIME {
     if (!dotted || !*dotted)
         return data_t();
     uint32_t parts[64];

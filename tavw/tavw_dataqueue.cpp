@@ -24,7 +24,7 @@ dataqueue_t::rep_t::~rep_t() {
     }
 }
 
-void dataqueue_t::rep_t::append(const data_nb_t& value) {
+void dataqueue_t::rep_t::append(const data_nb_t& value) TAVC_REALTIME {
     if (!last_ || last_->count == last_->capacity) {
         void* block = tavc::nb_malloc(2, sizeof(chunk_t) + sizeof(data_nb_t) * chunk_items_);
         auto* c = new (block) chunk_t{nullptr, 0, chunk_items_};
@@ -39,7 +39,7 @@ void dataqueue_t::rep_t::append(const data_nb_t& value) {
 dataqueue_t::dataqueue_t(unsigned chunk_items)
     : rep_(tavc::ref_t<rep_t>::from_given(new rep_t(chunk_items))) {}
 
-void dataqueue_t::write_fast(const data_nb_t& value) const {
+void dataqueue_t::write_fast(const data_nb_t& value) const TAVC_REALTIME {
     if (!rep_) {
         dropped_writes.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -53,7 +53,7 @@ event_data_t::event_data_t(uint64_t mask, unsigned chunk_items) : mask_(mask) {
             queues_[s - 1] = dataqueue_t(chunk_items);
 }
 
-const dataqueue_t& event_data_t::signal(unsigned s) const {
+const dataqueue_t& event_data_t::signal(unsigned s) const TAVC_REALTIME {
     return s >= 1 && s <= signal_count ? queues_[s - 1] : no_queue;
 }
 
@@ -70,7 +70,7 @@ void event_data_t::set_signal(unsigned s, const dataqueue_t& queue) {
 xevent_data_buffer_t::xevent_data_buffer_t(uint64_t mask, unsigned size)
     : rep_(tavc::ref_t<rep_t>::from_given(new rep_t(mask, size))) {}
 
-dataqueue_t xevent_data_buffer_t::signal(unsigned s) const {
+dataqueue_t xevent_data_buffer_t::signal(unsigned s) const TAVC_REALTIME {
     return rep_ ? rep_->data_.signal(s) : no_queue;
 }
 
@@ -108,7 +108,7 @@ void evtiterator_t::advance(unsigned signal) {
     ++cursors_[signal - 1].index;
 }
 
-void evtiterator_t::reset(unsigned signal, unsigned long long time) {
+void evtiterator_t::reset(unsigned signal, unsigned long long time) TAVC_REALTIME {
     if (signal < 1 || signal > signal_count)
         return;
     cursors_[signal - 1] = cursor_t{data_.signal(signal).rep(), nullptr, 0};
@@ -119,7 +119,8 @@ void evtiterator_t::reset(unsigned signal, unsigned long long time) {
     }
 }
 
-bool evtiterator_t::next(uint64_t mask, unsigned& signal, data_nb_t& value, unsigned long long to) {
+bool evtiterator_t::next(uint64_t mask, unsigned& signal, data_nb_t& value,
+                         unsigned long long to) TAVC_REALTIME {
     uint64_t bits = mask & data_.mask();
     unsigned best = 0;
     unsigned long long best_time = 0;

@@ -3,14 +3,17 @@
 //   dataqueue_t            a counted handle to one signal's queue; write_fast appends (fast thread)
 //   event_data_t           a queue for each of the 64 signals (signal s is mask bit s-1)
 //   xevent_data_buffer_t   a counted handle to the event data of one event
-//   evtiterator_t          reads event data in time order across the signals of a mask
-//   queue_stats()          values written to a buffer that belongs to no event (dropped)
+//   evtiterator_t          reads event data in time order across a mask's signals (fast thread)
+//   queue_stats()          values dropped, written to a handle without a queue (any thread)
 // A queue keeps every value until the last handle to it goes, so no reader ever misses one.
-// All of this belongs to the fast thread.
+// Handles count atomically, and new queues and buffers may be made on any thread; what they hold
+// (the values, with their plain counts, and which queue serves which signal) belongs to the fast
+// thread. Appending and reading are TAVC_REALTIME: a queue grows by chunks of non-blocking memory.
 
 #include "tavw_data.h"
 
 #include "../tavcross/tavc_fastalloc.h"
+#include "../tavcross/tavc_realtime.h"
 #include "../tavcross/tavc_ref.h"
 
 #include <cstdint>
@@ -18,6 +21,7 @@
 namespace tavw {
 
 constexpr unsigned signal_count = 64;
+// The mask bit of a signal, 1 to signal_count; 0 for any other number. Any thread.
 inline uint64_t signal_bit(unsigned signal) {
     return signal >= 1 && signal <= signal_count ? uint64_t(1) << (signal - 1) : 0;
 }
@@ -29,13 +33,18 @@ public:
         chunk_t* next;
         uint32_t count;
         uint32_t capacity;
+        // The chunk's values, count of them written. Fast thread.
         data_nb_t* items() { return reinterpret_cast<data_nb_t*>(this + 1); }
     };
     class rep_t : public tavc::atomic_counted_t, public virtual tavc::lckobject_t {
     public:
+        // An empty queue growing by chunks of chunk_items values (at least one). Any thread.
         explicit rep_t(unsigned chunk_items) : chunk_items_(chunk_items ? chunk_items : 1) {}
+        // Releases every value, whose counts are plain, when the last handle goes. Fast thread.
         ~rep_t() override;
-        void append(const data_nb_t& value);
+        // Appends a copy of value. Fast thread.
+        void append(const data_nb_t& value) TAVC_REALTIME;
+        // The first chunk, or null before the first value; the number of values. Fast thread.
         chunk_t* first() const { return first_; }
         uint64_t size() const { return size_; }
 
@@ -46,14 +55,20 @@ public:
         uint64_t size_ = 0;
     };
 
+    // A handle that holds no queue. Any thread.
     dataqueue_t() = default;
-    // A new empty queue that grows in chunks of chunk_items values.
+    // A new empty queue that grows in chunks of chunk_items values. Any thread.
     explicit dataqueue_t(unsigned chunk_items);
-    // Appends a value; on a handle that holds no queue the value is dropped and counted.
-    void write_fast(const data_nb_t& value) const;
+    // Appends a value; on a handle that holds no queue the value is dropped and counted. Fast
+    // thread.
+    void write_fast(const data_nb_t& value) const TAVC_REALTIME;
+    // Whether the handle holds a queue. Any thread.
     bool isvalid() const { return rep_.isvalid(); }
+    // Values written so far; 0 without a queue. Fast thread.
     uint64_t size() const { return rep_ ? rep_->size() : 0; }
+    // The queue itself, or null, for readers that walk its chunks. Fast thread.
     rep_t* rep() const { return rep_.get(); }
+    // Whether both handles hold the same queue (or none). Any thread.
     bool operator==(const dataqueue_t& o) const { return rep_.get() == o.rep_.get(); }
 
 private:
@@ -62,11 +77,15 @@ private:
 
 class event_data_t {
 public:
+    // No queues. Any thread.
     event_data_t() = default;
-    // Queues for the signals in mask, each growing in chunks of chunk_items.
+    // Queues for the signals in mask, each growing in chunks of chunk_items. Any thread.
     event_data_t(uint64_t mask, unsigned chunk_items);
-    const dataqueue_t& signal(unsigned s) const;
+    // The queue of signal s; a handle without a queue when there is none for s. Fast thread.
+    const dataqueue_t& signal(unsigned s) const TAVC_REALTIME;
+    // Makes queue the one of signal s (none, for a handle without a queue). Fast thread.
     void set_signal(unsigned s, const dataqueue_t& queue);
+    // The signals that have a queue. Fast thread.
     uint64_t mask() const { return mask_; }
 
 private:
@@ -78,17 +97,21 @@ class xevent_data_buffer_t {
 public:
     class rep_t : public tavc::atomic_counted_t, public virtual tavc::lckobject_t {
     public:
+        // Queues for the signals of mask, with chunks of size values. Any thread.
         rep_t(uint64_t mask, unsigned size) : data_(mask, size) {}
         event_data_t data_;
     };
 
-    // A buffer that belongs to no event: it has no queues.
+    // A buffer that belongs to no event: it has no queues. Any thread.
     xevent_data_buffer_t() = default;
     // A new buffer with an empty queue for each signal of mask; size is each queue's chunk size.
+    // Any thread.
     xevent_data_buffer_t(uint64_t mask, unsigned size);
+    // Whether this buffer belongs to an event. Any thread.
     bool isvalid() const { return rep_.isvalid(); }
-    // The queue of signal s; a handle without a queue when the buffer has none for s.
-    dataqueue_t signal(unsigned s) const;
+    // The queue of signal s; a handle without a queue when the buffer has none for s. Fast thread.
+    dataqueue_t signal(unsigned s) const TAVC_REALTIME;
+    // The buffer's queue table, or null for a buffer of no event. Fast thread.
     const event_data_t* event_data() const { return rep_ ? &rep_->data_ : nullptr; }
     event_data_t* event_data() { return rep_ ? &rep_->data_ : nullptr; }
 
@@ -98,14 +121,16 @@ private:
 
 class evtiterator_t : public tavc::atomic_counted_t, public virtual tavc::lckobject_t {
 public:
-    // Reads a copy of the buffer's queue table; the queues themselves are shared.
+    // Reads a copy of the buffer's queue table; the queues themselves are shared. Fast thread.
     explicit evtiterator_t(const xevent_data_buffer_t& buffer);
-    // The table this iterator reads; a signal's queue in it can be replaced.
+    // The table this iterator reads; a signal's queue in it can be replaced. Fast thread.
     event_data_t& event_data() { return data_; }
-    // Moves the signal's position to its first value at or after time.
-    void reset(unsigned signal, unsigned long long time);
-    // The next value, in time order across the signals of mask, whose time is at most to.
-    bool next(uint64_t mask, unsigned& signal, data_nb_t& value, unsigned long long to);
+    // Moves the signal's position to its first value at or after time. Fast thread.
+    void reset(unsigned signal, unsigned long long time) TAVC_REALTIME;
+    // The next value, in time order across the signals of mask, whose time is at most to. Fast
+    // thread.
+    bool next(uint64_t mask, unsigned& signal, data_nb_t& value,
+              unsigned long long to) TAVC_REALTIME;
 
 private:
     struct cursor_t {
@@ -123,6 +148,7 @@ private:
 struct queue_stats_t {
     uint64_t dropped; // writes to a handle without a queue
 };
+// Counters of all queues together. Any thread.
 queue_stats_t queue_stats();
 
 } // namespace tavw

@@ -19,9 +19,10 @@ const unsigned color_red = 3;
 class enable_lookup_t {
 public:
     explicit enable_lookup_t(std::map<unsigned, bool>& map) : map_(map) {}
-    bool operator()(unsigned color) {
+    bool operator()(unsigned color) TAVC_REALTIME {
         if (!value_ || color != color_) {
-            value_ = &map_[color];
+            // The colour's first lookup makes its entry.
+            value_ = &TAVC_ALLOWED_BLOCKING(map_[color]);
             color_ = color;
         }
         return *value_;
@@ -67,7 +68,8 @@ unsigned consult_order(keyglow_t::impl_t& agent, source_t (&order)[3]) {
 // One source's turn over the keys still without a colour. A key met for the first time is looked
 // up by subscript, inserting its entry as the resolution rule's lookup does; after that its slot
 // holds the entry.
-void consult(const source_t& source, unsigned keys, unsigned char* shown, unsigned char* open) {
+void consult(const source_t& source, unsigned keys, unsigned char* shown,
+             unsigned char* open) TAVC_REALTIME {
     std::map<unsigned, unsigned>& colors = *source.colors;
     unsigned** slots = source.slots;
     enable_lookup_t enabled(*source.enables);
@@ -76,7 +78,7 @@ void consult(const source_t& source, unsigned keys, unsigned char* shown, unsign
             continue;
         unsigned* entry = slots[key - 1];
         if (!entry) {
-            entry = &colors[key];
+            entry = &TAVC_ALLOWED_BLOCKING(colors[key]);
             slots[key - 1] = entry;
         }
         const unsigned c = *entry;
@@ -94,9 +96,10 @@ public:
                    unsigned key_count);
     ~keyglow_wire_t() override;
 
-    void process(unsigned signal, const tavw::data_nb_t& data, unsigned long long time) override;
-    void refresh_led_matrix();
-    void send_led_matrix();
+    void process(unsigned signal, const tavw::data_nb_t& data,
+                 unsigned long long time) TAVC_REALTIME override;
+    void refresh_led_matrix() TAVC_REALTIME;
+    void send_led_matrix() TAVC_REALTIME;
 
     unsigned char* led_matrix_;
     unsigned led_matrix_size_;
@@ -129,15 +132,16 @@ keyglow_wire_t::~keyglow_wire_t() {
 }
 
 void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
-                             unsigned long long time) {
-    tavc::logmsg() << "enter "
-                   << "keyglow_wire_t process";
-    tavc::logmsg() << "input_signal" << signal << " timestamp: " << time;
+                             unsigned long long time) TAVC_REALTIME {
+    // Trace lines are allowed steps (keyglow.h), here and in the rest of the input path.
+    TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "enter "
+                                         << "keyglow_wire_t process";
+                          tavc::logmsg() << "input_signal" << signal << " timestamp: " << time;)
     // Anything but a blob has no bytes to trace or read.
     const unsigned length = data.as_bloblen();
     const unsigned char* bytes = length ? data.as_blob() : nullptr;
     for (unsigned i = 0; i < length; ++i)
-        tavc::logmsg() << "data[" << i << "]: " << unsigned(bytes[i]);
+        TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "data[" << i << "]: " << unsigned(bytes[i]);)
     if (signal != 1 || length == 0)
         return;
 
@@ -153,18 +157,19 @@ void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
     const unsigned channel = (status & 0x0f) + 1u;
     const unsigned note = bytes[1] + 1u;
     const bool on = note_on_status && bytes[2] != 0;
+    // A held note is a node of a standard list: a note-on makes it, a note-off frees it.
     if (on)
-        agent->active_notes_.push_back({note, channel});
+        TAVC_ALLOWED_BLOCKING(agent->active_notes_.push_back({note, channel});)
     else
-        agent->active_notes_.remove({note, channel});
+        TAVC_ALLOWED_BLOCKING(agent->active_notes_.remove({note, channel});)
 
     if (agent->refresh_color_for_keys_from_midi(agent->transpose(note), channel, on))
         refresh_led_matrix();
 }
 
-void keyglow_wire_t::refresh_led_matrix() {
-    tavc::logmsg() << "enter "
-                   << "keyglow_wire_t refresh_led_matrix";
+void keyglow_wire_t::refresh_led_matrix() TAVC_REALTIME {
+    TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "enter "
+                                         << "keyglow_wire_t refresh_led_matrix";)
     if (led_matrix_size_ == 0)
         return;
     auto& agent = *static_cast<keyglow_t::impl_t*>(root_);
@@ -186,13 +191,15 @@ void keyglow_wire_t::refresh_led_matrix() {
     send_led_matrix();
 }
 
-void keyglow_wire_t::send_led_matrix() {
-    tavc::logmsg() << "enter "
-                   << "keyglow_wire_t send_led_matrix";
+void keyglow_wire_t::send_led_matrix() TAVC_REALTIME {
+    TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "enter "
+                                         << "keyglow_wire_t send_led_matrix";)
     unsigned char* bytes = nullptr;
     tavw::data_nb_t blob = tavw::makeblob_nb_ex(2, 0, led_matrix_size_, &bytes);
     std::memcpy(bytes, led_matrix_, led_matrix_size_);
-    output_buffer_.signal(1).write_fast(blob);
+    // The handle to the queue goes at the end of the statement. Its release is a virtual call the
+    // check cannot follow, and it never frees: the output buffer holds the queue too.
+    TAVC_ALLOWED_BLOCKING(output_buffer_.signal(1).write_fast(blob);)
 }
 
 } // namespace
@@ -247,20 +254,22 @@ void keyglow_t::impl_t::forget_key_slots() {
 
 // ----- colour resolution -----
 
-unsigned keyglow_t::impl_t::transpose(unsigned note) {
-    tavc::logmsg() << "enter "
-                   << "keyglow_t::impl_t transpose";
+unsigned keyglow_t::impl_t::transpose(unsigned note) TAVC_REALTIME {
+    TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "enter "
+                                         << "keyglow_t::impl_t transpose";)
     const unsigned moved = note + static_cast<unsigned>(transpose_);
     return moved < 128 ? moved : 0;
 }
 
-bool keyglow_t::impl_t::refresh_color_for_keys_from_midi(unsigned note, unsigned channel, bool on) {
-    tavc::logmsg() << "enter "
-                   << "keyglow_t::impl_t refresh_color_for_keys_from_midi";
-    const unsigned color = on ? channel_colors_[channel] : 0;
+bool keyglow_t::impl_t::refresh_color_for_keys_from_midi(unsigned note, unsigned channel,
+                                                         bool on) TAVC_REALTIME {
+    TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "enter "
+                                         << "keyglow_t::impl_t refresh_color_for_keys_from_midi";)
+    // The first lookup of a channel, a note or a key makes its map entry.
+    const unsigned color = on ? TAVC_ALLOWED_BLOCKING(channel_colors_[channel]) : 0;
     bool changed = false;
-    for (unsigned key : keys_for_note_[note]) {
-        unsigned& current = color_for_keys_from_midi_[key];
+    for (unsigned key : TAVC_ALLOWED_BLOCKING(keys_for_note_[note])) {
+        unsigned& current = TAVC_ALLOWED_BLOCKING(color_for_keys_from_midi_[key]);
         if (current != color) {
             current = color;
             changed = true;

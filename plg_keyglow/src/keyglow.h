@@ -1,9 +1,17 @@
 #pragma once
 // The key lighting agent: its lighting state, colour resolution, settings and wire factory.
 // Everything here runs on the fast thread, except construction and destruction (a host thread).
+// The input path (a wire's process, the colour resolution it calls, the refresh of the LED matrix)
+// is TAVC_REALTIME, with two kinds of allowed step. The lighting state's standard containers
+// allocate: a held note's list node, and a map's entry the first time a key, note, channel or
+// colour is looked up (rtsan.supp names the same sites). And a trace line, which takes a pooled
+// text and on the real-time thread only joins the log ring, goes unchecked: it writes through a
+// standard stream.
 
 #include "keyglow/keyglow.h"
 #include "simpleagent.h"
+
+#include "tavcross/tavc_realtime.h"
 
 #include <list>
 #include <map>
@@ -37,8 +45,8 @@ public:
 
     simpleagent_wire_t* create_wire(const tavw::event_data_source_t& source) override;
 
-    unsigned transpose(unsigned note);
-    bool refresh_color_for_keys_from_midi(unsigned note, unsigned channel, bool on);
+    unsigned transpose(unsigned note) TAVC_REALTIME;
+    bool refresh_color_for_keys_from_midi(unsigned note, unsigned channel, bool on) TAVC_REALTIME;
     bool refresh_color_for_keys_from_direct_note(unsigned note, unsigned color);
     void trigger_refresh_matrix();
 
