@@ -6,9 +6,9 @@
 //   live               lights the keys from a live MIDI port, sending the LEDs to another
 // Bad input exits with status 2 and a message on stderr.
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/practice.h"
 #include "keyglow_core/script.h"
 #include "keyglow_core/settings.h"
-#include "keyglow_core/practice.h"
 #include "keyglow_host/commands.h"
 #include "keyglow_host/learn_command.h"
 #include "keyglow_host/script_run.h"

@@ -69,9 +69,10 @@ nlohmann::ordered_json loop_json(const loop_summary_t& loop, practice_mode_t mod
     j["wrong"] = loop.wrong;
     j["missed"] = loop.missed;
     if (mode == practice_mode_t::follow) {
-        j["timing_mean_ms"] = loop.timing_ms.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(loop.mean_ms());
-        j["timing_spread_ms"] =
-            loop.timing_ms.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(loop.spread_ms());
+        j["timing_mean_ms"] = loop.timing_ms.empty() ? nlohmann::ordered_json()
+                                                     : nlohmann::ordered_json(loop.mean_ms());
+        j["timing_spread_ms"] = loop.timing_ms.empty() ? nlohmann::ordered_json()
+                                                       : nlohmann::ordered_json(loop.spread_ms());
     }
     return j;
 }
@@ -245,8 +246,9 @@ void practice_t::advance(std::uint64_t t, practice_output_t& out) {
             const std::size_t before = next_;
             while (next_ < part_.chords.size() && next_ < reached_) {
                 const chord_t& chord = part_.chords[next_];
-                const bool complete = std::all_of(chord.notes.begin(), chord.notes.end(),
-                                                  [&](std::uint8_t n) { return played_[next_][n]; });
+                const bool complete =
+                    std::all_of(chord.notes.begin(), chord.notes.end(),
+                                [&](std::uint8_t n) { return played_[next_][n]; });
                 if (!complete)
                     break;
                 ++next_;
@@ -278,8 +280,7 @@ void practice_t::reach_chords() {
 }
 
 void practice_t::pass_window() {
-    while (next_ < part_.chords.size() &&
-           part_.chords[next_].time_us + options_.window_us < pos_) {
+    while (next_ < part_.chords.size() && part_.chords[next_].time_us + options_.window_us < pos_) {
         for (std::uint8_t n : part_.chords[next_].notes)
             if (!played_[next_][n])
                 ++current().missed;

@@ -61,8 +61,8 @@ struct part_choice_t {
 };
 
 struct chord_t {
-    std::uint64_t time_us = 0;        // song time
-    std::vector<std::uint8_t> notes;  // ascending, each once
+    std::uint64_t time_us = 0;       // song time
+    std::vector<std::uint8_t> notes; // ascending, each once
     friend bool operator==(const chord_t&, const chord_t&) = default;
 };
 
@@ -89,11 +89,11 @@ enum class practice_mode_t { wait, follow };
 struct practice_options_t {
     practice_mode_t mode = practice_mode_t::wait;
     double speed = 1.0;
-    std::uint64_t lead_us = 1'000'000;    // song time a chord shows as coming before it is due
-    std::uint64_t window_us = 250'000;    // follow: how far off a press still counts for a chord
+    std::uint64_t lead_us = 1'000'000; // song time a chord shows as coming before it is due
+    std::uint64_t window_us = 250'000; // follow: how far off a press still counts for a chord
     practice_colors_t colors;
-    bool loop = false;      // repeat the range
-    unsigned loops = 0;     // passes when looping; 0: until stopped
+    bool loop = false;  // repeat the range
+    unsigned loops = 0; // passes when looping; 0: until stopped
 };
 
 struct loop_summary_t {
@@ -133,6 +133,7 @@ public:
         const bool note_off = kind == 0x80 || (kind == 0x90 && m.length == 3 && m.bytes[2] == 0);
         if (kind == 0xB0 && m.length == 3 && m.bytes[1] == 64) {
             const bool down = m.bytes[2] >= 64;
+            out(m);
             if (!down && pedal_[channel])
                 for (unsigned note = 0; note < 128; ++note)
                     if (held_[channel][note]) {
@@ -140,7 +141,6 @@ public:
                         out(off(channel, std::uint8_t(note)));
                     }
             pedal_[channel] = down;
-            out(m);
             return;
         }
         if (note_off && pedal_[channel]) {
@@ -200,14 +200,14 @@ private:
     practice_summary_t summary_;
     sustain_filter_t sustain_;
     std::uint64_t last_t_ = 0;
-    std::uint64_t pos_ = 0;       // song time, from the range's start
-    std::size_t next_ = 0;        // wait: the chord to play; follow: the first not yet past
-    std::size_t reached_ = 0;     // chords whose notes were counted as asked
+    std::uint64_t pos_ = 0;   // song time, from the range's start
+    std::size_t next_ = 0;    // wait: the chord to play; follow: the first not yet past
+    std::size_t reached_ = 0; // chords whose notes were counted as asked
     std::size_t accompaniment_next_ = 0;
-    std::vector<std::bitset<128>> played_; // per chord, the notes pressed for it
-    std::array<unsigned, 128> shown_{};    // the direct note color each note has now
+    std::vector<std::bitset<128>> played_;           // per chord, the notes pressed for it
+    std::array<unsigned, 128> shown_{};              // the direct note color each note has now
     std::array<std::uint8_t, 128> player_channel_{}; // 0: not held; else 1 or 2
-    std::bitset<2048> accompaniment_held_; // channel * 128 + note
+    std::bitset<2048> accompaniment_held_;           // channel * 128 + note
     bool done_ = false;
 };
 

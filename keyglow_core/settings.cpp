@@ -366,8 +366,10 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
         const json& practice = reader.object(document.at("practice"), "practice");
         reader.only(practice, "practice", {"coming", "now", "right", "wrong"});
         practice_colors_t& colors = settings.practice_colors;
-        for (auto [entry, color] : {std::pair{"coming", &colors.coming}, {"now", &colors.now},
-                                    {"right", &colors.right}, {"wrong", &colors.wrong}})
+        for (auto [entry, color] : {std::pair{"coming", &colors.coming},
+                                    {"now", &colors.now},
+                                    {"right", &colors.right},
+                                    {"wrong", &colors.wrong}})
             if (practice.contains(entry))
                 *color = reader.color(practice.at(entry), std::string("practice.") + entry);
     }

@@ -39,7 +39,7 @@ learn_options_t resolve(const learn_arguments_t& a, const kc::midi_song_t& song,
     o.settings = a.lighting.resolve({}).settings;
     o.part.tracks = {a.tracks.begin(), a.tracks.end()};
     o.part.channels = {a.channels.begin(), a.channels.end()};
-    o.part.hand = a.hand == "left" ? kc::hand_t::left
+    o.part.hand = a.hand == "left"    ? kc::hand_t::left
                   : a.hand == "right" ? kc::hand_t::right
                                       : kc::hand_t::both;
     o.part.split = std::uint8_t(a.split);

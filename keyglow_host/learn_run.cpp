@@ -20,12 +20,14 @@ kc::practice_part_t practice_range(const kc::midi_song_t& song, const std::vecto
 
 namespace {
 
-// Hands the practice's output to the agent: its setters, and the player's notes on the wire.
+// Hands the practice's output to the agent: the player's notes first, so that a pressed key
+// turns from "now" straight to how it was pressed, without a dark matrix between.
 void deliver(session_t& session, std::uint64_t t, kc::practice_output_t& out) {
-    for (const kc::setter_call_t& call : out.setters)
-        kc::call_setter(call, session.agent());
     for (const kc::channel_message_t& m : out.to_agent)
         session.source().send(0, t, m.bytes, m.length);
+    session.runtime().tick(t);
+    for (const kc::setter_call_t& call : out.setters)
+        kc::call_setter(call, session.agent());
     out.clear();
 }
 
@@ -42,7 +44,8 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::mid
 
     kc::practice_t practice(part, options.practice);
     const std::vector<kc::timed_message_t> played = kc::merge_tracks(take);
-    const std::uint64_t take_end = std::max(take.duration_us, played.empty() ? 0 : played.back().time_us);
+    const std::uint64_t take_end =
+        std::max(take.duration_us, played.empty() ? 0 : played.back().time_us);
     const bool endless = options.practice.loop && options.practice.loops == 0;
     // Follow mode runs the part out, each pass at the speed; a bound, not a target.
     const double passes = options.practice.loop ? std::max(1u, options.practice.loops) : 1;
@@ -53,8 +56,7 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::mid
             ? std::numeric_limits<std::uint64_t>::max() / 2
             : std::uint64_t(passes * part_us) + tick_us;
     const bool follow = options.practice.mode == kc::practice_mode_t::follow;
-    const std::uint64_t last =
-        follow && !endless ? std::max(take_end, follow_end) : take_end;
+    const std::uint64_t last = follow && !endless ? std::max(take_end, follow_end) : take_end;
 
     kc::practice_output_t out;
     std::size_t next = 0;
@@ -68,13 +70,11 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::mid
         }
         practice.advance(t, out);
         deliver(session, t, out);
-        session.runtime().tick(t);
         if (practice.done() || t >= last)
             break;
     }
     practice.finish(t, out);
-    deliver(session, t, out);
-    session.runtime().tick(t + tick_us);
+    deliver(session, t + tick_us, out);
     session.finish();
     session.runtime().tick(t + 2 * tick_us);
     return practice.summary();

@@ -279,20 +279,21 @@ TEST(midi_file, bars_follow_time_signatures_over_the_tempo_map) {
         {"no signature is 4/4",
          header(0, 1, 96) + track(var_length(96 * 8) + bytes_t{0x90, 60, 1}),
          {{0, 4, 4}, {2'000'000, 4, 4}}},
-        {"3/4 from the start", header(0, 1, 96) + track(bytes_t{0} + three_four +
-                                                         var_length(96 * 6) +
-                                                         bytes_t{0x90, 60, 1}),
+        {"3/4 from the start",
+         header(0, 1, 96) +
+             track(bytes_t{0} + three_four + var_length(96 * 6) + bytes_t{0x90, 60, 1}),
          {{0, 3, 4}, {1'500'000, 3, 4}}},
         {"6/8 after one 4/4 bar, then twice the tempo",
          header(0, 1, 96) + track(var_length(96 * 4) + six_eight + bytes_t{0} + faster +
                                   var_length(96 * 6) + bytes_t{0x90, 60, 1}),
          {{0, 4, 4}, {2'000'000, 6, 8}, {2'750'000, 6, 8}}},
         {"a change inside a bar starts the next bar there",
-         header(0, 1, 96) + track(var_length(96 * 2) + three_four + var_length(96 * 3) +
-                                  bytes_t{0x90, 60, 1}),
+         header(0, 1, 96) +
+             track(var_length(96 * 2) + three_four + var_length(96 * 3) + bytes_t{0x90, 60, 1}),
          {{0, 4, 4}, {1'000'000, 3, 4}}},
         {"SMPTE time has no bars",
-         header(0, 1, 0xE728) + track(var_length(4000) + bytes_t{0x90, 60, 1}), {}},
+         header(0, 1, 0xE728) + track(var_length(4000) + bytes_t{0x90, 60, 1}),
+         {}},
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.what);
