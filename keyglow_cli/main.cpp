@@ -6,9 +6,11 @@
 //   live               lights the keys from a live MIDI port, sending the LEDs to another
 // Bad input exits with status 2 and a message on stderr.
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/practice.h"
 #include "keyglow_core/script.h"
 #include "keyglow_core/settings.h"
 #include "keyglow_host/commands.h"
+#include "keyglow_host/learn_command.h"
 #include "keyglow_host/script_run.h"
 #include "keyglow_live/live_command.h"
 
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
     const std::vector<keyglow_host::command_t> commands = {
         keyglow_host::register_play(app),   keyglow_host::register_render(app),
         keyglow_host::register_script(app), keyglow_host::register_demo(app),
-        keyglow_live::register_live(app),
+        keyglow_live::register_live(app),   keyglow_host::register_learn(app),
     };
 
     try {
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
         std::cerr << "keyglow: " << e.what() << '\n';
     } catch (const keyglow_core::settings_error& e) {
         std::cerr << "keyglow: " << e.what() << '\n';
+    } catch (const keyglow_core::practice_error& e) {
+        std::cerr << "keyglow: learn: " << e.what() << '\n';
     } catch (const keyglow_core::script_error& e) {
         std::cout.flush();
         std::cerr << e.what() << '\n';

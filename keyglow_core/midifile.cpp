@@ -107,6 +107,13 @@ struct tempo_change_t {
     std::size_t offset;
 };
 
+struct meter_change_t {
+    std::uint64_t tick;
+    std::uint8_t numerator;
+    std::uint8_t denominator_power;
+    std::size_t offset;
+};
+
 struct track_end_t {
     std::uint64_t tick;
     std::size_t offset;
@@ -114,7 +121,7 @@ struct track_end_t {
 
 // Reads one track body; messages come out with their tick in time_us.
 track_end_t read_track(cursor_t track, std::uint16_t index, std::vector<timed_message_t>& out,
-                       std::vector<tempo_change_t>& tempos) {
+                       std::vector<tempo_change_t>& tempos, std::vector<meter_change_t>& meters) {
     std::uint64_t tick = 0;
     std::uint8_t running = 0; // status that a data byte continues; 0 when there is none
     for (;;) {
@@ -152,6 +159,14 @@ track_end_t read_track(cursor_t track, std::uint16_t index, std::vector<timed_me
                 if (tempo == 0)
                     track.fail(at, "a non-zero tempo");
                 tempos.push_back({tick, tempo, at});
+            } else if (type == 0x58 && length >= 2) {
+                // A signature that can't make a bar (0 beats, a note shorter than 1/64) is
+                // ignored rather than refused: the notes still play.
+                const std::uint8_t numerator = track.byte("a time signature");
+                const std::uint8_t power = track.byte("a time signature");
+                track.skip(length - 2, "time signature data");
+                if (numerator > 0 && power <= 6)
+                    meters.push_back({tick, numerator, power, at});
             } else {
                 track.skip(length, "meta event data");
             }
@@ -228,20 +243,55 @@ tick_clock_t clock_for(std::uint16_t division, const cursor_t& file) {
     return {1'000'000, static_cast<std::uint64_t>(fps) * ticks_per_frame};
 }
 
+// Bar starts from tick 0 to end_tick. A bar has numerator beats of a 1/2^power note, so
+// numerator * 4 * division / 2^power ticks; the listing stops at a bound no real song reaches.
+std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t division,
+                           std::uint64_t end_tick, const tick_clock_t& clock) {
+    constexpr std::size_t most_bars = 1'000'000;
+    std::stable_sort(meters.begin(), meters.end(),
+                     [](const meter_change_t& a, const meter_change_t& b) {
+                         return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
+                     });
+    std::vector<bar_t> bars;
+    std::uint8_t numerator = 4, power = 2;
+    std::size_t next = 0;
+    std::uint64_t tick = 0;
+    while (tick < end_tick && bars.size() < most_bars) {
+        while (next < meters.size() && meters[next].tick <= tick) {
+            numerator = meters[next].numerator;
+            power = meters[next].denominator_power;
+            ++next;
+        }
+        const auto start = clock.at(tick);
+        if (!start)
+            break;
+        bars.push_back({*start, numerator, std::uint8_t(1u << power)});
+        const std::uint64_t length =
+            std::max<std::uint64_t>(1, (std::uint64_t(numerator) * 4 * division) >> power);
+        std::uint64_t bar_end = tick + length;
+        // A change in the middle of a bar starts the next bar there.
+        if (next < meters.size() && meters[next].tick > tick && meters[next].tick < bar_end)
+            bar_end = meters[next].tick;
+        tick = bar_end;
+    }
+    return bars;
+}
+
 } // namespace
 
 midi_error::midi_error(const std::string& file, std::size_t offset, const std::string& expected)
     : std::runtime_error(file + ": byte " + std::to_string(offset) + ": expected " + expected) {}
 
-midi_song_t read_midi_file(const std::filesystem::path& path) {
+midi_song_t read_midi_file(const std::filesystem::path& path, std::vector<bar_t>* bars) {
     const file_contents_t file = read_whole_file(path);
     if (!file.problem.empty())
         throw midi_error(path.string(), 0, file.problem);
     const auto* data = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
-    return parse_midi({data, file.bytes.size()}, path.string());
+    return parse_midi({data, file.bytes.size()}, path.string(), bars);
 }
 
-midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name) {
+midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name,
+                       std::vector<bar_t>* bars) {
     cursor_t file(bytes, 0, bytes.size(), name, "file");
     if (!file.next_is("MThd"))
         file.fail(0, bytes.empty() ? "a MIDI file header (MThd), got an empty file"
@@ -267,6 +317,7 @@ midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& n
     // Nothing is reserved from the header's count: only chunks actually present take memory.
     midi_song_t song;
     std::vector<tempo_change_t> tempos;
+    std::vector<meter_change_t> meters;
     std::vector<track_end_t> ends;
     while (song.tracks.size() < track_count) {
         const std::size_t at = file.pos();
@@ -280,7 +331,7 @@ midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& n
         if (!is_track)
             continue;
         const auto index = static_cast<std::uint16_t>(song.tracks.size());
-        ends.push_back(read_track(body, index, song.tracks.emplace_back(), tempos));
+        ends.push_back(read_track(body, index, song.tracks.emplace_back(), tempos, meters));
     }
 
     if (division < 0x8000) {
@@ -301,6 +352,15 @@ midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& n
         song.duration_us = std::max(song.duration_us, *end_us);
         for (timed_message_t& message : song.tracks[i])
             message.time_us = *clock.at(message.time_us);
+    }
+    if (bars) {
+        bars->clear();
+        if (division < 0x8000) {
+            std::uint64_t end_tick = 0;
+            for (const track_end_t& end : ends)
+                end_tick = std::max(end_tick, end.tick);
+            *bars = bars_of(std::move(meters), division, end_tick, clock);
+        }
     }
     return song;
 }

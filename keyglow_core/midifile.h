@@ -5,6 +5,7 @@
 //   midi_error              a file that can't be read; what() is "FILE: byte OFFSET: expected WHAT"
 //   read_midi_file(path)    reads and parses the file at path
 //   parse_midi(bytes, name) parses a file held in memory; name goes into error messages
+//   bar_t                   where a bar starts, in µs, and its time signature
 //   merge_tracks(song)      all tracks in one time-ordered list, by track index for equal times
 //   write_midi(song)        a format 1 file that parse_midi reads back to the same song
 // Formats 0 and 1. Times follow the tempo map of all tracks (500000 µs per quarter until the
@@ -40,13 +41,24 @@ struct midi_song_t {
     friend bool operator==(const midi_song_t&, const midi_song_t&) = default;
 };
 
+// Bars follow the time signatures (4/4 until the first, a change starting a new bar) over the
+// tempo map, up to the song's end. SMPTE files have no bars.
+struct bar_t {
+    std::uint64_t start_us = 0;
+    std::uint8_t numerator = 4;
+    std::uint8_t denominator = 4;
+    friend bool operator==(const bar_t&, const bar_t&) = default;
+};
+
 class midi_error : public std::runtime_error {
 public:
     midi_error(const std::string& file, std::size_t offset, const std::string& expected);
 };
 
-midi_song_t read_midi_file(const std::filesystem::path& path);
-midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name);
+// bars, when given, receives the song's bars.
+midi_song_t read_midi_file(const std::filesystem::path& path, std::vector<bar_t>* bars = nullptr);
+midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name,
+                       std::vector<bar_t>* bars = nullptr);
 std::vector<timed_message_t> merge_tracks(const midi_song_t& song);
 // Throws std::invalid_argument for a message that is not a complete channel message or that
 // comes before the one ahead of it, and for no tracks or more than 65535.

@@ -302,7 +302,7 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
                 {"keys", "layout", "midi_prio", "direct_notes_prio", "direct_keys_prio", "enable",
                  "transpose", "channel_colors", "direct_keys", "direct_notes",
                  "enable_midi_for_color", "enable_direct_notes_for_color",
-                 "enable_direct_keys_for_color", "scale", "scale_color"});
+                 "enable_direct_keys_for_color", "scale", "scale_color", "practice"});
 
     lighting_settings_t settings;
     if (document.contains("layout"))
@@ -361,6 +361,18 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
     enables("enable_midi_for_color", settings.enable_midi_for_color);
     enables("enable_direct_notes_for_color", settings.enable_direct_notes_for_color);
     enables("enable_direct_keys_for_color", settings.enable_direct_keys_for_color);
+
+    if (document.contains("practice")) {
+        const json& practice = reader.object(document.at("practice"), "practice");
+        reader.only(practice, "practice", {"coming", "now", "right", "wrong"});
+        practice_colors_t& colors = settings.practice_colors;
+        for (auto [entry, color] : {std::pair{"coming", &colors.coming},
+                                    {"now", &colors.now},
+                                    {"right", &colors.right},
+                                    {"wrong", &colors.wrong}})
+            if (practice.contains(entry))
+                *color = reader.color(practice.at(entry), std::string("practice.") + entry);
+    }
 
     check_keys(settings, reader);
     return settings;

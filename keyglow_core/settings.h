@@ -31,6 +31,8 @@
 //   direct_notes      {"MIDI NOTE": COLOR}; these win over the scale's
 //   enable_midi_for_color, enable_direct_notes_for_color, enable_direct_keys_for_color
 //                     {"COLOR": true or false}
+//   practice          {"coming": COLOR, "now": COLOR, "right": COLOR, "wrong": COLOR}, the
+//                     colors of practice (keyglow learn); defaults orange, 4, green, red
 //   scale             {"root": "D", "mode": "dorian", "color": COLOR}, or "D dorian" with the
 //                     color in scale_color; the color defaults to orange. It sets a direct note
 //                     on every note of the scale in every octave. Roots: C C# Db D .. Bb B (any
@@ -75,6 +77,15 @@ struct linear_layout_t {
 
 using layout_t = std::variant<piano_layout_t, linear_layout_t, key_layout_t>;
 
+// What practice shows: the notes coming, the notes due now, and keys pressed right or wrong.
+struct practice_colors_t {
+    unsigned coming = color_orange;
+    unsigned now = 4; // lit in a neutral color where a view has no name for it
+    unsigned right = color_green;
+    unsigned wrong = color_red;
+    friend bool operator==(const practice_colors_t&, const practice_colors_t&) = default;
+};
+
 struct lighting_settings_t {
     unsigned keys = 88;
     layout_t layout = piano_layout_t{};
@@ -92,6 +103,7 @@ struct lighting_settings_t {
     std::map<unsigned, bool> enable_midi_for_color;              // color -> enable
     std::map<unsigned, bool> enable_direct_notes_for_color;
     std::map<unsigned, bool> enable_direct_keys_for_color;
+    practice_colors_t practice_colors; // used by practice only
 
     friend bool operator==(const lighting_settings_t&, const lighting_settings_t&) = default;
 };

@@ -4,6 +4,7 @@
 
 #include "keyglow_core/demo_piece.h"
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/practice.h"
 #include "keyglow_core/settings.h"
 
 #include <algorithm>
@@ -51,9 +52,10 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options) 
             most_lit = std::max(most_lit, lit);
         },
         interrupted());
-    std::printf("keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
-                "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
-                matrices, double(reached) / 1e6, options.settings.keys, most_lit);
+    std::printf(
+        "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
+        "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
+        matrices, double(reached) / 1e6, options.settings.keys, most_lit);
     std::fflush(stdout);
     return 0;
 }
@@ -130,6 +132,8 @@ void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires)
         ->check(CLI::Range(0, 127));
     if (with_wires)
         app->add_flag("--wire-per-track", wire_per_track, "one input wire per track");
+    if (with_wires)
+        app->add_flag("--sustain", sustain, "keys stay lit while the sustain pedal holds them");
     if (with_speed)
         app->add_option("--speed", speed, "play faster (2) or slower (0.5)")
             ->check(CLI::PositiveNumber);
@@ -148,6 +152,10 @@ play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
     out.wire_per_track = wire_per_track;
     out.speed = speed;
     return out;
+}
+
+kc::midi_song_t lighting_options_t::song(kc::midi_song_t song) const {
+    return sustain ? kc::with_sustain(song) : song;
 }
 
 key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal)
@@ -184,7 +192,9 @@ command_t register_play(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand("play", "play a MIDI file in real time");
     cmd->add_option("FILE", *file, "a Standard MIDI File")->required();
     options->add_to(cmd, true);
-    return {cmd, [file, options] { return play(kc::read_midi_file(*file), options->resolve({})); }};
+    return {cmd, [file, options] {
+                return play(options->song(kc::read_midi_file(*file)), options->resolve({}));
+            }};
 }
 
 command_t register_render(CLI::App& app) {
@@ -196,7 +206,7 @@ command_t register_render(CLI::App& app) {
     cmd->add_option("-o,--output", *out, "OUT.jsonl or OUT.svg")->required();
     options->add_to(cmd, false);
     return {cmd, [file, out, options] {
-                return render(kc::read_midi_file(*file), options->resolve({}), *out);
+                return render(options->song(kc::read_midi_file(*file)), options->resolve({}), *out);
             }};
 }
 

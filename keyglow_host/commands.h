@@ -2,7 +2,8 @@
 // The keyglow command line: one registration a subcommand, and what the subcommands share.
 //   command_t             a registered subcommand and the work it does once parsed
 //   register_play .. register_demo    add play, render, script and demo to an app
-//   lighting_options_t    --settings, --keys, --layout, --first-note, --wire-per-track, --speed
+//   lighting_options_t    --settings, --keys, --layout, --first-note, --wire-per-track,
+//                         --sustain, --speed
 //   key_view_t            the keys shown in place on a terminal, or one line per matrix
 //   interrupt_scope_t     Ctrl-C and SIGTERM set interrupted() while it lives
 // Setup only, all of it: the command line runs on the main thread.
@@ -38,12 +39,15 @@ struct lighting_options_t {
     std::string layout;
     std::optional<unsigned> first_note;
     bool wire_per_track = false;
+    bool sustain = false;
     double speed = 1.0;
 
     void add_to(CLI::App* app, bool with_speed, bool with_wires = true);
     // Reads the settings file, if one was given instead of base, and puts the command line's
     // values over it.
     play_options_t resolve(keyglow_core::lighting_settings_t base) const;
+    // The song as the keys should follow it: with --sustain, note-offs held while the pedal is.
+    keyglow_core::midi_song_t song(keyglow_core::midi_song_t song) const;
 };
 
 // Keeps the latest byte of every key over all wires.

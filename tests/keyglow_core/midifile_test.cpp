@@ -265,6 +265,44 @@ TEST(midi_file, malformed_files_name_the_byte_and_what_was_expected) {
         EXPECT_EQ(error_of(row.file), "t.mid: " + row.message) << row.name;
 }
 
+// Division 96, 500000 µs a quarter until a tempo change: a 4/4 bar is 2 s.
+TEST(midi_file, bars_follow_time_signatures_over_the_tempo_map) {
+    const bytes_t three_four = {0xFF, 0x58, 0x04, 3, 2, 24, 8};
+    const bytes_t six_eight = {0xFF, 0x58, 0x04, 6, 3, 24, 8};
+    const bytes_t faster = {0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90}; // 250000 µs a quarter
+    struct row_t {
+        const char* what;
+        bytes_t file;
+        std::vector<bar_t> bars;
+    };
+    const std::vector<row_t> rows = {
+        {"no signature is 4/4",
+         header(0, 1, 96) + track(var_length(96 * 8) + bytes_t{0x90, 60, 1}),
+         {{0, 4, 4}, {2'000'000, 4, 4}}},
+        {"3/4 from the start",
+         header(0, 1, 96) +
+             track(bytes_t{0} + three_four + var_length(96 * 6) + bytes_t{0x90, 60, 1}),
+         {{0, 3, 4}, {1'500'000, 3, 4}}},
+        {"6/8 after one 4/4 bar, then twice the tempo",
+         header(0, 1, 96) + track(var_length(96 * 4) + six_eight + bytes_t{0} + faster +
+                                  var_length(96 * 6) + bytes_t{0x90, 60, 1}),
+         {{0, 4, 4}, {2'000'000, 6, 8}, {2'750'000, 6, 8}}},
+        {"a change inside a bar starts the next bar there",
+         header(0, 1, 96) +
+             track(var_length(96 * 2) + three_four + var_length(96 * 3) + bytes_t{0x90, 60, 1}),
+         {{0, 4, 4}, {1'000'000, 3, 4}}},
+        {"SMPTE time has no bars",
+         header(0, 1, 0xE728) + track(var_length(4000) + bytes_t{0x90, 60, 1}),
+         {}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<bar_t> bars{{1, 1, 1}};
+        parse_midi(row.file, "bars.mid", &bars);
+        EXPECT_EQ(bars, row.bars);
+    }
+}
+
 TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
     const auto dir = std::filesystem::temp_directory_path() / "keyglow_midifile_test";
     std::filesystem::create_directories(dir);

@@ -164,7 +164,7 @@ TEST(settings, bad_settings_name_the_file_the_entry_and_what_was_expected) {
          "color_channels: expected one of the entries keys, layout, midi_prio, "
          "direct_notes_prio, direct_keys_prio, enable, transpose, channel_colors, direct_keys, "
          "direct_notes, enable_midi_for_color, enable_direct_notes_for_color, "
-         "enable_direct_keys_for_color, scale, scale_color"},
+         "enable_direct_keys_for_color, scale, scale_color, practice"},
         {R"({"keys": "88"})", R"(keys: expected a key count 1..1024, got "88")"},
         {R"({"keys": 0})", "keys: expected a key count 1..1024, got 0"},
         {R"({"keys": 1025})", "keys: expected a key count 1..1024, got 1025"},
@@ -221,6 +221,10 @@ TEST(settings, bad_settings_name_the_file_the_entry_and_what_was_expected) {
         {R"({"scale": {"root": "D", "mode": "dorian", "color": "teal"}})",
          "scale.color: expected " + color + R"(, got "teal")"},
         {R"({"scale": 5})", "scale: expected an object, got 5"},
+        {R"({"practice": {"now": "purple"}})",
+         "practice.now: expected " + color + R"(, got "purple")"},
+        {R"({"practice": {"later": 1}})",
+         "practice.later: expected one of the entries coming, now, right, wrong"},
         {R"({"scale_color": "red"})",
          R"(scale_color: expected a scale written as text, like "scale": "D dorian")"},
         {R"({"scale": {"root": "D", "mode": "dorian"}, "scale_color": "red"})",
@@ -232,6 +236,15 @@ TEST(settings, bad_settings_name_the_file_the_entry_and_what_was_expected) {
     EXPECT_TRUE(
         error_of(R"({"keys": 88,})").starts_with("s.json: expected valid JSON (parse error"))
         << error_of(R"({"keys": 88,})");
+}
+
+TEST(settings, practice_colors_default_and_can_be_named) {
+    EXPECT_EQ(parse_settings("{}", "s.json").practice_colors, practice_colors_t{});
+    const practice_colors_t colors =
+        parse_settings(R"({"practice": {"coming": "green", "now": 7, "wrong": "orange"}})",
+                       "s.json")
+            .practice_colors;
+    EXPECT_EQ(colors, (practice_colors_t{color_green, 7, color_green, color_orange}));
 }
 
 TEST(settings, command_line_overrides_replace_keys_and_layout) {
