@@ -79,8 +79,4 @@ bool freelist_t::grow(void (*init)(header_t*, void*), void* context) {
     return true;
 }
 
-uint64_t freelist_t::total_blocks() const {
-    return uint64_t(chunk_count_.load(std::memory_order_relaxed)) * per_chunk_;
-}
-
 } // namespace tavc

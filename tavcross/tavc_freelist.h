@@ -35,7 +35,6 @@ public:
     bool grow(void (*init)(header_t*, void*) = nullptr, void* context = nullptr);
 
     int64_t free_blocks() const { return free_.load(std::memory_order_relaxed); }
-    uint64_t total_blocks() const;
     size_t block_bytes() const { return block_bytes_; }
     uint32_t blocks_per_chunk() const { return per_chunk_; }
 

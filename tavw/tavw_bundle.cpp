@@ -242,10 +242,6 @@ event_data_sink_t::~event_data_sink_t() {
     unsubscribe();
 }
 
-bool event_data_sink_t::subscribed() const {
-    return source_.isvalid();
-}
-
 void event_data_sink_t::subscribe_and_ping(const event_data_source_t& source) {
     run_on_fast_thread([this, &source] {
         detach();

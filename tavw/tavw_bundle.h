@@ -236,8 +236,6 @@ public:
     // Reports an event whose event_end returned false as ended. Any thread; carried to the fast
     // thread.
     void event_ended(unsigned seq);
-    // Whether the sink is subscribed to a source. Fast thread.
-    bool subscribed() const;
     // The sink a source's subscription link belongs to (the links are the fast thread's). Any
     // thread.
     static event_data_sink_t* from_link(tavc::element_t<30>* l) {

@@ -104,14 +104,7 @@ struct runtime_t::impl_t {
     tavc::thread_t timer_thread;
     tavc::thread_t log_thread;
 
-    explicit impl_t(options_t o) : options(std::move(o)), lines(round_up(options.log_capacity)) {}
-
-    static size_t round_up(size_t n) {
-        size_t p = 2;
-        while (p < n)
-            p <<= 1;
-        return p;
-    }
+    explicit impl_t(options_t o) : options(std::move(o)), lines(options.log_capacity) {}
 
     bool manual() const { return options.mode == mode_t::manual; }
 
