@@ -29,10 +29,13 @@ extern "C" void on_interrupt(int) {
 int play(const kc::midi_song_t& song, const play_options_t& options) {
     interrupt_scope_t interrupt;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    key_view_t view(options.settings.keys, song.duration_us, terminal);
-    play_song(
+    key_view_t view(options.settings.keys, song.duration_us, terminal, true);
+    const played_t played = play_song(
         song, options, [&view](const kc::led_frame_t& f, uint64_t pos) { view.show(f, pos); },
-        interrupted());
+        interrupted(), [&view](uint64_t pos) { view.batch_done(pos); });
+    if (played.frames_dropped)
+        std::cerr << "keyglow play: " << played.frames_dropped
+                  << " LED matrices were dropped: the output fell behind\n";
     return 0;
 }
 
@@ -150,8 +153,8 @@ play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
     return out;
 }
 
-key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal)
-    : leds_(keys, 0), total_(total_us), terminal_(terminal) {
+key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched)
+    : leds_(keys, 0), total_(total_us), terminal_(terminal), batched_(batched) {
     if (terminal_)
         std::fputs("\x1b[?25l", stdout);
 }
@@ -169,12 +172,25 @@ void key_view_t::show(const kc::led_frame_t& f, uint64_t position) {
     }
     for (size_t i = 0; i < f.bytes.size() && i < leds_.size(); ++i)
         leds_[i] = f.bytes[i];
+    if (batched_)
+        ++pending_;
+    else
+        redraw(position);
+}
+
+void key_view_t::batch_done(uint64_t position) {
+    if (!terminal_ || pending_ == 0)
+        return;
+    skipped_ += pending_ - 1;
+    pending_ = 0;
     redraw(position);
 }
 
 void key_view_t::redraw(uint64_t position) {
     std::fputs("\r", stdout);
     std::fputs(kc::terminal_row(leds_, position, total_).c_str(), stdout);
+    if (skipped_)
+        std::fprintf(stdout, " (%llu skipped)", static_cast<unsigned long long>(skipped_));
     std::fflush(stdout);
 }
 

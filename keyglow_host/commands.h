@@ -46,12 +46,18 @@ struct lighting_options_t {
     play_options_t resolve(keyglow_core::lighting_settings_t base) const;
 };
 
-// Keeps the latest byte of every key over all wires.
+// Keeps the latest byte of every key over all wires. Not on a terminal, one line per matrix.
+// On a terminal, each matrix is drawn; batched, the matrices of a batch are all applied and
+// drawn once, at the batch's end, so the row keeps up and always shows the newest state, and the
+// row counts the matrices so skipped.
 class key_view_t {
 public:
-    key_view_t(unsigned keys, uint64_t total_us, bool terminal);
+    key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched = false);
     ~key_view_t();
     void show(const keyglow_core::led_frame_t& frame, uint64_t position);
+    // The end of a batch of frames: a terminal row draws what they left.
+    void batch_done(uint64_t position);
+    uint64_t skipped() const { return skipped_; }
 
 private:
     void redraw(uint64_t position);
@@ -59,6 +65,9 @@ private:
     std::vector<uint8_t> leds_;
     uint64_t total_;
     bool terminal_;
+    bool batched_;
+    uint64_t pending_ = 0;
+    uint64_t skipped_ = 0;
 };
 
 const std::atomic<bool>& interrupted();

@@ -69,34 +69,58 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, uns
     if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
         uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
         bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
+        const bool was = count != 0;
         // A note-off ends every note-on of its note and channel, as the agent counts them.
         count = on ? uint8_t(std::min(count + 1, 255)) : 0;
+        w.notes = w.notes + (count != 0) - was;
     }
     w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));
 }
 
 void host_source_t::release_all(uint64_t time) {
-    for (auto& w : wires_) {
-        if (!w)
+    size_t unlimited = SIZE_MAX;
+    release_wire_ = 0;
+    release_some(time, unlimited);
+}
+
+bool host_source_t::release_some(uint64_t time, size_t& budget) {
+    for (; release_wire_ < wires_.size(); ++release_wire_) {
+        wire_t* w = wires_[release_wire_].get();
+        if (!w || w->notes == 0)
             continue;
         for (unsigned ch = 0; ch < 16; ++ch)
             for (unsigned note = 0; note < 128; ++note)
                 if (w->held[ch][note]) {
+                    if (budget == 0)
+                        return false;
+                    --budget;
                     const uint8_t off[3] = {uint8_t(0x80 | ch), uint8_t(note), 0};
                     w->held[ch][note] = 0;
+                    --w->notes;
                     w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
                 }
     }
+    return true;
+}
+
+void host_source_t::release_paced() {
+    releasing_ = true;
+    release_wire_ = 0;
 }
 
 unsigned host_source_t::notes_on() const {
     unsigned n = 0;
     for (const auto& w : wires_)
         if (w)
-            for (const auto& channel : w->held)
-                for (uint8_t c : channel)
-                    n += c != 0;
+            n += w->notes;
     return n;
+}
+
+void host_source_t::set_budget(budget_fn budget, void* context) {
+    tavw::run_on_fast_thread([&] {
+        budget_ = budget;
+        budget_context_ = context;
+    });
 }
 
 void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed) {
@@ -118,24 +142,41 @@ void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed
         schedule_ = std::move(schedule);
         next_ = 0;
         speed_ = speed > 0 ? speed : 1.0;
+        loaded_ = true;
         playing_ = false;
         position_ = 0;
     });
 }
 
+// A loaded piece plays from the first tick after load, even one with nothing to send: its
+// position still has to reach the song's end.
 void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+    size_t budget = budget_ ? budget_(budget_context_) : SIZE_MAX;
+    if (releasing_) {
+        releasing_ = !release_some(to, budget);
+        return;
+    }
+    if (!loaded_)
+        return;
     if (!playing_) {
-        if (schedule_.empty())
-            return;
         playing_ = true;
         origin_ = to;
     }
-    position_ = saturating_us(double(to - origin_) * speed_);
-    while (next_ < schedule_.size() && schedule_[next_].time_us <= position_) {
+    uint64_t reached = saturating_us(double(to - origin_) * speed_);
+    while (next_ < schedule_.size() && schedule_[next_].time_us <= reached) {
+        if (budget == 0) {
+            // The reader is behind: the piece waits at this message until there is room.
+            reached = schedule_[next_].time_us;
+            origin_ =
+                to - std::min<uint64_t>(to - origin_, saturating_us(double(reached) / speed_));
+            break;
+        }
+        --budget;
         const scheduled_message_t& m = schedule_[next_++];
         if (m.wire < wires_.size() && wires_[m.wire])
             send(m.wire, to, m.bytes, m.length);
     }
+    position_ = std::max(position_, reached);
 }
 
 // One input wire of the controller: reads the LED matrices of one agent output.

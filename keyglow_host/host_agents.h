@@ -57,11 +57,22 @@ public:
     void release_all(uint64_t time);
     unsigned notes_on() const;
 
+    // How many more messages the piece may send now, so that what they bring about downstream
+    // fits where the reader takes it; fast thread, must not block. Without one, no limit.
+    using budget_fn = size_t (*)(void* context);
+    // Setup only.
+    void set_budget(budget_fn budget, void* context);
+
     // Setup: the piece to play from the next tick on, its times divided by speed.
     void load(std::vector<scheduled_message_t> schedule, double speed);
-    // Fast thread: whether every scheduled message has been sent; the piece time reached.
+    // Fast thread: whether every scheduled message has been sent; the piece time reached. While
+    // the budget holds a message back, the piece waits at that message's time.
     bool finished() const { return next_ >= schedule_.size(); }
     uint64_t position_us() const { return position_; }
+    // Fast thread: the piece stops, and every note still on gets its note-off over the next
+    // ticks, within the budget; releasing() until all have gone.
+    void release_paced();
+    bool releasing() const { return releasing_; }
 
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
 
@@ -73,12 +84,22 @@ private:
         tavw::event_data_source_real_t source;
         tavw::xevent_data_buffer_t buffer;
         unsigned seq = 0;
+        unsigned notes = 0; // entries of held that are not 0
         uint8_t held[16][128] = {};
     };
+    // Note-offs for held notes from the release cursor on, at most budget; false when some are
+    // left.
+    bool release_some(uint64_t time, size_t& budget);
+
     std::vector<std::unique_ptr<wire_t>> wires_;
     std::vector<scheduled_message_t> schedule_;
     size_t next_ = 0;
     double speed_ = 1.0;
+    budget_fn budget_ = nullptr;
+    void* budget_context_ = nullptr;
+    bool loaded_ = false;
+    bool releasing_ = false;
+    size_t release_wire_ = 0;
     bool playing_ = false;
     uint64_t origin_ = 0;
     uint64_t position_ = 0;

@@ -43,6 +43,13 @@ void session_t::make_agent(unsigned keys) {
     agent_ =
         std::make_unique<keyglow_plg::keyglow_t>(runtime_->domain(), controller_->cookie(), keys);
     source_ = std::make_unique<host_source_t>(runtime_->domain(), agent_->cookie());
+    if (!manual_)
+        source_->set_budget(&frame_room, this);
+}
+
+size_t session_t::frame_room(void* self) {
+    const size_t queued = static_cast<session_t*>(self)->queued_.load(std::memory_order_acquire);
+    return queued < high_water ? high_water - queued : 0;
 }
 
 void session_t::destroy_agent() {
@@ -65,7 +72,10 @@ void session_t::frame_arrived(void* self, uint64_t time, const char* path, const
     f->path[sizeof(f->path) - 1] = 0;
     f->length = length;
     std::memcpy(f->bytes(), bytes, length);
+    // Counted before the push, so the reader never takes it below zero.
+    s->queued_.fetch_add(1, std::memory_order_acq_rel);
     if (!s->queue_.try_push(f)) {
+        s->queued_.fetch_sub(1, std::memory_order_acq_rel);
         s->dropped_.fetch_add(1, std::memory_order_relaxed);
         tavc::nb_free(f);
     }
@@ -78,6 +88,7 @@ size_t session_t::take_frames() {
         led_frame_t frame{f->time, f->path,
                           std::vector<uint8_t>(f->bytes(), f->bytes() + f->length)};
         tavc::nb_free(f);
+        queued_.fetch_sub(1, std::memory_order_acq_rel);
         if (on_frame_)
             on_frame_(frame);
         ++n;
@@ -98,9 +109,18 @@ void session_t::begin(const keyglow_core::lighting_settings_t& settings, unsigne
 }
 
 void session_t::finish() {
-    tavw::run_on_fast_thread([&] { source_->release_all(tavw::tsd_time()); });
-    if (!manual_)
-        tavc::sleep_us(3 * runtime_->period_us()); // the note-offs reach the controller
+    if (manual_) {
+        tavw::run_on_fast_thread([&] { source_->release_all(tavw::tsd_time()); });
+    } else {
+        tavw::run_on_fast_thread([&] { source_->release_paced(); });
+        for (bool releasing = true; releasing;) {
+            take_frames();
+            tavw::run_on_fast_thread([&] { releasing = source_->releasing(); });
+            if (releasing)
+                tavc::sleep_us(runtime_->period_us());
+        }
+        tavc::sleep_us(3 * runtime_->period_us()); // the last note-offs reach the controller
+    }
     tavw::run_on_fast_thread([&] {
         for (unsigned w = 0; w < wires_; ++w)
             source_->end(w, tavw::tsd_time());
