@@ -223,6 +223,9 @@ script_error::script_error(unsigned line, const std::string& what)
     : std::runtime_error("script:" + std::to_string(line) + ": " + what), line_(line) {}
 
 std::optional<script_command_t> script_parser_t::parse_line(std::string_view text) {
+    // Editors that write a UTF-8 byte-order mark put it before the first line.
+    if (line_ == 0 && text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     const line_t line(++line_, text);
     if (line.empty())
         return std::nullopt;

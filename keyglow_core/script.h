@@ -8,7 +8,8 @@
 //   script_parser_t               parses line by line, so each command can run as it is parsed
 //   parse_script(text)            all commands of a script; throws at the first bad line
 //
-// One command a line; '#' starts a comment; blank lines are ignored. Numbers are decimal. Times
+// One command a line; '#' starts a comment; blank lines are ignored; a UTF-8 byte-order mark
+// before the first line is skipped. Numbers are decimal. Times
 // are microseconds of virtual time and never go backwards across the lines that carry one
 // (start, end, midi, data, tick). Bytes are hex, one or two digits, with or without 0x (90,
 // 0x90 and 9 are all fine). Flags are true, false, 1 or 0.

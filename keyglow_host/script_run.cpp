@@ -29,6 +29,24 @@ std::string dotted(const node_path_t& path) {
     throw run_error("script:" + std::to_string(line) + ": " + what);
 }
 
+// The next line without its newline, read no further than limit bytes; false at the end.
+bool read_line(std::istream& in, std::string& text, unsigned line, std::size_t limit) {
+    text.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return !text.empty();
+        }
+        if (c == '\n')
+            return true;
+        if (text.size() == limit)
+            fail(line, "line longer than " + std::to_string(limit) + " bytes");
+        text += char(c);
+    }
+}
+
 // Runs one command of a script on the session.
 struct script_runner_t {
     session_t& session;
@@ -97,7 +115,7 @@ void run_script(std::istream& in, std::ostream& out, bool trace) {
     script_runner_t runner{session};
     script_parser_t parser;
     std::string text;
-    while (std::getline(in, text)) {
+    for (unsigned line = 1; read_line(in, text, line, max_script_line_bytes); ++line) {
         std::optional<script_command_t> command = parser.parse_line(text);
         if (!command)
             continue;
