@@ -4,7 +4,7 @@
 //   register_play .. register_demo    add play, render, script and demo to an app
 //   lighting_options_t    --settings, --keys, --layout, --first-note, --wire-per-track, --speed
 //   key_view_t            the keys shown in place on a terminal, or one line per matrix
-//   interrupt_scope_t     Ctrl-C and SIGTERM set interrupted() while it lives
+//   interrupt_scope_t     Ctrl-C, SIGTERM and SIGHUP set interrupted() while it lives
 // Setup only, all of it: the command line runs on the main thread.
 
 #include "song_run.h"
