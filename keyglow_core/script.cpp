@@ -100,6 +100,10 @@ public:
             const auto part = parse_number<unsigned>(text.substr(pos, dot - pos));
             if (!part)
                 fail(quoted(text) + " is not a path (unsigned numbers joined by dots, like 1.3)");
+            if (path.size() == max_path_parts)
+                fail("a path of " + std::to_string(std::count(text.begin(), text.end(), '.') + 1) +
+                     " parts is deeper than the " + std::to_string(max_path_parts) +
+                     " a wire path can hold");
             path.push_back(*part);
             if (dot == text.size())
                 return path;

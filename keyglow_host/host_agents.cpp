@@ -1,6 +1,7 @@
 #include "host_agents.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace keyglow_host {
 
@@ -29,6 +30,8 @@ int host_source_t::find(const std::string& path) const {
 // back on the fast thread; only the graph calls inside are carried there.
 unsigned host_source_t::open(const std::string& path) {
     auto wire = std::make_unique<wire_t>(path);
+    if (!wire->source.path().is_path())
+        throw std::invalid_argument("'" + path + "' is not a wire path the runtime can hold");
     connect_wire(wire->control, wire->source);
     int existing = find(path);
     if (existing >= 0) {
@@ -219,10 +222,10 @@ public:
     }
 
 private:
-    // The dotted path into a fixed buffer: this runs on the fast thread.
+    // The dotted path into a buffer sized for the longest: this runs on the fast thread.
     void format_path(const tavw::data_t& p) {
         size_t n = 0;
-        for (unsigned i = 0; i < p.as_pathlen() && n + 12 < sizeof(path_); ++i) {
+        for (unsigned i = 0; i < p.as_pathlen() && n + 12 <= sizeof(path_); ++i) {
             if (i)
                 path_[n++] = '.';
             char digits[10];
@@ -236,7 +239,7 @@ private:
     }
 
     host_controller_t* owner_;
-    char path_[64];
+    char path_[max_dotted_path];
     tavc::ref_t<tavw::evtiterator_t> iterator_;
 };
 

@@ -23,6 +23,9 @@ inline uint64_t saturating_us(double us) {
     return us >= 18446744073709551616.0 ? UINT64_MAX : us <= 0 ? 0 : uint64_t(us);
 }
 
+// The longest dotted wire path with its terminating 0: every part of 10 digits, a dot between.
+inline constexpr size_t max_dotted_path = tavw::max_path_parts * 11;
+
 // A message for the source to send at a time of the piece, on one of its wires.
 struct scheduled_message_t {
     uint64_t time_us;
@@ -37,7 +40,9 @@ public:
     host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent);
     ~host_source_t() override;
 
-    // Setup: opens a wire (replacing one of the same path); returns its index.
+    // Setup: opens a wire (replacing one of the same path); returns its index. Throws
+    // std::invalid_argument for a path the runtime cannot hold, which would open a wire with no
+    // path at all.
     unsigned open(const std::string& path);
     void close(const std::string& path);
     // The index of an open wire's path, or -1.
@@ -107,7 +112,8 @@ private:
 
 class host_controller_t : public tavw::root_t, public tavw::clocksink_t {
 public:
-    // Receives one LED matrix of a wire, at the time of the tick that brought it; fast thread.
+    // Receives one LED matrix of a wire, at the time of the tick that brought it, with the
+    // wire's whole dotted path (at most max_dotted_path bytes with its 0); fast thread.
     using frame_fn = void (*)(void* context, uint64_t time, const char* path, const uint8_t* bytes,
                               unsigned length);
 

@@ -13,6 +13,9 @@ namespace keyglow_host {
 
 using namespace keyglow_core;
 
+static_assert(keyglow_core::max_path_parts == tavw::max_path_parts,
+              "scripts name only wires the runtime can hold");
+
 namespace {
 
 std::string dotted(const node_path_t& path) {

@@ -152,6 +152,11 @@ TEST(bad_input, each_class_through_the_binary) {
         write_text("deep.json", std::string(150000, '[') + std::string(150000, ']')).string();
     const std::string nul_key =
         write_text("nul.json", "{\"channel_colors\": {\"1\\u0000x\": 1}}").string();
+    std::string deep_wire = "1";
+    for (int i = 1; i < 65; ++i)
+        deep_wire += ".1";
+    const std::string deep_path =
+        write_text("deep.ks", "agent 1\nopen " + deep_wire + "\n").string();
     fs::create_directories(scratch() / "dir.jsonl");
     const std::string directory_out = (scratch() / "dir.jsonl").string();
 
@@ -193,6 +198,9 @@ TEST(bad_input, each_class_through_the_binary) {
         {"a directory as the render output",
          {"render", song, "-o", directory_out},
          directory_out + ": cannot be written: it is a directory"},
+        {"a wire path deeper than the runtime holds",
+         {"script", deep_path},
+         "script:2: a path of 65 parts is deeper than the 64 a wire path can hold"},
         {"speed not a number",
          {"play", song, "--speed", "nan"},
          "--speed: expected a positive number like 0.5 or 2, got 'nan'"},
