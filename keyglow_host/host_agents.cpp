@@ -20,10 +20,8 @@ host_source_t::~host_source_t() {
 }
 
 int host_source_t::find(const std::string& path) const {
-    for (size_t i = 0; i < wires_.size(); ++i)
-        if (wires_[i] && wires_[i]->path == path)
-            return int(i);
-    return -1;
+    const auto found = index_.find(path);
+    return found == index_.end() ? -1 : int(found->second);
 }
 
 // The wire table is changed on the calling thread, so that its memory is never taken or given
@@ -38,14 +36,17 @@ unsigned host_source_t::open(const std::string& path) {
         wires_[size_t(existing)] = std::move(wire); // the old wire closes as it goes
         return unsigned(existing);
     }
+    index_.emplace(path, unsigned(wires_.size()));
     wires_.push_back(std::move(wire));
     return unsigned(wires_.size() - 1);
 }
 
 void host_source_t::close(const std::string& path) {
-    int i = find(path);
-    if (i >= 0)
-        wires_[size_t(i)].reset();
+    const auto found = index_.find(path);
+    if (found == index_.end())
+        return;
+    wires_[found->second].reset();
+    index_.erase(found);
 }
 
 void host_source_t::start(unsigned wire, uint64_t time) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace keyglow_host {
@@ -97,6 +98,9 @@ private:
     bool release_some(uint64_t time, size_t& budget);
 
     std::vector<std::unique_ptr<wire_t>> wires_;
+    // The open wires' indexes by path, so that opening n wires takes time linear in n. Changed
+    // only by open and close, off the fast thread.
+    std::unordered_map<std::string, unsigned> index_;
     std::vector<scheduled_message_t> schedule_;
     size_t next_ = 0;
     double speed_ = 1.0;
