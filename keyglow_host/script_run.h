@@ -21,7 +21,9 @@ inline constexpr std::size_t max_script_line_bytes = std::size_t(1) << 20;
 // Setup only (the calling thread is the manual runtime's fast thread). Throws
 // keyglow_core::script_error or run_error at the first bad line, after everything before it has
 // run and printed; a line longer than max_script_line_bytes is a bad line, found before more
-// of it is read. Throws run_error when in cannot be read.
+// of it is read. A script that loses items as the agent's events work (a start on a wire with
+// items not yet read) is run as written, with a warning on warnings.
+void run_script(std::istream& in, std::ostream& out, bool trace, std::ostream& warnings);
 void run_script(std::istream& in, std::ostream& out, bool trace);
 
 } // namespace keyglow_host
