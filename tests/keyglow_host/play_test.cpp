@@ -8,8 +8,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -105,6 +113,54 @@ TEST(play, a_song_without_channel_messages_ends_at_its_end) {
     const played_frames_t p = play(song, options, {}, std::chrono::seconds(10));
     EXPECT_EQ(p.played.position_us, song.duration_us);
     EXPECT_TRUE(p.frames.empty());
+}
+
+// On a terminal play hides the cursor; a hang-up once ended it at once with the cursor hidden.
+// Now Ctrl-C, SIGTERM and SIGHUP all end the run the same way, the cursor shown again.
+TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
+    const std::string hide = "\x1b[?25l", show = "\x1b[?25h";
+    const midi_song_t song = flicker(10, 1000); // 10 s
+    const std::vector<uint8_t> bytes = keyglow_core::write_midi(song);
+    const std::filesystem::path mid = std::filesystem::temp_directory_path() /
+                                      ("keyglow_play_signal_" + std::to_string(getpid()) + ".mid");
+    std::ofstream(mid, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        int terminal = -1;
+        const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(KEYGLOW_BINARY, KEYGLOW_BINARY, "play", mid.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Reads what the child draws until want shows up, or the child ends.
+        std::string seen;
+        const auto read_until = [&](const std::string& want) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (seen.find(want) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd p{terminal, POLLIN, 0};
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                char buffer[4096];
+                const ssize_t n = read(terminal, buffer, sizeof(buffer));
+                if (n <= 0)
+                    break;
+                seen.append(buffer, size_t(n));
+            }
+        };
+        read_until(hide);
+        ASSERT_NE(seen.find(hide), std::string::npos);
+        kill(child, signal);
+        read_until(show);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        close(terminal);
+        EXPECT_GT(seen.rfind(show), seen.find(hide));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::filesystem::remove(mid);
 }
 
 } // namespace
