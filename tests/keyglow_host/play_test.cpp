@@ -157,7 +157,8 @@ TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         close(terminal);
-        EXPECT_GT(seen.rfind(show), seen.find(hide));
+        const size_t shown = seen.rfind(show);
+        EXPECT_TRUE(shown != std::string::npos && shown > seen.find(hide));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
     std::filesystem::remove(mid);
