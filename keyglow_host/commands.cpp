@@ -67,7 +67,7 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options) 
     interrupt_scope_t interrupt;
     size_t matrices = 0;
     size_t most_lit = 0;
-    const uint64_t reached = play_song(
+    const played_t played = play_song(
         song, options,
         [&](const kc::led_frame_t& f, uint64_t) {
             ++matrices;
@@ -77,11 +77,11 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options) 
             most_lit = std::max(most_lit, lit);
         },
         interrupted());
-    std::printf("keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
-                "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
-                matrices, double(reached) / 1e6, options.settings.keys, most_lit);
-    std::fflush(stdout);
-    return 0;
+    std::printf(
+        "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
+        "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
+        matrices, double(played.position_us) / 1e6, options.settings.keys, most_lit);
+    return stdout_ok("demo") ? 0 : 2;
 }
 
 int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out) {
