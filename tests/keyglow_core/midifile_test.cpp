@@ -293,7 +293,7 @@ TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
 
 // An endless stream is read no further than its first bytes when they are no header, and a
 // stream with a header no further than the limit.
-TEST(MidiFile, ReadsNoMoreThanItNeedsToRefuseAFile) {
+TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
     try {
         read_midi_file("/dev/zero");
         ADD_FAILURE();

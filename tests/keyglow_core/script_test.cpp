@@ -160,7 +160,7 @@ TEST(script, streaming_parser_hands_over_each_command_and_stops_at_the_first_bad
     EXPECT_EQ(parser.parse_line("tick 100")->line, 5u);
 }
 
-TEST(Script, AByteOrderMarkBeforeTheFirstLineIsSkipped) {
+TEST(script, a_byte_order_mark_before_the_first_line_is_skipped) {
     const auto commands = parse_script("\xEF\xBB\xBF"
                                        "agent 4\ntick 1\n");
     ASSERT_EQ(commands.size(), 2u);

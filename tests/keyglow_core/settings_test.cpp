@@ -325,7 +325,7 @@ TEST(settings, reads_from_disk_and_names_a_file_it_cannot_read) {
 
 // Nesting is refused as it is read: once the message quoting the value walked it recursively
 // and a deep enough value ended the tool with a stack overflow.
-TEST(Settings, DeepValuesAreRefusedAndQuotedShort) {
+TEST(settings, deep_values_are_refused_and_quoted_short) {
     const auto nested = [](std::size_t depth) {
         return std::string(depth, '[') + std::string(depth, ']');
     };
@@ -349,7 +349,7 @@ TEST(Settings, DeepValuesAreRefusedAndQuotedShort) {
 }
 
 // A NUL in a key once ended the message where it stood.
-TEST(Settings, KeysInMessagesShowControlCharactersEscaped) {
+TEST(settings, keys_in_messages_show_control_characters_escaped) {
     EXPECT_EQ(error_of(R"({"channel_colors": {"1\u0000x": 1}})"),
               R"(s.json: channel_colors.1\u0000x: expected a channel 1..16, got '1\u0000x')");
     EXPECT_EQ(error_of(R"({"k\u0000\ny": 1})"),
