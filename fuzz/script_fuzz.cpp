@@ -75,9 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!parsed || commands > longest_run)
         return 0;
     std::istringstream in{std::string(text)};
-    std::ostringstream out;
+    std::ostringstream out, warnings;
     try {
-        keyglow_host::run_script(in, out, false);
+        keyglow_host::run_script(in, out, false, warnings);
     } catch (const keyglow_host::run_error&) {
     }
     return 0;

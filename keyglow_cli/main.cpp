@@ -11,12 +11,15 @@
 #include "keyglow_core/settings.h"
 #include "keyglow_host/commands.h"
 #include "keyglow_host/learn_command.h"
+#include "keyglow_host/output_file.h"
 #include "keyglow_host/script_run.h"
 #include "keyglow_live/live_command.h"
 
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
     } catch (const keyglow_host::run_error& e) {
         std::cout.flush();
         std::cerr << e.what() << '\n';
+    } catch (const keyglow_host::output_error& e) {
+        std::cerr << e.what() << '\n';
+    } catch (const std::bad_alloc&) {
+        std::cout.flush();
+        std::cerr << "keyglow: out of memory\n";
+    } catch (const std::length_error&) {
+        std::cout.flush();
+        std::cerr << "keyglow: out of memory (a size beyond what can be held)\n";
     }
     return 2;
 }

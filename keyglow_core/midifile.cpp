@@ -283,9 +283,9 @@ midi_error::midi_error(const std::string& file, std::size_t offset, const std::s
     : std::runtime_error(file + ": byte " + std::to_string(offset) + ": expected " + expected) {}
 
 midi_song_t read_midi_file(const std::filesystem::path& path, std::vector<bar_t>* bars) {
-    const file_contents_t file = read_whole_file(path);
+    const file_contents_t file = read_whole_file(path, max_midi_bytes, "MThd");
     if (!file.problem.empty())
-        throw midi_error(path.string(), 0, file.problem);
+        throw midi_error(path.string(), file.problem_at, file.problem);
     const auto* data = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
     return parse_midi({data, file.bytes.size()}, path.string(), bars);
 }

@@ -13,6 +13,8 @@
 // and ignore tempo. Meta events, SysEx and stray system real-time bytes between events are
 // skipped; SysEx and meta events cancel running status. Unknown chunk types are skipped.
 // Memory stays within a small multiple of the file size whatever the header claims.
+// read_midi_file reads no further than the first bytes of a file that does not start with a
+// header, and refuses files larger than max_midi_bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,9 @@
 #include <vector>
 
 namespace keyglow_core {
+
+// Far beyond any real song (those are kilobytes, rarely a few megabytes).
+inline constexpr std::size_t max_midi_bytes = std::size_t(64) << 20;
 
 struct timed_message_t {
     std::uint64_t time_us = 0;

@@ -100,6 +100,10 @@ public:
             const auto part = parse_number<unsigned>(text.substr(pos, dot - pos));
             if (!part)
                 fail(quoted(text) + " is not a path (unsigned numbers joined by dots, like 1.3)");
+            if (path.size() == max_path_parts)
+                fail("a path of " + std::to_string(std::count(text.begin(), text.end(), '.') + 1) +
+                     " parts is deeper than the " + std::to_string(max_path_parts) +
+                     " a wire path can hold");
             path.push_back(*part);
             if (dot == text.size())
                 return path;
@@ -223,6 +227,9 @@ script_error::script_error(unsigned line, const std::string& what)
     : std::runtime_error("script:" + std::to_string(line) + ": " + what), line_(line) {}
 
 std::optional<script_command_t> script_parser_t::parse_line(std::string_view text) {
+    // Editors that write a UTF-8 byte-order mark put it before the first line.
+    if (line_ == 0 && text.starts_with("\xEF\xBB\xBF"))
+        text.remove_prefix(3);
     const line_t line(++line_, text);
     if (line.empty())
         return std::nullopt;

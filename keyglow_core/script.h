@@ -8,12 +8,13 @@
 //   script_parser_t               parses line by line, so each command can run as it is parsed
 //   parse_script(text)            all commands of a script; throws at the first bad line
 //
-// One command a line; '#' starts a comment; blank lines are ignored. Numbers are decimal. Times
+// One command a line; '#' starts a comment; blank lines are ignored; a UTF-8 byte-order mark
+// before the first line is skipped. Numbers are decimal. Times
 // are microseconds of virtual time and never go backwards across the lines that carry one
 // (start, end, midi, data, tick). Bytes are hex, one or two digits, with or without 0x (90,
 // 0x90 and 9 are all fine). Flags are true, false, 1 or 0.
 //   agent KEYS                    makes the agent; KEYS 1..1024; only while there is none
-//   open PATH, close PATH
+//   open PATH, close PATH         PATH of at most max_path_parts parts
 //   start PATH TIME, end PATH TIME
 //   midi PATH TIME BYTE..         at least one byte
 //   data PATH SIGNAL TIME BYTE..  SIGNAL 1..64, at least one byte
@@ -39,6 +40,8 @@
 namespace keyglow_core {
 
 using node_path_t = std::vector<unsigned>;
+// The most parts the runtime's wire paths hold; a script may name no deeper wire.
+inline constexpr std::size_t max_path_parts = 64;
 
 struct agent_command_t {
     unsigned keys = 0;

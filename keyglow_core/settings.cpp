@@ -98,9 +98,41 @@ std::optional<unsigned> root_by_name(std::string_view text) {
 
 const std::string color_expected = "a color (off, green, orange, red or a number 0..4294967295)";
 
+// Text of a key for a message: control characters (a NUL above all, which would end the
+// message) written as JSON escapes.
+std::string shown(const std::string& key) {
+    const std::string text = json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+    return text.substr(1, text.size() - 2);
+}
+
+// Appends the value as written until out holds more than limit bytes. Each level adds a byte,
+// so the depth it goes to stays within the limit whatever the value's depth.
+void append_short(const json& value, std::string& out, std::size_t limit) {
+    if (out.size() > limit)
+        return;
+    if (value.is_array() || value.is_object()) {
+        out += value.is_array() ? '[' : '{';
+        bool first = true;
+        for (auto item = value.begin(); item != value.end() && out.size() <= limit; ++item) {
+            if (!first)
+                out += ',';
+            first = false;
+            if (value.is_object()) {
+                out += json(item.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+                out += ':';
+            }
+            append_short(*item, out, limit);
+        }
+        out += value.is_array() ? ']' : '}';
+        return;
+    }
+    out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 // The value as it was written, cut short, for error messages.
 std::string got(const json& value) {
-    std::string text = value.dump();
+    std::string text;
+    append_short(value, text, 40);
     if (text.size() > 40)
         text = text.substr(0, 37) + "...";
     return ", got " + text;
@@ -129,7 +161,7 @@ public:
         const auto value = parse_number<unsigned>(key);
         if (!value || *value < low || *value > high)
             fail(entry, what + " " + std::to_string(low) + ".." + std::to_string(high) + ", got '" +
-                            key + "'");
+                            shown(key) + "'");
         return *value;
     }
 
@@ -148,7 +180,7 @@ public:
             return *color;
         if (const auto color = parse_number<unsigned>(key))
             return *color;
-        fail(entry, color_expected + ", got '" + key + "'");
+        fail(entry, color_expected + ", got '" + shown(key) + "'");
     }
 
     bool flag(const json& value, const std::string& entry) const {
@@ -180,7 +212,8 @@ public:
                 std::string list;
                 for (std::string_view name : known)
                     list += (list.empty() ? "" : ", ") + std::string(name);
-                fail(entry.empty() ? key : entry + "." + key, "one of the entries " + list);
+                fail(entry.empty() ? shown(key) : entry + "." + shown(key),
+                     "one of the entries " + list);
             }
     }
 
@@ -252,16 +285,29 @@ private:
 
 // Comments are allowed: settings files are written by hand. A number too large for a double
 // is refused by the library as out of range rather than as a parse error; both are bad JSON.
+// Settings nest three deep; far deeper values are refused as they are read, so that nothing
+// after (a message quoting the value) has to walk them.
 json parse_json(std::string_view text, const std::string& name) {
+    const json::parser_callback_t depth_check = [&name](int depth, json::parse_event_t event,
+                                                        json&) {
+        if (depth >= max_settings_depth && (event == json::parse_event_t::object_start ||
+                                            event == json::parse_event_t::array_start))
+            throw settings_error(name + ": expected values nested at most " +
+                                 std::to_string(max_settings_depth) + " deep");
+        return true;
+    };
     try {
-        return json::parse(text.begin(), text.end(), nullptr, true, true);
+        return json::parse(text.begin(), text.end(), depth_check, true, true);
     } catch (const json::exception& error) {
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        const std::string detail = error.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag; it quotes the token it
+        // stopped at whole, so the message is cut short.
+        std::string detail = error.what();
         const auto tag_end = detail.find("] ");
-        throw settings_error(name + ": expected valid JSON (" +
-                             (tag_end == std::string::npos ? detail : detail.substr(tag_end + 2)) +
-                             ")");
+        if (tag_end != std::string::npos)
+            detail.erase(0, tag_end + 2);
+        if (detail.size() > 200)
+            detail = detail.substr(0, 197) + "...";
+        throw settings_error(name + ": expected valid JSON (" + detail + ")");
     }
 }
 
@@ -286,7 +332,7 @@ void check_keys(const lighting_settings_t& settings, const reader_t& reader) {
 } // namespace
 
 lighting_settings_t read_settings_file(const std::filesystem::path& path) {
-    const file_contents_t file = read_whole_file(path);
+    const file_contents_t file = read_whole_file(path, max_settings_bytes);
     if (!file.problem.empty())
         throw settings_error(path.string() + ": expected " + file.problem);
     return parse_settings(file.bytes, path.string());
@@ -328,14 +374,14 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
     if (document.contains("channel_colors"))
         for (const auto& [key, value] :
              reader.object(document.at("channel_colors"), "channel_colors").items()) {
-            const std::string entry = "channel_colors." + key;
+            const std::string entry = "channel_colors." + shown(key);
             const unsigned channel = reader.number_key(key, entry, 1, 16, "a channel");
             settings.channel_colors[channel - 1] = reader.color(value, entry);
         }
     if (document.contains("direct_keys"))
         for (const auto& [key, value] :
              reader.object(document.at("direct_keys"), "direct_keys").items()) {
-            const std::string entry = "direct_keys." + key;
+            const std::string entry = "direct_keys." + shown(key);
             const unsigned number = reader.number_key(key, entry, 1, max_keys, "a key");
             settings.direct_keys[number] = reader.color(value, entry);
         }
@@ -346,7 +392,7 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
     if (document.contains("direct_notes"))
         for (const auto& [key, value] :
              reader.object(document.at("direct_notes"), "direct_notes").items()) {
-            const std::string entry = "direct_notes." + key;
+            const std::string entry = "direct_notes." + shown(key);
             const unsigned note = reader.number_key(key, entry, 0, highest_note, "a MIDI note");
             settings.direct_notes[note] = reader.color(value, entry);
         }
@@ -354,7 +400,7 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
     const auto enables = [&](const char* entry, std::map<unsigned, bool>& out) {
         if (document.contains(entry))
             for (const auto& [key, value] : reader.object(document.at(entry), entry).items()) {
-                const std::string where = std::string(entry) + "." + key;
+                const std::string where = std::string(entry) + "." + shown(key);
                 out[reader.color_key(key, where)] = reader.flag(value, where);
             }
     };

@@ -39,6 +39,8 @@
 //                     letter with # or b). Modes: major ionian minor aeolian dorian phrygian
 //                     lydian mixolydian locrian harmonic_minor melodic_minor pentatonic_major
 //                     pentatonic_minor blues chromatic.
+// Values nested deeper than max_settings_depth (arrays and objects) and files larger than
+// max_settings_bytes are refused.
 // COLOR is off, green, orange, red, or any number 0..4294967295 (0 off, 1 green, 2 orange,
 // 3 red). Names are not case sensitive.
 //
@@ -63,6 +65,10 @@
 #include <vector>
 
 namespace keyglow_core {
+
+// Far beyond any real settings file: three levels are the most the entries use.
+inline constexpr int max_settings_depth = 64;
+inline constexpr std::size_t max_settings_bytes = std::size_t(16) << 20;
 
 using key_layout_t = std::vector<std::optional<std::uint8_t>>;
 

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "output_file.h"
 #include "script_run.h"
 
 #include "keyglow_core/demo_piece.h"
@@ -8,8 +9,10 @@
 #include "keyglow_core/settings.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -27,13 +30,36 @@ extern "C" void on_interrupt(int) {
     interrupted_flag.store(true);
 }
 
+// Standard output, checked: a full disk, a closed descriptor. False (and a message) when
+// something written was lost.
+bool stdout_ok(const char* command) {
+    std::cout.flush();
+    if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    std::cerr << "keyglow " << command << ": writing standard output failed\n";
+    return false;
+}
+
 int play(const kc::midi_song_t& song, const play_options_t& options) {
     interrupt_scope_t interrupt;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    key_view_t view(options.settings.keys, song.duration_us, terminal);
-    play_song(
-        song, options, [&view](const kc::led_frame_t& f, uint64_t pos) { view.show(f, pos); },
-        interrupted());
+    played_t played;
+    {
+        key_view_t view(options.settings.keys, song.duration_us, terminal, true);
+        // Output that can't be written ends the run as Ctrl-C would.
+        auto shown = [&view](const kc::led_frame_t& f, uint64_t pos) {
+            view.show(f, pos);
+            if (std::ferror(stdout))
+                interrupted_flag.store(true);
+        };
+        played = play_song(song, options, shown, interrupted(),
+                           [&view](uint64_t pos) { view.batch_done(pos); });
+    }
+    if (!stdout_ok("play"))
+        return 2;
+    if (played.frames_dropped)
+        std::cerr << "keyglow play: " << played.frames_dropped
+                  << " LED matrices were dropped: the output fell behind\n";
     return 0;
 }
 
@@ -42,7 +68,7 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options) 
     interrupt_scope_t interrupt;
     size_t matrices = 0;
     size_t most_lit = 0;
-    const uint64_t reached = play_song(
+    const played_t played = play_song(
         song, options,
         [&](const kc::led_frame_t& f, uint64_t) {
             ++matrices;
@@ -55,9 +81,8 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options) 
     std::printf(
         "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
         "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
-        matrices, double(reached) / 1e6, options.settings.keys, most_lit);
-    std::fflush(stdout);
-    return 0;
+        matrices, double(played.position_us) / 1e6, options.settings.keys, most_lit);
+    return stdout_ok("demo") ? 0 : 2;
 }
 
 int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out) {
@@ -67,6 +92,8 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
         std::cerr << "keyglow render: " << out << ": expected a name ending in .jsonl or .svg\n";
         return 2;
     }
+    // Made first, so a name that can't be written is said before the work.
+    output_file_t file(out);
     const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us > 60'000'000;
     auto progress = [bar](uint64_t done, uint64_t total) {
         if (bar && total)
@@ -75,28 +102,25 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
     std::vector<kc::led_frame_t> frames = render_song(song, options, progress);
     if (bar)
         std::fputs("\n", stderr);
-    std::ofstream file(out, std::ios::binary);
-    if (!file) {
-        std::cerr << "keyglow render: " << out << ": cannot be written\n";
-        return 2;
-    }
     if (svg)
-        file << kc::render_svg(frames, kc::key_layout(options.settings), song.duration_us, out);
+        file.stream() << kc::render_svg(frames, kc::key_layout(options.settings), song.duration_us,
+                                        out);
     else
         for (const auto& f : frames)
-            file << kc::jsonl_line(f);
-    file.close();
-    if (!file) {
-        std::cerr << "keyglow render: " << out << ": write failed\n";
-        return 2;
-    }
+            file.stream() << kc::jsonl_line(f);
+    file.commit();
     return 0;
 }
 
 int script(const std::string& path, bool trace) {
     if (path.empty() || path == "-") {
         run_script(std::cin, std::cout, trace);
-        return 0;
+        return stdout_ok("script") ? 0 : 2;
+    }
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        std::cerr << "keyglow script: " << path << ": expected a file, not a directory\n";
+        return 2;
     }
     std::ifstream in(path);
     if (!in) {
@@ -104,7 +128,7 @@ int script(const std::string& path, bool trace) {
         return 2;
     }
     run_script(in, std::cout, trace);
-    return 0;
+    return stdout_ok("script") ? 0 : 2;
 }
 
 } // namespace
@@ -113,14 +137,18 @@ const std::atomic<bool>& interrupted() {
     return interrupted_flag;
 }
 
+// A hang-up (the terminal closed) ends the run the same way, so the view still puts the
+// cursor back.
 interrupt_scope_t::interrupt_scope_t() {
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
+    std::signal(SIGHUP, on_interrupt);
 }
 
 interrupt_scope_t::~interrupt_scope_t() {
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires) {
@@ -136,7 +164,16 @@ void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires)
         app->add_flag("--sustain", sustain, "keys stay lit while the sustain pedal holds them");
     if (with_speed)
         app->add_option("--speed", speed, "play faster (2) or slower (0.5)")
-            ->check(CLI::PositiveNumber);
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    double value = 0;
+                    // Infinity and NaN read as numbers, but no song can be played at them.
+                    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+                        value <= 0)
+                        return "expected a positive number like 0.5 or 2, got '" + text + "'";
+                    return {};
+                },
+                "POSITIVE"));
 }
 
 play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
@@ -158,8 +195,8 @@ kc::midi_song_t lighting_options_t::song(kc::midi_song_t song) const {
     return sustain ? kc::with_sustain(song) : song;
 }
 
-key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal)
-    : leds_(keys, 0), total_(total_us), terminal_(terminal) {
+key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched)
+    : leds_(keys, 0), total_(total_us), terminal_(terminal), batched_(batched) {
     if (terminal_)
         std::fputs("\x1b[?25l", stdout);
 }
@@ -177,12 +214,25 @@ void key_view_t::show(const kc::led_frame_t& f, uint64_t position) {
     }
     for (size_t i = 0; i < f.bytes.size() && i < leds_.size(); ++i)
         leds_[i] = f.bytes[i];
+    if (batched_)
+        ++pending_;
+    else
+        redraw(position);
+}
+
+void key_view_t::batch_done(uint64_t position) {
+    if (!terminal_ || pending_ == 0)
+        return;
+    skipped_ += pending_ - 1;
+    pending_ = 0;
     redraw(position);
 }
 
 void key_view_t::redraw(uint64_t position) {
     std::fputs("\r", stdout);
     std::fputs(kc::terminal_row(leds_, position, total_).c_str(), stdout);
+    if (skipped_)
+        std::fprintf(stdout, " (%llu skipped)", static_cast<unsigned long long>(skipped_));
     std::fflush(stdout);
 }
 

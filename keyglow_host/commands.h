@@ -5,7 +5,7 @@
 //   lighting_options_t    --settings, --keys, --layout, --first-note, --wire-per-track,
 //                         --sustain, --speed
 //   key_view_t            the keys shown in place on a terminal, or one line per matrix
-//   interrupt_scope_t     Ctrl-C and SIGTERM set interrupted() while it lives
+//   interrupt_scope_t     Ctrl-C, SIGTERM and SIGHUP set interrupted() while it lives
 // Setup only, all of it: the command line runs on the main thread.
 
 #include "song_run.h"
@@ -50,12 +50,18 @@ struct lighting_options_t {
     keyglow_core::midi_song_t song(keyglow_core::midi_song_t song) const;
 };
 
-// Keeps the latest byte of every key over all wires.
+// Keeps the latest byte of every key over all wires. Not on a terminal, one line per matrix.
+// On a terminal, each matrix is drawn; batched, the matrices of a batch are all applied and
+// drawn once, at the batch's end, so the row keeps up and always shows the newest state, and the
+// row counts the matrices so skipped.
 class key_view_t {
 public:
-    key_view_t(unsigned keys, uint64_t total_us, bool terminal);
+    key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched = false);
     ~key_view_t();
     void show(const keyglow_core::led_frame_t& frame, uint64_t position);
+    // The end of a batch of frames: a terminal row draws what they left.
+    void batch_done(uint64_t position);
+    uint64_t skipped() const { return skipped_; }
 
 private:
     void redraw(uint64_t position);
@@ -63,6 +69,9 @@ private:
     std::vector<uint8_t> leds_;
     uint64_t total_;
     bool terminal_;
+    bool batched_;
+    uint64_t pending_ = 0;
+    uint64_t skipped_ = 0;
 };
 
 const std::atomic<bool>& interrupted();

@@ -1,6 +1,7 @@
 #include "host_agents.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace keyglow_host {
 
@@ -19,30 +20,33 @@ host_source_t::~host_source_t() {
 }
 
 int host_source_t::find(const std::string& path) const {
-    for (size_t i = 0; i < wires_.size(); ++i)
-        if (wires_[i] && wires_[i]->path == path)
-            return int(i);
-    return -1;
+    const auto found = index_.find(path);
+    return found == index_.end() ? -1 : int(found->second);
 }
 
 // The wire table is changed on the calling thread, so that its memory is never taken or given
 // back on the fast thread; only the graph calls inside are carried there.
 unsigned host_source_t::open(const std::string& path) {
     auto wire = std::make_unique<wire_t>(path);
+    if (!wire->source.path().is_path())
+        throw std::invalid_argument("'" + path + "' is not a wire path the runtime can hold");
     connect_wire(wire->control, wire->source);
     int existing = find(path);
     if (existing >= 0) {
         wires_[size_t(existing)] = std::move(wire); // the old wire closes as it goes
         return unsigned(existing);
     }
+    index_.emplace(path, unsigned(wires_.size()));
     wires_.push_back(std::move(wire));
     return unsigned(wires_.size() - 1);
 }
 
 void host_source_t::close(const std::string& path) {
-    int i = find(path);
-    if (i >= 0)
-        wires_[size_t(i)].reset();
+    const auto found = index_.find(path);
+    if (found == index_.end())
+        return;
+    wires_[found->second].reset();
+    index_.erase(found);
 }
 
 void host_source_t::start(unsigned wire, uint64_t time) {
@@ -69,34 +73,58 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, uns
     if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
         uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
         bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
+        const bool was = count != 0;
         // A note-off ends every note-on of its note and channel, as the agent counts them.
         count = on ? uint8_t(std::min(count + 1, 255)) : 0;
+        w.notes = w.notes + (count != 0) - was;
     }
     w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));
 }
 
 void host_source_t::release_all(uint64_t time) {
-    for (auto& w : wires_) {
-        if (!w)
+    size_t unlimited = SIZE_MAX;
+    release_wire_ = 0;
+    release_some(time, unlimited);
+}
+
+bool host_source_t::release_some(uint64_t time, size_t& budget) {
+    for (; release_wire_ < wires_.size(); ++release_wire_) {
+        wire_t* w = wires_[release_wire_].get();
+        if (!w || w->notes == 0)
             continue;
         for (unsigned ch = 0; ch < 16; ++ch)
             for (unsigned note = 0; note < 128; ++note)
                 if (w->held[ch][note]) {
+                    if (budget == 0)
+                        return false;
+                    --budget;
                     const uint8_t off[3] = {uint8_t(0x80 | ch), uint8_t(note), 0};
                     w->held[ch][note] = 0;
+                    --w->notes;
                     w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
                 }
     }
+    return true;
+}
+
+void host_source_t::release_paced() {
+    releasing_ = true;
+    release_wire_ = 0;
 }
 
 unsigned host_source_t::notes_on() const {
     unsigned n = 0;
     for (const auto& w : wires_)
         if (w)
-            for (const auto& channel : w->held)
-                for (uint8_t c : channel)
-                    n += c != 0;
+            n += w->notes;
     return n;
+}
+
+void host_source_t::set_budget(budget_fn budget, void* context) {
+    tavw::run_on_fast_thread([&] {
+        budget_ = budget;
+        budget_context_ = context;
+    });
 }
 
 void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed) {
@@ -118,24 +146,41 @@ void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed
         schedule_ = std::move(schedule);
         next_ = 0;
         speed_ = speed > 0 ? speed : 1.0;
+        loaded_ = true;
         playing_ = false;
         position_ = 0;
     });
 }
 
+// A loaded piece plays from the first tick after load, even one with nothing to send: its
+// position still has to reach the song's end.
 void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+    size_t budget = budget_ ? budget_(budget_context_) : SIZE_MAX;
+    if (releasing_) {
+        releasing_ = !release_some(to, budget);
+        return;
+    }
+    if (!loaded_)
+        return;
     if (!playing_) {
-        if (schedule_.empty())
-            return;
         playing_ = true;
         origin_ = to;
     }
-    position_ = saturating_us(double(to - origin_) * speed_);
-    while (next_ < schedule_.size() && schedule_[next_].time_us <= position_) {
+    uint64_t reached = saturating_us(double(to - origin_) * speed_);
+    while (next_ < schedule_.size() && schedule_[next_].time_us <= reached) {
+        if (budget == 0) {
+            // The reader is behind: the piece waits at this message until there is room.
+            reached = schedule_[next_].time_us;
+            origin_ =
+                to - std::min<uint64_t>(to - origin_, saturating_us(double(reached) / speed_));
+            break;
+        }
+        --budget;
         const scheduled_message_t& m = schedule_[next_++];
         if (m.wire < wires_.size() && wires_[m.wire])
             send(m.wire, to, m.bytes, m.length);
     }
+    position_ = std::max(position_, reached);
 }
 
 // One input wire of the controller: reads the LED matrices of one agent output.
@@ -178,10 +223,10 @@ public:
     }
 
 private:
-    // The dotted path into a fixed buffer: this runs on the fast thread.
+    // The dotted path into a buffer sized for the longest: this runs on the fast thread.
     void format_path(const tavw::data_t& p) {
         size_t n = 0;
-        for (unsigned i = 0; i < p.as_pathlen() && n + 12 < sizeof(path_); ++i) {
+        for (unsigned i = 0; i < p.as_pathlen() && n + 12 <= sizeof(path_); ++i) {
             if (i)
                 path_[n++] = '.';
             char digits[10];
@@ -195,7 +240,7 @@ private:
     }
 
     host_controller_t* owner_;
-    char path_[64];
+    char path_[max_dotted_path];
     tavc::ref_t<tavw::evtiterator_t> iterator_;
 };
 

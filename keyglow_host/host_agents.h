@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace keyglow_host {
@@ -22,6 +23,9 @@ namespace keyglow_host {
 inline uint64_t saturating_us(double us) {
     return us >= 18446744073709551616.0 ? UINT64_MAX : us <= 0 ? 0 : uint64_t(us);
 }
+
+// The longest dotted wire path with its terminating 0: every part of 10 digits, a dot between.
+inline constexpr size_t max_dotted_path = tavw::max_path_parts * 11;
 
 // A message for the source to send at a time of the piece, on one of its wires.
 struct scheduled_message_t {
@@ -37,7 +41,9 @@ public:
     host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent);
     ~host_source_t() override;
 
-    // Setup: opens a wire (replacing one of the same path); returns its index.
+    // Setup: opens a wire (replacing one of the same path); returns its index. Throws
+    // std::invalid_argument for a path the runtime cannot hold, which would open a wire with no
+    // path at all.
     unsigned open(const std::string& path);
     void close(const std::string& path);
     // The index of an open wire's path, or -1.
@@ -57,11 +63,22 @@ public:
     void release_all(uint64_t time);
     unsigned notes_on() const;
 
+    // How many more messages the piece may send now, so that what they bring about downstream
+    // fits where the reader takes it; fast thread, must not block. Without one, no limit.
+    using budget_fn = size_t (*)(void* context);
+    // Setup only.
+    void set_budget(budget_fn budget, void* context);
+
     // Setup: the piece to play from the next tick on, its times divided by speed.
     void load(std::vector<scheduled_message_t> schedule, double speed);
-    // Fast thread: whether every scheduled message has been sent; the piece time reached.
+    // Fast thread: whether every scheduled message has been sent; the piece time reached. While
+    // the budget holds a message back, the piece waits at that message's time.
     bool finished() const { return next_ >= schedule_.size(); }
     uint64_t position_us() const { return position_; }
+    // Fast thread: the piece stops, and every note still on gets its note-off over the next
+    // ticks, within the budget; releasing() until all have gone.
+    void release_paced();
+    bool releasing() const { return releasing_; }
 
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
 
@@ -73,12 +90,25 @@ private:
         tavw::event_data_source_real_t source;
         tavw::xevent_data_buffer_t buffer;
         unsigned seq = 0;
+        unsigned notes = 0; // entries of held that are not 0
         uint8_t held[16][128] = {};
     };
+    // Note-offs for held notes from the release cursor on, at most budget; false when some are
+    // left.
+    bool release_some(uint64_t time, size_t& budget);
+
     std::vector<std::unique_ptr<wire_t>> wires_;
+    // The open wires' indexes by path, so that opening n wires takes time linear in n. Changed
+    // only by open and close, off the fast thread.
+    std::unordered_map<std::string, unsigned> index_;
     std::vector<scheduled_message_t> schedule_;
     size_t next_ = 0;
     double speed_ = 1.0;
+    budget_fn budget_ = nullptr;
+    void* budget_context_ = nullptr;
+    bool loaded_ = false;
+    bool releasing_ = false;
+    size_t release_wire_ = 0;
     bool playing_ = false;
     uint64_t origin_ = 0;
     uint64_t position_ = 0;
@@ -86,7 +116,8 @@ private:
 
 class host_controller_t : public tavw::root_t, public tavw::clocksink_t {
 public:
-    // Receives one LED matrix of a wire, at the time of the tick that brought it; fast thread.
+    // Receives one LED matrix of a wire, at the time of the tick that brought it, with the
+    // wire's whole dotted path (at most max_dotted_path bytes with its 0); fast thread.
     using frame_fn = void (*)(void* context, uint64_t time, const char* path, const uint8_t* bytes,
                               unsigned length);
 

@@ -1,6 +1,7 @@
 #include "learn_command.h"
 
 #include "learn_run.h"
+#include "output_file.h"
 
 #include "keyglow_core/midifile.h"
 
@@ -69,37 +70,29 @@ int learn(const learn_arguments_t& a) {
     const kc::practice_part_t part = practice_range(song, bars, options);
     const kc::midi_song_t take = kc::read_midi_file(a.take);
 
-    std::ofstream out;
-    if (!a.out.empty()) {
-        out.open(a.out, std::ios::binary);
-        if (!out) {
-            std::cerr << "keyglow: learn: " << a.out << ": cannot be written\n";
-            return 2;
-        }
-    }
+    // Both files are written whole or not at all.
+    std::optional<output_file_t> out, report;
+    if (!a.out.empty())
+        out.emplace(a.out);
+    if (!a.report.empty())
+        report.emplace(a.report);
     const kc::practice_summary_t summary =
         learn_take(part, take, options, [&out](const kc::led_frame_t& f) {
-            if (out.is_open())
-                out << kc::jsonl_line(f);
+            if (out)
+                out->stream() << kc::jsonl_line(f);
         });
-    if (out.is_open()) {
-        out.close();
-        if (!out) {
-            std::cerr << "keyglow: learn: " << a.out << ": write failed\n";
-            return 2;
-        }
+    if (out)
+        out->commit();
+    if (report) {
+        report->stream() << summary.json();
+        report->commit();
     }
     std::cout << summary.text() << std::flush;
-    if (!a.report.empty()) {
-        std::ofstream report(a.report, std::ios::binary);
-        report << summary.json();
-        report.close();
-        if (!report) {
-            std::cerr << "keyglow: learn: " << a.report << ": cannot be written\n";
-            return 2;
-        }
+    if (!std::cout) {
+        std::cerr << "keyglow: learn: writing standard output failed\n";
+        return 2;
     }
-    return std::cout ? 0 : 2;
+    return 0;
 }
 
 } // namespace

@@ -9,11 +9,13 @@
 namespace keyglow_host {
 
 // A matrix on its way from the fast thread to the thread that shows it.
+// The path is copied whole, however long; the matrix follows it.
 struct session_t::queued_frame_t {
     uint64_t time;
-    char path[64];
+    unsigned path_length;
     unsigned length;
-    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(this + 1); }
+    char* path() { return reinterpret_cast<char*>(this + 1); }
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(path() + path_length); }
 };
 
 session_t::session_t(tavw::runtime_t::mode_t mode, std::function<void(const led_frame_t&)> on_frame,
@@ -43,6 +45,13 @@ void session_t::make_agent(unsigned keys) {
     agent_ =
         std::make_unique<keyglow_plg::keyglow_t>(runtime_->domain(), controller_->cookie(), keys);
     source_ = std::make_unique<host_source_t>(runtime_->domain(), agent_->cookie());
+    if (!manual_)
+        source_->set_budget(&frame_room, this);
+}
+
+size_t session_t::frame_room(void* self) {
+    const size_t queued = static_cast<session_t*>(self)->queued_.load(std::memory_order_acquire);
+    return queued < high_water ? high_water - queued : 0;
 }
 
 void session_t::destroy_agent() {
@@ -59,13 +68,18 @@ void session_t::frame_arrived(void* self, uint64_t time, const char* path, const
             s->on_frame_(frame);
         return;
     }
-    auto* f = static_cast<queued_frame_t*>(tavc::nb_malloc(2, sizeof(queued_frame_t) + length));
+    const size_t path_length = std::strlen(path);
+    auto* f = static_cast<queued_frame_t*>(
+        tavc::nb_malloc(2, sizeof(queued_frame_t) + path_length + length));
     f->time = time;
-    std::strncpy(f->path, path, sizeof(f->path) - 1);
-    f->path[sizeof(f->path) - 1] = 0;
+    f->path_length = unsigned(path_length);
     f->length = length;
+    std::memcpy(f->path(), path, path_length);
     std::memcpy(f->bytes(), bytes, length);
+    // Counted before the push, so the reader never takes it below zero.
+    s->queued_.fetch_add(1, std::memory_order_acq_rel);
     if (!s->queue_.try_push(f)) {
+        s->queued_.fetch_sub(1, std::memory_order_acq_rel);
         s->dropped_.fetch_add(1, std::memory_order_relaxed);
         tavc::nb_free(f);
     }
@@ -75,9 +89,10 @@ size_t session_t::take_frames() {
     size_t n = 0;
     queued_frame_t* f;
     while (queue_.try_pop(f)) {
-        led_frame_t frame{f->time, f->path,
+        led_frame_t frame{f->time, std::string(f->path(), f->path_length),
                           std::vector<uint8_t>(f->bytes(), f->bytes() + f->length)};
         tavc::nb_free(f);
+        queued_.fetch_sub(1, std::memory_order_acq_rel);
         if (on_frame_)
             on_frame_(frame);
         ++n;
@@ -98,9 +113,18 @@ void session_t::begin(const keyglow_core::lighting_settings_t& settings, unsigne
 }
 
 void session_t::finish() {
-    tavw::run_on_fast_thread([&] { source_->release_all(tavw::tsd_time()); });
-    if (!manual_)
-        tavc::sleep_us(3 * runtime_->period_us()); // the note-offs reach the controller
+    if (manual_) {
+        tavw::run_on_fast_thread([&] { source_->release_all(tavw::tsd_time()); });
+    } else {
+        tavw::run_on_fast_thread([&] { source_->release_paced(); });
+        for (bool releasing = true; releasing;) {
+            take_frames();
+            tavw::run_on_fast_thread([&] { releasing = source_->releasing(); });
+            if (releasing)
+                tavc::sleep_us(runtime_->period_us());
+        }
+        tavc::sleep_us(3 * runtime_->period_us()); // the last note-offs reach the controller
+    }
     tavw::run_on_fast_thread([&] {
         for (unsigned w = 0; w < wires_; ++w)
             source_->end(w, tavw::tsd_time());

@@ -4,7 +4,10 @@
 // A session's life: make the agent, begin (wires open, one event each, the settings applied),
 // feed it, finish (every held note let go, the events ended), destroy. Real mode hands the
 // controller's matrices to the calling thread through a lock-free ring, so the fast thread never
-// prints; manual mode hands them over as they arrive.
+// prints; manual mode hands them over as they arrive. In real mode the source's piece sends only
+// while the ring is below a high-water mark, so a reader that falls behind holds the piece back
+// instead of losing matrices; what still finds the ring full (live input, which cannot wait) is
+// counted as dropped.
 
 #include "host_agents.h"
 
@@ -44,8 +47,9 @@ public:
     // the settings. A setting change refreshes the newest wire, so keys lit by the settings
     // alone show from the start.
     void begin(const keyglow_core::lighting_settings_t& settings, unsigned wires);
-    // Setup only: a note-off for every note left on (in real mode, given time to reach the
-    // controller), then the events of begin end.
+    // Setup only: a note-off for every note left on (in real mode paced like the piece and
+    // handed to on_frame as they come, then given time to reach the controller), then the events
+    // of begin end.
     void finish();
 
     // Setup only. Real mode: hands queued frames to on_frame on the calling thread; returns how
@@ -58,12 +62,19 @@ private:
     struct queued_frame_t;
     static void frame_arrived(void* self, uint64_t time, const char* path, const uint8_t* bytes,
                               unsigned length);
+    static size_t frame_room(void* self);
+
+    // A message of the piece brings at most one matrix, one tick or so later: a quarter of the
+    // ring per tick leaves room for those still on their way.
+    static constexpr size_t queue_capacity = 4096;
+    static constexpr size_t high_water = queue_capacity / 4;
 
     std::function<void(const led_frame_t&)> on_frame_;
     std::unique_ptr<tavw::runtime_t> runtime_;
     bool manual_;
     unsigned wires_ = 0;
-    tavc::ring_t<queued_frame_t*> queue_{4096};
+    tavc::ring_t<queued_frame_t*> queue_{queue_capacity};
+    std::atomic<size_t> queued_{0};
     std::atomic<uint64_t> dropped_{0};
     std::unique_ptr<host_controller_t> controller_;
     std::unique_ptr<keyglow_plg::keyglow_t> agent_;

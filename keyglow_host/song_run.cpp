@@ -70,9 +70,10 @@ std::vector<led_frame_t> render_song(const midi_song_t& song, const play_options
     return frames;
 }
 
-uint64_t play_song(const midi_song_t& song, const play_options_t& options,
+played_t play_song(const midi_song_t& song, const play_options_t& options,
                    const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
-                   const std::atomic<bool>& stop) {
+                   const std::atomic<bool>& stop,
+                   const std::function<void(uint64_t)>& after_frames) {
     uint64_t position = 0;
     session_t session(
         tavw::runtime_t::mode_t::real,
@@ -86,13 +87,16 @@ uint64_t play_song(const midi_song_t& song, const play_options_t& options,
             finished = session.source().finished();
             position = session.source().position_us();
         });
-        session.take_frames();
+        if (session.take_frames() && after_frames)
+            after_frames(position);
         if (stop.load() || (finished && position >= end))
             break;
         tavc::sleep_us(uint64_t(10000 / std::max(speed, 1.0)));
     }
     session.finish();
-    return std::min(position, end);
+    if (after_frames)
+        after_frames(std::min(position, end));
+    return {std::min(position, end), session.frames_dropped()};
 }
 
 } // namespace keyglow_host

@@ -34,10 +34,18 @@ std::vector<keyglow_core::led_frame_t>
 render_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
             const std::function<void(uint64_t, uint64_t)>& progress);
 
-// Setup only: the runtime's fast thread plays; on_frame runs on the calling thread; stop ends
-// the run early. Returns the song time reached.
-uint64_t play_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
+struct played_t {
+    uint64_t position_us = 0;    // the song time reached
+    uint64_t frames_dropped = 0; // matrices that found the hand-over full; 0 unless something
+                                 // other than the song fed the agent
+};
+
+// Setup only: the runtime's fast thread plays; on_frame runs on the calling thread, and
+// after_frames (may be null) after each batch of frames taken together; stop ends the run early.
+// Every matrix reaches on_frame: a slow on_frame holds the song back rather than losing any.
+played_t play_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
                    const std::function<void(const keyglow_core::led_frame_t&, uint64_t)>& on_frame,
-                   const std::atomic<bool>& stop);
+                   const std::atomic<bool>& stop,
+                   const std::function<void(uint64_t)>& after_frames = {});
 
 } // namespace keyglow_host

@@ -30,7 +30,7 @@ data_t makeblob_ex(unsigned, unsigned long long time, unsigned length,
 data_t makepath(const char* dotted) TAVC_REALTIME {
     if (!dotted || !*dotted)
         return data_t();
-    uint32_t parts[64];
+    uint32_t parts[max_path_parts];
     uint32_t count = 0;
     uint64_t value = 0;
     bool digit = false;
@@ -41,7 +41,7 @@ data_t makepath(const char* dotted) TAVC_REALTIME {
                 return data_t();
             digit = true;
         } else if (*p == '.' || *p == 0) {
-            if (!digit || count == 64)
+            if (!digit || count == max_path_parts)
                 return data_t();
             parts[count++] = uint32_t(value);
             value = 0;

@@ -148,8 +148,10 @@ data_t makeblob_ex(unsigned cls, unsigned long long time, unsigned length,
                    unsigned char** bytes) TAVC_REALTIME;
 // A new blob holding a copy of length bytes. Fast thread.
 data_nb_t makeblob_nb(unsigned long long time, const void* bytes, unsigned length) TAVC_REALTIME;
-// A path value from its dotted form such as "1.2"; an empty handle if malformed or longer than 64
-// components. Any thread.
+// A path holds at most max_path_parts parts, each 0..4294967295.
+inline constexpr unsigned max_path_parts = 64;
+// A path value from its dotted form such as "1.2"; an empty handle if malformed or longer than
+// max_path_parts components. Any thread.
 data_t makepath(const char* dotted) TAVC_REALTIME;
 // A value that carries only a time. Any thread.
 data_t makenull(unsigned long long time) TAVC_REALTIME;

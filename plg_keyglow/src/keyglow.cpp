@@ -149,8 +149,9 @@ void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
     const bool note_on_status = (status & 0xf0) == 0x90;
     if (!note_on_status && (status & 0xf0) != 0x80)
         return;
-    // A note message cut short is ignored rather than read past its end.
-    if (length < 3)
+    // A note message cut short is ignored rather than read past its end. The velocity matters
+    // only to a note-on, so a note-off of status and note alone is whole.
+    if (length < 2 || (note_on_status && length < 3))
         return;
 
     auto* agent = static_cast<keyglow_t::impl_t*>(root_);

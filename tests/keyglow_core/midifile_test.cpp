@@ -329,5 +329,41 @@ TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
     std::filesystem::remove_all(dir);
 }
 
+// An endless stream is read no further than its first bytes when they are no header, and a
+// stream with a header no further than the limit.
+TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
+    try {
+        read_midi_file("/dev/zero");
+        ADD_FAILURE();
+    } catch (const midi_error& error) {
+        EXPECT_STREQ(error.what(), "/dev/zero: byte 0: expected a MIDI file header (MThd)");
+    }
+    const auto dir = std::filesystem::temp_directory_path() / "keyglow_midifile_limit_test";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "large.mid";
+    bytes_t file = header(0, 1, 96);
+    for (const std::size_t size : {max_midi_bytes, max_midi_bytes + 1}) {
+        SCOPED_TRACE(size);
+        file.resize(size);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()),
+                   static_cast<std::streamsize>(file.size()));
+        try {
+            read_midi_file(path);
+            ADD_FAILURE();
+        } catch (const midi_error& error) {
+            // At the limit the parser reads it (and finds a chunk of zeros); past it, it is
+            // refused unread.
+            const std::string limit = path.string() + ": byte 67108864: expected a file of at "
+                                                      "most 64 MiB (67108864 bytes)";
+            if (size > max_midi_bytes)
+                EXPECT_EQ(error.what(), limit);
+            else
+                EXPECT_NE(error.what(), limit);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
 } // namespace
 } // namespace keyglow_core

@@ -160,5 +160,16 @@ TEST(script, streaming_parser_hands_over_each_command_and_stops_at_the_first_bad
     EXPECT_EQ(parser.parse_line("tick 100")->line, 5u);
 }
 
+TEST(script, a_byte_order_mark_before_the_first_line_is_skipped) {
+    const auto commands = parse_script("\xEF\xBB\xBF"
+                                       "agent 4\ntick 1\n");
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0], (script_command_t{1, agent_command_t{4}}));
+    // Anywhere else it is not part of the language.
+    EXPECT_THROW(parse_script("agent 4\n\xEF\xBB\xBF"
+                              "tick 1\n"),
+                 script_error);
+}
+
 } // namespace
 } // namespace keyglow_core

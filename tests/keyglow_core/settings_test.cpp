@@ -336,5 +336,42 @@ TEST(settings, reads_from_disk_and_names_a_file_it_cannot_read) {
     std::filesystem::remove_all(dir);
 }
 
+// Nesting is refused as it is read: once the message quoting the value walked it recursively
+// and a deep enough value ended the tool with a stack overflow.
+TEST(settings, deep_values_are_refused_and_quoted_short) {
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_EQ(error_of(nested(150000)), "s.json: expected values nested at most 64 deep");
+    EXPECT_EQ(error_of("{\"keys\": " + nested(64) + "}"),
+              "s.json: expected values nested at most 64 deep");
+    // As deep as may be read: refused for what it is, quoted in 40 characters.
+    const std::string deepest = error_of("{\"keys\": " + nested(63) + "}");
+    EXPECT_EQ(deepest,
+              "s.json: keys: expected a key count 1..1024, got " + std::string(37, '[') + "...");
+    std::string many = "[1";
+    for (int i = 0; i < 1 << 20; ++i)
+        many += ",1";
+    const std::string wide = error_of("{\"keys\": " + many + "]}");
+    EXPECT_EQ(wide, "s.json: keys: expected a key count 1..1024, got "
+                    "[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,...");
+    // The library's own message quotes the token it stopped at, however long.
+    const std::string number = error_of("{\"keys\": " + std::string(1 << 20, '1') + "}");
+    EXPECT_LT(number.size(), 300u) << number.substr(0, 300);
+    EXPECT_EQ(number.rfind("s.json: expected valid JSON (", 0), 0u) << number.substr(0, 300);
+}
+
+// A NUL in a key once ended the message where it stood.
+TEST(settings, keys_in_messages_show_control_characters_escaped) {
+    EXPECT_EQ(error_of(R"({"channel_colors": {"1\u0000x": 1}})"),
+              R"(s.json: channel_colors.1\u0000x: expected a channel 1..16, got '1\u0000x')");
+    EXPECT_EQ(error_of(R"({"k\u0000\ny": 1})"),
+              std::string(R"(s.json: k\u0000\ny: expected one of the entries )") +
+                  "keys, layout, midi_prio, direct_notes_prio, direct_keys_prio, enable, "
+                  "transpose, channel_colors, direct_keys, direct_notes, enable_midi_for_color, "
+                  "enable_direct_notes_for_color, enable_direct_keys_for_color, scale, "
+                  "scale_color, practice");
+}
+
 } // namespace
 } // namespace keyglow_core

@@ -4,11 +4,16 @@
 #include "smf_bytes.h"
 #include "tool_run.h"
 
+#include "keyglow_core/midifile.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +98,132 @@ TEST(bad_input, render_of_a_song_that_ends_near_the_end_of_time) {
     const run_result_t r = run({"render", mid.string(), "-o", (scratch() / "far.jsonl").string()});
     EXPECT_NE(r.status, -1) << r.err;
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+}
+
+fs::path write_bytes(const std::string& name, const smftest::bytes_t& bytes) {
+    fs::path p = scratch() / name;
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p;
+}
+
+// A run with standard output into out and, unless 0, the address space limited to limit bytes
+// (set on the child as it starts, long before it reads its input).
+run_result_t run_into(const std::vector<std::string>& args, const std::string& out, rlim_t limit) {
+    const std::string err = (scratch() / "err").string();
+    run_result_t r;
+    const pid_t pid = tooltest::spawn_tool(args, {"/dev/null", out, err});
+    if (pid <= 0)
+        return r;
+    if (limit) {
+        const rlimit l{limit, limit};
+        prlimit(pid, RLIMIT_AS, &l, nullptr);
+    }
+    const std::optional<int> raw = tooltest::wait_tool(pid, std::chrono::seconds(60));
+    if (raw && WIFEXITED(*raw))
+        r.status = WEXITSTATUS(*raw);
+    r.err = tooltest::slurp(err);
+    return r;
+}
+
+// One row for each class of input that once crashed the tool, ran without end or claimed a
+// success it did not have: every one now ends with a message and status 2.
+TEST(bad_input, each_class_through_the_binary) {
+    using namespace smftest;
+    const std::string song = std::string(SMF_DIR) + "/one_note.mid";
+    const std::string dir = scratch().string();
+    const std::string jsonl = (scratch() / "out.jsonl").string();
+    const std::string script =
+        write_text("ok.ks", "agent 4\nopen 1\nstart 1 0\n"
+                            "set_channel_color 1 3\nset_note_for_key 2 61 true\n"
+                            "midi 1 10 90 3c 64\ntick 100\n")
+            .string();
+    // A header that promises a track, then a track longer than any song.
+    bytes_t oversized = header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
+    oversized.resize(keyglow_core::max_midi_bytes + 1);
+    const std::string too_large = write_bytes("too_large.mid", oversized).string();
+    // 4 million running-status note-ons: 12 MB that take far more than 150 MB to hold.
+    bytes_t notes = var_length(0) + bytes_t{0x90, 60, 100};
+    for (int i = 0; i < 4'000'000; ++i)
+        notes.insert(notes.end(), {0x00, 60, 100});
+    const std::string many_notes =
+        write_bytes("many_notes.mid", header(0, 1, 96) + track(notes)).string();
+    const std::string deep =
+        write_text("deep.json", std::string(150000, '[') + std::string(150000, ']')).string();
+    const std::string nul_key =
+        write_text("nul.json", "{\"channel_colors\": {\"1\\u0000x\": 1}}").string();
+    std::string deep_wire = "1";
+    for (int i = 1; i < 65; ++i)
+        deep_wire += ".1";
+    const std::string deep_path =
+        write_text("deep.ks", "agent 1\nopen " + deep_wire + "\n").string();
+    fs::create_directories(scratch() / "dir.jsonl");
+    const std::string directory_out = (scratch() / "dir.jsonl").string();
+
+    struct case_t {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+        std::string out = "/dev/null";
+        rlim_t memory = 0;
+    };
+    std::vector<case_t> cases = {
+        {"an endless device as a song",
+         {"render", "/dev/zero", "-o", jsonl},
+         "/dev/zero: byte 0: expected a MIDI file header (MThd)"},
+        {"an endless random stream as a song",
+         {"play", "/dev/urandom"},
+         "/dev/urandom: byte 0: expected a MIDI file header"},
+        {"a song larger than the limit",
+         {"render", too_large, "-o", jsonl},
+         "expected a file of at most 64 MiB"},
+        {"an endless device as a script",
+         {"script", "/dev/zero"},
+         "script:1: line longer than 1048576 bytes"},
+        {"settings nested 150000 deep",
+         {"render", song, "-o", jsonl, "--settings", deep},
+         "expected values nested at most 64 deep"},
+        {"a NUL inside a settings key",
+         {"render", song, "-o", jsonl, "--settings", nul_key},
+         "channel_colors.1\\u0000x: expected a channel 1..16, got '1\\u0000x'"},
+        {"play into a full disk",
+         {"play", song},
+         "keyglow play: writing standard output failed",
+         "/dev/full"},
+        {"a script into a full disk",
+         {"script", script},
+         "keyglow script: writing standard output failed",
+         "/dev/full"},
+        {"a directory as a script", {"script", dir}, dir + ": expected a file, not a directory"},
+        {"a directory as the render output",
+         {"render", song, "-o", directory_out},
+         directory_out + ": cannot be written: it is a directory"},
+        {"a wire path deeper than the runtime holds",
+         {"script", deep_path},
+         "script:2: a path of 65 parts is deeper than the 64 a wire path can hold"},
+        {"speed not a number",
+         {"play", song, "--speed", "nan"},
+         "--speed: expected a positive number like 0.5 or 2, got 'nan'"},
+        {"speed infinite",
+         {"play", song, "--speed", "inf"},
+         "--speed: expected a positive number like 0.5 or 2, got 'inf'"},
+    };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than the limit allows.
+    cases.push_back({"out of memory",
+                     {"render", many_notes, "-o", jsonl},
+                     "keyglow: out of memory",
+                     "/dev/null",
+                     150u << 20});
+#endif
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result_t r = run_into(c.args, c.out, c.memory);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 1000u) << "a message, not a dump";
+    }
+    EXPECT_FALSE(fs::exists(jsonl)) << "no output from a run that failed";
 }
 
 } // namespace

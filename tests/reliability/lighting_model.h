@@ -20,7 +20,7 @@ using bytes_t = std::vector<uint8_t>;
 constexpr unsigned max_key = 128;    // keys 0..127
 constexpr unsigned max_note = 512;   // notes 0..511 (a note byte above 7F gives up to 256)
 constexpr unsigned max_channel = 32; // channels 0..31
-constexpr unsigned max_color = 512; // colors 0..511
+constexpr unsigned max_color = 512;  // colors 0..511
 
 enum source_t { midi = 0, direct_notes = 1, direct_keys = 2 };
 
@@ -56,11 +56,11 @@ public:
     // ----- one item on a wire's signal 1; nullptr for an item that is not a blob
 
     void item(const std::string& path, const bytes_t* blob) {
-        if (!blob || blob->size() < 3)
+        if (!blob || blob->empty())
             return;
         const uint8_t status = (*blob)[0];
         const bool note_on = status >> 4 == 9, note_off = status >> 4 == 8;
-        if (!note_on && !note_off)
+        if ((!note_on && !note_off) || blob->size() < (note_on ? 3u : 2u))
             return;
         const unsigned channel = (status & 15u) + 1, note = (*blob)[1] + 1u;
         const bool on = note_on && (*blob)[2] != 0;
@@ -154,9 +154,7 @@ private:
             }
         return changed;
     }
-    bool color_midi(unsigned note, unsigned color) {
-        return color_keys(from_midi_, note, color);
-    }
+    bool color_midi(unsigned note, unsigned color) { return color_keys(from_midi_, note, color); }
     bool color_direct(unsigned note, unsigned color) {
         return color_keys(from_notes_, note, color);
     }
