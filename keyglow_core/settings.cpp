@@ -300,9 +300,8 @@ std::vector<strip_range_t> key_ranges(const json& value, const std::string& entr
             const std::string text = item.get<std::string>();
             const auto dash = text.find('-');
             const auto first = parse_number<unsigned>(text.substr(0, dash));
-            const auto last = dash == std::string::npos
-                                  ? first
-                                  : parse_number<unsigned>(text.substr(dash + 1));
+            const auto last =
+                dash == std::string::npos ? first : parse_number<unsigned>(text.substr(dash + 1));
             if (first && last && *first <= *last && *last < strip_max_leds) {
                 ranges.push_back({*first, *last - *first + 1});
                 return;
@@ -404,8 +403,8 @@ strip_settings_t parse_strip(const json& value, const reader_t& reader) {
             }
             const unsigned byte = reader.color_key(key, entry);
             if (byte == color_off || byte > 255)
-                reader.fail(entry, "a lit matrix byte 1..255 (off is always dark), got '" + key +
-                                       "'");
+                reader.fail(entry,
+                            "a lit matrix byte 1..255 (off is always dark), got '" + key + "'");
             strip.palette[byte] = *color;
         }
     return strip;

@@ -190,8 +190,7 @@ void report_strip(const std::string& who, const strip_output_t& strip, const str
     if (stats.failed == 0)
         return;
     err << who << ": strip " << kc::strip_target_text(strip.target()) << ": " << stats.failed
-        << " of " << stats.packets << " packets were not sent (last: " << stats.last_error
-        << ")\n";
+        << " of " << stats.packets << " packets were not sent (last: " << stats.last_error << ")\n";
 }
 
 } // namespace keyglow_host

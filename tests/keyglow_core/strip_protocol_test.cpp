@@ -30,9 +30,8 @@ std::string target_error(const std::string& text) {
 }
 
 strip_plan_t plan_of(const std::string& strip_json, unsigned keys) {
-    const auto s = parse_settings(R"({"keys": )" + std::to_string(keys) + R"(, "strip": )" +
-                                      strip_json + "}",
-                                  "s.json");
+    const auto s = parse_settings(
+        R"({"keys": )" + std::to_string(keys) + R"(, "strip": )" + strip_json + "}", "s.json");
     return make_strip_plan(s.strip, s.keys);
 }
 
@@ -161,7 +160,8 @@ TEST(StripSettings, BadEntriesNameTheEntryAndWhatWasExpected) {
         {R"({"palette": {"red": [255, 0]}})", "s.json: strip.palette.red: expected a color"},
         {R"({"palette": {"red": [256, 0, 0]}})", "s.json: strip.palette.red: expected a color"},
         {R"({"palette": {"red": "blue"}})", "s.json: strip.palette.red: expected a color"},
-        {R"({"palette": {"pink": "#ff00ff"}})", "s.json: strip.palette.pink: expected a color (off"},
+        {R"({"palette": {"pink": "#ff00ff"}})",
+         "s.json: strip.palette.pink: expected a color (off"},
         {R"({"palette": {"off": "#ffffff"}})",
          "s.json: strip.palette.off: expected a lit matrix byte 1..255 (off is always dark)"},
         {R"({"palette": {"300": "#ffffff"}})", "s.json: strip.palette.300: expected a lit matrix"},
@@ -199,17 +199,37 @@ TEST(StripGeometry, KeysLightTheirLeds) {
     const case_t cases[] = {
         {"one a key", "{}", 4, {0, 1, 0, 1}, 4, {1, 3}},
         {"two a key", R"({"key_leds": {"per_key": 2}})", 3, {1, 0, 1}, 6, {0, 1, 4, 5}},
-        {"offset and gaps", R"({"key_leds": {"per_key": 2, "stride": 3, "offset": 1}})", 3,
-         {1, 1, 1}, 9, {1, 2, 4, 5, 7, 8}},
+        {"offset and gaps",
+         R"({"key_leds": {"per_key": 2, "stride": 3, "offset": 1}})",
+         3,
+         {1, 1, 1},
+         9,
+         {1, 2, 4, 5, 7, 8}},
         {"reversed", R"({"leds": 6, "reverse": true})", 3, {1, 0, 0}, 6, {5}},
-        {"reversed, two a key", R"({"key_leds": {"per_key": 2}, "reverse": true})", 3, {1, 0, 1},
-         6, {0, 1, 4, 5}},
-        {"reversed with spare LEDs", R"({"leds": 10, "key_leds": {"offset": 2}, "reverse": true})",
-         2, {0, 1}, 10, {6}},
-        {"sparse strip: keys share LEDs", R"({"key_leds": {"per_key": 1, "stride": 0}})", 3,
-         {0, 0, 1}, 1, {0}},
-        {"explicit ranges", R"({"leds": 12, "key_leds": [null, 3, "5-7", ["0", "10-11"]]})", 4,
-         {1, 1, 1, 1}, 12, {0, 3, 5, 6, 7, 10, 11}},
+        {"reversed, two a key",
+         R"({"key_leds": {"per_key": 2}, "reverse": true})",
+         3,
+         {1, 0, 1},
+         6,
+         {0, 1, 4, 5}},
+        {"reversed with spare LEDs",
+         R"({"leds": 10, "key_leds": {"offset": 2}, "reverse": true})",
+         2,
+         {0, 1},
+         10,
+         {6}},
+        {"sparse strip: keys share LEDs",
+         R"({"key_leds": {"per_key": 1, "stride": 0}})",
+         3,
+         {0, 0, 1},
+         1,
+         {0}},
+        {"explicit ranges",
+         R"({"leds": 12, "key_leds": [null, 3, "5-7", ["0", "10-11"]]})",
+         4,
+         {1, 1, 1, 1},
+         12,
+         {0, 3, 5, 6, 7, 10, 11}},
         {"explicit, unlit keys dark", R"({"key_leds": [2, "4-5"]})", 2, {0, 1}, 6, {4, 5}},
     };
     for (const case_t& c : cases) {
@@ -265,8 +285,8 @@ TEST(StripAfterGlow, ADarkKeyFadesOutOverTheGlowTime) {
         bool fading;
     };
     const case_t cases[] = {
-        {50'000, 200, true},  {75'000, 150, true}, {100'000, 100, true},
-        {149'999, 0, true},   {150'000, 0, false}, {400'000, 0, false},
+        {50'000, 200, true}, {75'000, 150, true}, {100'000, 100, true},
+        {149'999, 0, true},  {150'000, 0, false}, {400'000, 0, false},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.now_us);
@@ -343,8 +363,7 @@ TEST(E131Packets, EveryLayerDecodesAnd170PixelsFillAUniverse) {
     for (std::size_t i = 0; i < pixels.size(); ++i)
         pixels[i] = std::uint8_t(i % 251 + 1);
     for (int round = 0; round < 2; ++round) {
-        const auto packets =
-            stream.frame(pixels, round == 0 ? 0 : e131_stream_terminated);
+        const auto packets = stream.frame(pixels, round == 0 ? 0 : e131_stream_terminated);
         ASSERT_EQ(packets.size(), 3u);
         for (unsigned u = 0; u < 3; ++u) {
             SCOPED_TRACE(u);

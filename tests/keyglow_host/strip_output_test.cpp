@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -216,8 +216,7 @@ TEST(StripOutput, AnE131StreamCarriesEveryLayerAndEndsTerminated) {
 
 TEST(StripOutput, AQuietStripIsSentAgainEverySecond) {
     udp_receiver_t receiver;
-    keyglow_host::strip_output_t strip(loopback(kc::strip_protocol_t::ddp, receiver.port()), {},
-                                       4);
+    keyglow_host::strip_output_t strip(loopback(kc::strip_protocol_t::ddp, receiver.port()), {}, 4);
     strip.show(matrix({0, 2, 0, 0}));
     std::vector<std::chrono::steady_clock::time_point> arrivals;
     const auto end = std::chrono::steady_clock::now() + 2500ms;
@@ -296,8 +295,7 @@ TEST(StripOutput, AReceiverThatIsNotThereCostsNothingAndIsReported) {
     std::ostringstream err;
     keyglow_host::report_strip("keyglow play", strip, stats, err);
     EXPECT_EQ(err.str(), "keyglow play: strip ddp://127.0.0.1:" + std::to_string(port) + ": " +
-                             std::to_string(stats.failed) + " of " +
-                             std::to_string(stats.packets) +
+                             std::to_string(stats.failed) + " of " + std::to_string(stats.packets) +
                              " packets were not sent (last: Connection refused)\n");
 }
 
