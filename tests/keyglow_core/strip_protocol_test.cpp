@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace keyglow_core {
 namespace {
 
@@ -396,6 +399,25 @@ TEST(E131Packets, SequenceNumbersWrapPerUniverse) {
     for (int i = 0; i < 257; ++i)
         last = striptest::decode_e131(stream.frame(pixels)[0])->sequence;
     EXPECT_EQ(last, 0u);
+}
+
+TEST(StripReadme, ThePianoExampleDoesWhatItSays) {
+    std::ifstream in(README_FILE);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const auto marker = readme.find("<!-- strip example: tests read it -->");
+    ASSERT_NE(marker, std::string::npos);
+    const auto begin = readme.find("```json\n", marker) + 8;
+    const auto end = readme.find("```", begin);
+    const auto s = parse_settings(readme.substr(begin, end - begin), "README.md");
+    const strip_plan_t plan = make_strip_plan(s.strip, s.keys);
+    EXPECT_EQ(plan.leds, 176u);
+    EXPECT_EQ(plan.key_leds.front(), (std::vector<unsigned>{0, 1}));
+    EXPECT_EQ(plan.key_leds.back(), (std::vector<unsigned>{174, 175}));
+    EXPECT_EQ(plan.palette[color_green], (strip_rgb_t{0, 160, 40})) << "#00ff40 at 160/255";
+    EXPECT_EQ(plan.glow_us, 300'000u);
+    EXPECT_EQ(e131_universes(plan.leds), 2u);
 }
 
 } // namespace
