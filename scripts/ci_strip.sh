@@ -4,7 +4,9 @@
 # into two universes on 127.0.0.1; the recorder must see the keys' colors where the settings put
 # them, then the dark strip, and olad must log the stream's end in both universes. olad is always
 # stopped on the way out. olad refuses to run as root, so as root it runs as nobody.
-# olad's RPC port is fixed for its client tools (9010): one check at a time on a machine.
+# olad's RPC port is fixed for its client tools (9010, on 127.0.0.1): one check at a time on a
+# machine. Our packets go to 127.0.0.1 only; OLA's E1.31 socket itself listens on every interface
+# for the seconds of the check, since OLA will not take the loopback interface as its own.
 # Usage: bash scripts/ci_strip.sh [preset]   (default: default)
 set -euo pipefail
 cd "$(dirname "$0")/.."

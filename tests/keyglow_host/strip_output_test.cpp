@@ -304,6 +304,12 @@ TEST(StripCommand, BadStripInputStopsBeforeAnythingRuns) {
     const fs::path small = write_text("small.json", R"({"keys": 88, "strip": {"leds": 40}})");
     const fs::path exact = write_text("exact.json", R"({"keys": 88, "strip": {"leds": 88}})");
     const fs::path colour = write_text("colour.json", R"({"strip": {"palette": {"1": "green"}}})");
+    const fs::path mid = scratch() / "bad_input.mid";
+    {
+        const auto bytes = kc::write_midi(two_notes());
+        std::ofstream(mid, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
     struct case_t {
         std::string args;
         std::string message;
@@ -314,7 +320,7 @@ TEST(StripCommand, BadStripInputStopsBeforeAnythingRuns) {
          "got 'artnet://127.0.0.1'"},
         {"demo --strip ddp://no-such-host.invalid",
          "keyglow: command line: --strip: expected a host that resolves ("},
-        {"demo --strip ddp://127.0.0.1:70000",
+        {"play " + mid.string() + " --strip ddp://127.0.0.1:70000",
          "keyglow: command line: --strip: expected a port 1..65535 after the host"},
         {"demo --strip e131://127.0.0.1:0",
          "keyglow: command line: --strip: expected a universe 1..63999 after the host"},
@@ -325,7 +331,7 @@ TEST(StripCommand, BadStripInputStopsBeforeAnythingRuns) {
          "'e131://127.0.0.1:63999'"},
         {"demo --strip ddp://127.0.0.1 --settings " + small.string(),
          "keyglow: " + small.string() + ": strip.leds: expected at least the 88 LEDs"},
-        {"play x.mid --strip ddp://127.0.0.1 --settings " + colour.string(),
+        {"demo --strip ddp://127.0.0.1 --settings " + colour.string(),
          "keyglow: " + colour.string() + ": strip.palette.1: expected a color \"#rrggbb\""},
         {"demo --keys 100 --strip ddp://127.0.0.1 --settings " + exact.string(),
          "strip.leds: expected at least the 100 LEDs"},
