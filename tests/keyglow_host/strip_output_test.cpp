@@ -7,6 +7,7 @@
 #include "keyglow_host/strip_output.h"
 #include "smf_bytes.h"
 #include "strip_receiver.h"
+#include "tool_run.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -33,30 +33,10 @@ fs::path scratch() {
     return dir;
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 fs::path write_text(const std::string& name, const std::string& text) {
     fs::path p = scratch() / name;
     std::ofstream(p) << text;
     return p;
-}
-
-struct run_result_t {
-    int status;
-    std::string out, err;
-};
-
-run_result_t run(const std::string& args) {
-    const fs::path dir = scratch();
-    const std::string cmd = std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >" +
-                            (dir / "out").string() + " 2>" + (dir / "err").string();
-    const int raw = std::system(cmd.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir / "out"), slurp(dir / "err")};
 }
 
 kc::strip_target_t loopback(kc::strip_protocol_t protocol, unsigned port) {
@@ -117,8 +97,9 @@ TEST(StripPlay, ThePixelsFollowTheSongsMatricesAndEndDark) {
         for (auto& p : receiver.drain(100ms, 2s))
             packets.push_back(std::move(p));
     });
-    const run_result_t r = run("play " + mid.string() + " --settings " + settings.string() +
-                               " --strip ddp://127.0.0.1:" + std::to_string(receiver.port()));
+    const auto r =
+        tooltest::run_tool({"play", mid.string(), "--settings", settings.string(), "--strip",
+                            "ddp://127.0.0.1:" + std::to_string(receiver.port())});
     done = true;
     listen.join();
     ASSERT_EQ(r.status, 0) << r.err;
@@ -311,34 +292,37 @@ TEST(StripCommand, BadStripInputStopsBeforeAnythingRuns) {
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     struct case_t {
-        std::string args;
+        std::vector<std::string> args;
         std::string message;
     };
     const case_t cases[] = {
-        {"demo --strip artnet://127.0.0.1",
+        {{"demo", "--strip", "artnet://127.0.0.1"},
          "keyglow: command line: --strip: expected ddp://HOST[:PORT] or e131://HOST[:UNIVERSE], "
          "got 'artnet://127.0.0.1'"},
-        {"demo --strip ddp://no-such-host.invalid",
+        {{"demo", "--strip", "ddp://no-such-host.invalid"},
          "keyglow: command line: --strip: expected a host that resolves ("},
-        {"play " + mid.string() + " --strip ddp://127.0.0.1:70000",
+        {{"play", mid.string(), "--strip", "ddp://127.0.0.1:70000"},
          "keyglow: command line: --strip: expected a port 1..65535 after the host"},
-        {"demo --strip e131://127.0.0.1:0",
+        {{"demo", "--strip", "e131://127.0.0.1:0"},
          "keyglow: command line: --strip: expected a universe 1..63999 after the host"},
-        {"demo --strip e131://127.0.0.1:64000", "expected a universe 1..63999"},
-        {"demo --strip e131://127.0.0.1:63999 --settings " + big.string(),
+        {{"demo", "--strip", "e131://127.0.0.1:64000"}, "expected a universe 1..63999"},
+        {{"demo", "--strip", "e131://127.0.0.1:63999", "--settings", big.string()},
          "keyglow: command line: --strip: expected a first universe that leaves room for the "
          "strip's 3 universes up to 63999 (it would end at 64001), got "
          "'e131://127.0.0.1:63999'"},
-        {"demo --strip ddp://127.0.0.1 --settings " + small.string(),
+        {{"demo", "--strip", "ddp://127.0.0.1", "--settings", small.string()},
          "keyglow: " + small.string() + ": strip.leds: expected at least the 88 LEDs"},
-        {"demo --strip ddp://127.0.0.1 --settings " + colour.string(),
+        {{"demo", "--strip", "ddp://127.0.0.1", "--settings", colour.string()},
          "keyglow: " + colour.string() + ": strip.palette.1: expected a color \"#rrggbb\""},
-        {"demo --keys 100 --strip ddp://127.0.0.1 --settings " + exact.string(),
+        {{"demo", "--keys", "100", "--strip", "ddp://127.0.0.1", "--settings", exact.string()},
          "strip.leds: expected at least the 100 LEDs"},
     };
     for (const case_t& c : cases) {
-        SCOPED_TRACE(c.args);
-        const run_result_t r = run(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        const auto r = tooltest::run_tool(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "") << "nothing ran";
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
