@@ -30,7 +30,9 @@ stop_olad() {
 trap stop_olad EXIT
 
 if ola_dev_info >/dev/null 2>&1; then
-    echo "an olad is running already on this machine; stop it first" >&2
+    # The ola package's init script starts one as a service on some machines; not ours to stop.
+    echo "ci_strip: an olad answers on port 9010 already (the ola service?);" \
+        "stop it (systemctl stop olad) and run this again" >&2
     exit 1
 fi
 
