@@ -53,7 +53,7 @@ std::vector<std::uint8_t> render_keys(const strip_plan_t& plan, std::vector<std:
     return render_strip(plan, history, 0);
 }
 
-TEST(StripTarget, UrlsGiveProtocolHostPortAndUniverse) {
+TEST(strip_target, urls_give_protocol_host_port_and_universe) {
     struct case_t {
         const char* text;
         strip_target_t want;
@@ -73,7 +73,7 @@ TEST(StripTarget, UrlsGiveProtocolHostPortAndUniverse) {
     EXPECT_EQ(strip_target_text(parse_strip_target("ddp://[::1]")), "ddp://[::1]:4048");
 }
 
-TEST(StripTarget, BadUrlsSayWhatWasExpected) {
+TEST(strip_target, bad_urls_say_what_was_expected) {
     struct case_t {
         const char* text;
         const char* expected;
@@ -101,7 +101,7 @@ TEST(StripTarget, BadUrlsSayWhatWasExpected) {
     }
 }
 
-TEST(StripSettings, EveryEntryIsRead) {
+TEST(strip_settings, every_entry_is_read) {
     const auto s = parse_settings(R"({"keys": 3, "strip": {
         "leds": 10, "key_leds": {"per_key": 2, "stride": 3, "offset": 1}, "reverse": true,
         "color_order": "grb", "brightness": 128, "after_glow_ms": 250, "fps": 30,
@@ -128,7 +128,7 @@ TEST(StripSettings, EveryEntryIsRead) {
     EXPECT_EQ(parse_settings("{}", "s.json").strip, strip_settings_t{});
 }
 
-TEST(StripSettings, BadEntriesNameTheEntryAndWhatWasExpected) {
+TEST(strip_settings, bad_entries_name_the_entry_and_what_was_expected) {
     struct case_t {
         const char* strip;
         const char* message;
@@ -176,7 +176,7 @@ TEST(StripSettings, BadEntriesNameTheEntryAndWhatWasExpected) {
     }
 }
 
-TEST(StripSettings, TheKeyCountFromTheCommandLineIsCheckedAgainstTheStrip) {
+TEST(strip_settings, the_key_count_from_the_command_line_is_checked_against_the_strip) {
     auto s = parse_settings(R"({"keys": 10, "strip": {"leds": 10}})", "s.json");
     settings_overrides_t o;
     o.keys = 11;
@@ -190,7 +190,7 @@ TEST(StripSettings, TheKeyCountFromTheCommandLineIsCheckedAgainstTheStrip) {
     EXPECT_EQ(s.keys, 10u);
 }
 
-TEST(StripGeometry, KeysLightTheirLeds) {
+TEST(strip_geometry, keys_light_their_leds) {
     struct case_t {
         const char* name;
         const char* strip;
@@ -245,7 +245,7 @@ TEST(StripGeometry, KeysLightTheirLeds) {
     }
 }
 
-TEST(StripColors, PaletteBrightnessAndColorOrder) {
+TEST(strip_colors, palette_brightness_and_color_order) {
     struct case_t {
         const char* name;
         const char* strip;
@@ -277,7 +277,7 @@ TEST(StripColors, PaletteBrightnessAndColorOrder) {
     EXPECT_EQ(render_keys(shared, {1, 3}), (bytes_t{255, 255, 0}));
 }
 
-TEST(StripAfterGlow, ADarkKeyFadesOutOverTheGlowTime) {
+TEST(strip_after_glow, a_dark_key_fades_out_over_the_glow_time) {
     const strip_plan_t plan = plan_of(R"({"after_glow_ms": 100, "palette": {"1": "#c8c8c8"}})", 2);
     strip_history_t history(2);
     history.update(std::vector<std::uint8_t>{1, 1}, 1000);
@@ -310,7 +310,7 @@ TEST(StripAfterGlow, ADarkKeyFadesOutOverTheGlowTime) {
     EXPECT_EQ(render_strip(plan, history, 220'000)[0], 0);
 }
 
-TEST(StripAfterGlow, WithoutAfterGlowADarkKeyIsDarkAtOnce) {
+TEST(strip_after_glow, without_after_glow_a_dark_key_is_dark_at_once) {
     const strip_plan_t plan = plan_of("{}", 1);
     strip_history_t history(1);
     history.update(std::vector<std::uint8_t>{1}, 0);
@@ -319,7 +319,7 @@ TEST(StripAfterGlow, WithoutAfterGlowADarkKeyIsDarkAtOnce) {
     EXPECT_FALSE(strip_fading(plan, history, 10));
 }
 
-TEST(DdpPackets, AFrameIsSplitAt480PixelsWithPushOnTheLast) {
+TEST(ddp_packets, a_frame_is_split_at_480_pixels_with_push_on_the_last) {
     for (unsigned leds : {1u, 480u, 481u, 1000u}) {
         SCOPED_TRACE(leds);
         bytes_t pixels(leds * 3);
@@ -342,7 +342,7 @@ TEST(DdpPackets, AFrameIsSplitAt480PixelsWithPushOnTheLast) {
     }
 }
 
-TEST(DdpPackets, SequenceNumbersRunOneToFifteen) {
+TEST(ddp_packets, sequence_numbers_run_one_to_fifteen) {
     ddp_stream_t stream;
     const bytes_t pixels(3);
     std::vector<unsigned> seen;
@@ -354,7 +354,7 @@ TEST(DdpPackets, SequenceNumbersRunOneToFifteen) {
     EXPECT_EQ(seen[16], 2u);
 }
 
-TEST(E131Packets, EveryLayerDecodesAnd170PixelsFillAUniverse) {
+TEST(e131_packets, every_layer_decodes_and_170_pixels_fill_a_universe) {
     e131_source_t source;
     for (std::uint8_t i = 0; i < 16; ++i)
         source.cid[i] = std::uint8_t(0xa0 + i);
@@ -392,7 +392,7 @@ TEST(E131Packets, EveryLayerDecodesAnd170PixelsFillAUniverse) {
     EXPECT_EQ(e131_universes(171), 2u);
 }
 
-TEST(E131Packets, SequenceNumbersWrapPerUniverse) {
+TEST(e131_packets, sequence_numbers_wrap_per_universe) {
     e131_stream_t stream({}, 1, 1);
     const bytes_t pixels(3);
     unsigned last = 0;
@@ -401,7 +401,7 @@ TEST(E131Packets, SequenceNumbersWrapPerUniverse) {
     EXPECT_EQ(last, 0u);
 }
 
-TEST(StripReadme, ThePianoExampleDoesWhatItSays) {
+TEST(strip_readme, the_piano_example_does_what_it_says) {
     std::ifstream in(README_FILE);
     std::stringstream text;
     text << in.rdbuf();

@@ -77,7 +77,7 @@ kc::midi_song_t two_notes() {
     return kc::parse_midi(header(0, 1, 96) + track(events), "two.mid");
 }
 
-TEST(StripPlay, ThePixelsFollowTheSongsMatricesAndEndDark) {
+TEST(strip_play, the_pixels_follow_the_songs_matrices_and_end_dark) {
     const std::string settings_text = R"({"strip": {"key_leds": {"per_key": 2, "offset": 1},
         "color_order": "GRB", "brightness": 128}})";
     const fs::path settings = write_text("strip.json", settings_text);
@@ -132,7 +132,7 @@ TEST(StripPlay, ThePixelsFollowTheSongsMatricesAndEndDark) {
         << "the dark strip is sent three times at the end";
 }
 
-TEST(StripOutput, AnE131StreamCarriesEveryLayerAndEndsTerminated) {
+TEST(strip_output, an_e131_stream_carries_every_layer_and_ends_terminated) {
     udp_receiver_t receiver;
     kc::strip_target_t target = loopback(kc::strip_protocol_t::e131, receiver.port());
     target.universe = 9;
@@ -195,7 +195,7 @@ TEST(StripOutput, AnE131StreamCarriesEveryLayerAndEndsTerminated) {
     EXPECT_EQ(bytes_t(second.begin() + 5 * 3, second.begin() + 6 * 3), (bytes_t{255, 0, 0}));
 }
 
-TEST(StripOutput, AQuietStripIsSentAgainEverySecond) {
+TEST(strip_output, a_quiet_strip_is_sent_again_every_second) {
     udp_receiver_t receiver;
     keyglow_host::strip_output_t strip(loopback(kc::strip_protocol_t::ddp, receiver.port()), {}, 4);
     strip.show(matrix({0, 2, 0, 0}));
@@ -215,7 +215,7 @@ TEST(StripOutput, AQuietStripIsSentAgainEverySecond) {
         << "the repeat shows the current picture";
 }
 
-TEST(StripOutput, MatricesFasterThanTheFrameRateAreMergedAndTheNewestShown) {
+TEST(strip_output, matrices_faster_than_the_frame_rate_are_merged_and_the_newest_shown) {
     udp_receiver_t receiver;
     kc::strip_settings_t settings;
     settings.fps = 10;
@@ -236,7 +236,7 @@ TEST(StripOutput, MatricesFasterThanTheFrameRateAreMergedAndTheNewestShown) {
     EXPECT_EQ(frames.back(), (bytes_t{255, 96, 0, 192, 192, 192})) << "the last matrix: 2, 99";
 }
 
-TEST(StripOutput, AFadeIsSentThroughToItsEnd) {
+TEST(strip_output, a_fade_is_sent_through_to_its_end) {
     udp_receiver_t receiver;
     kc::strip_settings_t settings;
     settings.after_glow_ms = 200;
@@ -256,7 +256,7 @@ TEST(StripOutput, AFadeIsSentThroughToItsEnd) {
     EXPECT_EQ(frames.back(), (bytes_t{0, 0, 0}));
 }
 
-TEST(StripOutput, AReceiverThatIsNotThereCostsNothingAndIsReported) {
+TEST(strip_output, a_receiver_that_is_not_there_costs_nothing_and_is_reported) {
     unsigned port = 0;
     {
         udp_receiver_t gone; // a port that was free a moment ago and is closed now
@@ -280,7 +280,7 @@ TEST(StripOutput, AReceiverThatIsNotThereCostsNothingAndIsReported) {
                              " packets were not sent (last: Connection refused)\n");
 }
 
-TEST(StripCommand, BadStripInputStopsBeforeAnythingRuns) {
+TEST(strip_command, bad_strip_input_stops_before_anything_runs) {
     const fs::path big = write_text("big.json", R"({"strip": {"leds": 400}})");
     const fs::path small = write_text("small.json", R"({"keys": 88, "strip": {"leds": 40}})");
     const fs::path exact = write_text("exact.json", R"({"keys": 88, "strip": {"leds": 88}})");
