@@ -248,10 +248,11 @@ tick_clock_t clock_for(std::uint16_t division, const cursor_t& file) {
 std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t division,
                            std::uint64_t end_tick, const tick_clock_t& clock) {
     constexpr std::size_t most_bars = 1'000'000;
-    std::stable_sort(meters.begin(), meters.end(),
-                     [](const meter_change_t& a, const meter_change_t& b) {
-                         return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
-                     });
+    // Offsets are unique, so this order is total and a plain sort is stable enough; stable_sort's
+    // temporary buffer is deprecated in libstdc++ 12 and fails the clang builds.
+    std::sort(meters.begin(), meters.end(), [](const meter_change_t& a, const meter_change_t& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
+    });
     std::vector<bar_t> bars;
     std::uint8_t numerator = 4, power = 2;
     std::size_t next = 0;

@@ -2,6 +2,7 @@
 
 #include "file_util.h"
 #include "number_text.h"
+#include "strip_protocol.h"
 
 #include <algorithm>
 #include <cctype>
@@ -283,6 +284,182 @@ private:
     const std::string& name_;
 };
 
+// ---- strip: the LED strip section ----
+
+std::optional<strip_rgb_t> rgb_of(const json& value) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        if (text.size() != 7 || text[0] != '#')
+            return std::nullopt;
+        std::uint8_t bytes[3];
+        for (int i = 0; i < 3; ++i) {
+            const int high = hex(text[1 + 2 * i]), low = hex(text[2 + 2 * i]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+        }
+        return strip_rgb_t{bytes[0], bytes[1], bytes[2]};
+    }
+    if (value.is_array() && value.size() == 3) {
+        std::uint8_t bytes[3];
+        for (int i = 0; i < 3; ++i) {
+            if (!value[i].is_number_unsigned() || value[i].get<std::uint64_t>() > 255)
+                return std::nullopt;
+            bytes[i] = value[i].get<std::uint8_t>();
+        }
+        return strip_rgb_t{bytes[0], bytes[1], bytes[2]};
+    }
+    return std::nullopt;
+}
+
+// One key's LEDs in an explicit map: null, an LED, "A-B", or an array of those.
+std::vector<strip_range_t> key_ranges(const json& value, const std::string& entry,
+                                      const reader_t& reader) {
+    const std::string expected = "null, an LED number, \"A-B\" or an array of those";
+    std::vector<strip_range_t> ranges;
+    const auto one = [&](const json& item) {
+        if (item.is_number_unsigned()) {
+            ranges.push_back(
+                {reader.number(item, entry, 0, strip_max_leds - 1, "an LED number"), 1});
+            return;
+        }
+        if (item.is_string()) {
+            const std::string text = item.get<std::string>();
+            const auto dash = text.find('-');
+            const auto first = parse_number<unsigned>(text.substr(0, dash));
+            const auto last =
+                dash == std::string::npos ? first : parse_number<unsigned>(text.substr(dash + 1));
+            if (first && last && *first <= *last && *last < strip_max_leds) {
+                ranges.push_back({*first, *last - *first + 1});
+                return;
+            }
+        }
+        reader.fail(entry, expected + got(item));
+    };
+    if (value.is_null())
+        return ranges;
+    if (value.is_array()) {
+        for (const json& item : value)
+            one(item);
+        return ranges;
+    }
+    one(value);
+    return ranges;
+}
+
+strip_settings_t parse_strip(const json& value, const reader_t& reader) {
+    reader.object(value, "strip");
+    reader.only(value, "strip",
+                {"leds", "key_leds", "reverse", "color_order", "brightness", "palette",
+                 "after_glow_ms", "fps", "priority", "source_name"});
+    strip_settings_t strip;
+    const auto number = [&](const char* name, unsigned low, unsigned high, const char* what,
+                            unsigned& out) {
+        if (value.contains(name))
+            out = reader.number(value.at(name), std::string("strip.") + name, low, high, what);
+    };
+    if (value.contains("leds")) {
+        unsigned leds = 0;
+        number("leds", 1, strip_max_leds, "an LED count", leds);
+        strip.leds = leds;
+    }
+    if (value.contains("key_leds")) {
+        const json& map = value.at("key_leds");
+        if (map.is_object()) {
+            reader.only(map, "strip.key_leds", {"per_key", "stride", "offset"});
+            if (map.contains("per_key"))
+                strip.per_key = reader.number(map.at("per_key"), "strip.key_leds.per_key", 0,
+                                              strip_max_leds, "an LED count");
+            if (map.contains("stride"))
+                strip.stride = reader.number(map.at("stride"), "strip.key_leds.stride", 0,
+                                             strip_max_leds, "an LED count");
+            if (map.contains("offset"))
+                strip.offset = reader.number(map.at("offset"), "strip.key_leds.offset", 0,
+                                             strip_max_leds - 1, "an LED number");
+        } else if (map.is_array()) {
+            if (map.empty() || map.size() > max_keys)
+                reader.fail("strip.key_leds", "1.." + std::to_string(max_keys) +
+                                                  " entries, one per key, got " +
+                                                  std::to_string(map.size()));
+            std::vector<std::vector<strip_range_t>> keys;
+            for (std::size_t i = 0; i < map.size(); ++i)
+                keys.push_back(
+                    key_ranges(map[i], "strip.key_leds[" + std::to_string(i) + "]", reader));
+            strip.key_leds = std::move(keys);
+        } else {
+            reader.fail("strip.key_leds", "{\"per_key\": N, \"stride\": S, \"offset\": O} or an "
+                                          "array of LEDs per key" +
+                                              got(map));
+        }
+    }
+    if (value.contains("reverse"))
+        strip.reverse = reader.flag(value.at("reverse"), "strip.reverse");
+    if (value.contains("color_order")) {
+        constexpr std::pair<std::string_view, color_order_t> orders[] = {
+            {"RGB", color_order_t::rgb}, {"RBG", color_order_t::rbg}, {"GRB", color_order_t::grb},
+            {"GBR", color_order_t::gbr}, {"BRG", color_order_t::brg}, {"BGR", color_order_t::bgr}};
+        const json& order = value.at("color_order");
+        bool found = false;
+        for (const auto& [name, o] : orders)
+            if (order.is_string() && same_text(order.get<std::string>(), name)) {
+                strip.color_order = o;
+                found = true;
+            }
+        if (!found)
+            reader.fail("strip.color_order", "RGB, RBG, GRB, GBR, BRG or BGR" + got(order));
+    }
+    number("brightness", 0, 255, "a brightness", strip.brightness);
+    number("after_glow_ms", 0, 60000, "milliseconds", strip.after_glow_ms);
+    number("fps", 1, 240, "frames a second", strip.fps);
+    number("priority", 0, 200, "an E1.31 priority", strip.priority);
+    if (value.contains("source_name")) {
+        const json& name = value.at("source_name");
+        if (!name.is_string() || name.get<std::string>().size() > 63)
+            reader.fail("strip.source_name", "text of at most 63 bytes" + got(name));
+        strip.source_name = name.get<std::string>();
+    }
+    if (value.contains("palette"))
+        for (const auto& [key, rgb] : reader.object(value.at("palette"), "strip.palette").items()) {
+            const std::string entry = "strip.palette." + key;
+            const auto color = rgb_of(rgb);
+            if (!color)
+                reader.fail(entry, "a color \"#rrggbb\" or [r, g, b] of 0..255" + got(rgb));
+            if (same_text(key, "other")) {
+                strip.other = *color;
+                continue;
+            }
+            const unsigned byte = reader.color_key(key, entry);
+            if (byte == color_off || byte > 255)
+                reader.fail(entry,
+                            "a lit matrix byte 1..255 (off is always dark), got '" + key + "'");
+            strip.palette[byte] = *color;
+        }
+    return strip;
+}
+
+// The strip's map must fit the final key count and the strip.
+void check_strip(const lighting_settings_t& settings, const reader_t& reader) {
+    const strip_settings_t& strip = settings.strip;
+    if (strip.key_leds && strip.key_leds->size() != settings.keys)
+        reader.fail("strip.key_leds", "one entry per key (" + std::to_string(settings.keys) +
+                                          " keys), got " + std::to_string(strip.key_leds->size()));
+    const std::uint64_t needed = strip_leds_needed(strip, settings.keys);
+    if (needed > strip_max_leds)
+        reader.fail("strip.key_leds", "a map within " + std::to_string(strip_max_leds) +
+                                          " LEDs, got one that needs " + std::to_string(needed));
+    if (strip.leds && needed > *strip.leds)
+        reader.fail("strip.leds", "at least the " + std::to_string(needed) + " LEDs that " +
+                                      std::to_string(settings.keys) +
+                                      " keys take under strip.key_leds, got " +
+                                      std::to_string(*strip.leds));
+}
+
 // Comments are allowed: settings files are written by hand. A number too large for a double
 // is refused by the library as out of range rather than as a parse error; both are bad JSON.
 // Settings nest three deep; far deeper values are refused as they are read, so that nothing
@@ -327,6 +504,7 @@ void check_keys(const lighting_settings_t& settings, const reader_t& reader) {
     if (!settings.direct_keys.empty() && settings.direct_keys.rbegin()->first > settings.keys)
         reader.fail("direct_keys." + std::to_string(settings.direct_keys.rbegin()->first),
                     "a key 1.." + std::to_string(settings.keys));
+    check_strip(settings, reader);
 }
 
 } // namespace
@@ -348,7 +526,7 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
                 {"keys", "layout", "midi_prio", "direct_notes_prio", "direct_keys_prio", "enable",
                  "transpose", "channel_colors", "direct_keys", "direct_notes",
                  "enable_midi_for_color", "enable_direct_notes_for_color",
-                 "enable_direct_keys_for_color", "scale", "scale_color", "practice"});
+                 "enable_direct_keys_for_color", "scale", "scale_color", "practice", "strip"});
 
     lighting_settings_t settings;
     if (document.contains("layout"))
@@ -407,6 +585,8 @@ lighting_settings_t parse_settings(std::string_view text, const std::string& nam
     enables("enable_midi_for_color", settings.enable_midi_for_color);
     enables("enable_direct_notes_for_color", settings.enable_direct_notes_for_color);
     enables("enable_direct_keys_for_color", settings.enable_direct_keys_for_color);
+    if (document.contains("strip"))
+        settings.strip = parse_strip(document.at("strip"), reader);
 
     if (document.contains("practice")) {
         const json& practice = reader.object(document.at("practice"), "practice");

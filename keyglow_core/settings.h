@@ -39,10 +39,30 @@
 //                     letter with # or b). Modes: major ionian minor aeolian dorian phrygian
 //                     lydian mixolydian locrian harmonic_minor melodic_minor pentatonic_major
 //                     pentatonic_minor blues chromatic.
+//   strip             the LED strip of --strip; see "Strip" below
 // Values nested deeper than max_settings_depth (arrays and objects) and files larger than
 // max_settings_bytes are refused.
 // COLOR is off, green, orange, red, or any number 0..4294967295 (0 off, 1 green, 2 orange,
 // 3 red). Names are not case sensitive.
+//
+// Strip: {"leds": N, "key_leds": MAP, "reverse": B, "color_order": "GRB", "brightness": 0..255,
+// "palette": {COLOR: RGB, "other": RGB}, "after_glow_ms": MS, "fps": F, "priority": 0..200,
+// "source_name": TEXT}, every entry optional:
+//   leds          LEDs on the strip 1..65535; default: as many as key_leds reaches
+//   key_leds      {"per_key": N, "stride": S, "offset": O}: key k lights N LEDs from
+//                 O + (k - 1) * S (S defaults to N; S > N leaves gaps); default one LED a key.
+//                 Or an array, one entry per key: null, an LED, "A-B" or an array of those
+//   reverse       the strip runs from the highest key down: LED i is LED leds - 1 - i
+//   color_order   the order the strip's chips take the three bytes: RGB (default), RBG, GRB,
+//                 GBR, BRG, BGR
+//   palette       a matrix byte 1..255 (or its name) to "#rrggbb" or [r, g, b]; "other" is
+//                 every byte not listed. Defaults: green #00ff00, orange #ff6000, red #ff0000,
+//                 other #c0c0c0. Off is always dark.
+//   brightness    scales every color, 255 (default) is full
+//   after_glow_ms a key that goes dark fades out over this time, 0..60000 (default 0)
+//   fps           the most frames a second, 1..240 (default 60)
+//   priority      E1.31 source priority 0..200 (default 100)
+//   source_name   E1.31 source name, at most 63 bytes (default "keyglow")
 //
 // The setter calls, in order: set_note_for_key for every key (refresh only on the last),
 // set_channel_color for channels 1..16, set_note for each direct note, set_key for each direct
@@ -92,6 +112,43 @@ struct practice_colors_t {
     friend bool operator==(const practice_colors_t&, const practice_colors_t&) = default;
 };
 
+// The strip section: its geometry, colors and after-glow; read here, drawn by strip_protocol.h.
+enum class color_order_t { rgb, rbg, grb, gbr, brg, bgr };
+
+struct strip_rgb_t {
+    std::uint8_t r = 0, g = 0, b = 0;
+    friend bool operator==(const strip_rgb_t&, const strip_rgb_t&) = default;
+};
+
+// LEDs first .. first + count - 1.
+struct strip_range_t {
+    unsigned first = 0;
+    unsigned count = 1;
+    friend bool operator==(const strip_range_t&, const strip_range_t&) = default;
+};
+
+struct strip_settings_t {
+    std::optional<unsigned> leds;
+    unsigned per_key = 1;
+    std::optional<unsigned> stride;
+    unsigned offset = 0;
+    std::optional<std::vector<std::vector<strip_range_t>>> key_leds; // explicit, one per key
+    bool reverse = false;
+    color_order_t color_order = color_order_t::rgb;
+    std::map<unsigned, strip_rgb_t> palette = {
+        {color_green, {0, 255, 0}}, {color_orange, {255, 96, 0}}, {color_red, {255, 0, 0}}};
+    strip_rgb_t other = {192, 192, 192};
+    unsigned brightness = 255;
+    unsigned after_glow_ms = 0;
+    unsigned fps = 60;
+    unsigned priority = 100;
+    std::string source_name = "keyglow";
+
+    friend bool operator==(const strip_settings_t&, const strip_settings_t&) = default;
+};
+
+inline constexpr unsigned strip_max_leds = 65535;
+
 struct lighting_settings_t {
     unsigned keys = 88;
     layout_t layout = piano_layout_t{};
@@ -110,6 +167,7 @@ struct lighting_settings_t {
     std::map<unsigned, bool> enable_direct_notes_for_color;
     std::map<unsigned, bool> enable_direct_keys_for_color;
     practice_colors_t practice_colors; // used by practice only
+    strip_settings_t strip;
 
     friend bool operator==(const lighting_settings_t&, const lighting_settings_t&) = default;
 };

@@ -2,6 +2,7 @@
 
 #include "output_file.h"
 #include "script_run.h"
+#include "strip_output.h"
 
 #include "keyglow_core/demo_piece.h"
 #include "keyglow_core/midifile.h"
@@ -40,21 +41,28 @@ bool stdout_ok(const char* command) {
     return false;
 }
 
-int play(const kc::midi_song_t& song, const play_options_t& options) {
+int play(const kc::midi_song_t& song, const play_options_t& options, const std::string& strip_url,
+         const char* who = "keyglow play") {
+    // Before anything runs: a bad strip is bad input.
+    std::unique_ptr<strip_output_t> strip = open_strip(strip_url, options.settings);
     interrupt_scope_t interrupt;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     played_t played;
     {
         key_view_t view(options.settings.keys, song.duration_us, terminal, true);
         // Output that can't be written ends the run as Ctrl-C would.
-        auto shown = [&view](const kc::led_frame_t& f, uint64_t pos) {
+        auto shown = [&view, &strip](const kc::led_frame_t& f, uint64_t pos) {
             view.show(f, pos);
+            if (strip)
+                strip->show(f);
             if (std::ferror(stdout))
                 interrupted_flag.store(true);
         };
         played = play_song(song, options, shown, interrupted(),
                            [&view](uint64_t pos) { view.batch_done(pos); });
     }
+    if (strip)
+        report_strip(who, *strip, strip->finish(), std::cerr);
     if (!stdout_ok("play"))
         return 2;
     if (played.frames_dropped)
@@ -64,7 +72,9 @@ int play(const kc::midi_song_t& song, const play_options_t& options) {
 }
 
 // Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
-int play_summarised(const kc::midi_song_t& song, const play_options_t& options) {
+int play_summarised(const kc::midi_song_t& song, const play_options_t& options,
+                    const std::string& strip_url) {
+    std::unique_ptr<strip_output_t> strip = open_strip(strip_url, options.settings);
     interrupt_scope_t interrupt;
     size_t matrices = 0;
     size_t most_lit = 0;
@@ -76,8 +86,12 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options) 
             for (uint8_t b : f.bytes)
                 lit += b != 0;
             most_lit = std::max(most_lit, lit);
+            if (strip)
+                strip->show(f);
         },
         interrupted());
+    if (strip)
+        report_strip("keyglow demo", *strip, strip->finish(), std::cerr);
     std::printf(
         "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
         "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
@@ -239,11 +253,14 @@ void key_view_t::redraw(uint64_t position) {
 command_t register_play(CLI::App& app) {
     auto file = std::make_shared<std::string>();
     auto options = std::make_shared<lighting_options_t>();
+    auto strip = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("play", "play a MIDI file in real time");
     cmd->add_option("FILE", *file, "a Standard MIDI File")->required();
     options->add_to(cmd, true);
-    return {cmd, [file, options] {
-                return play(options->song(kc::read_midi_file(*file)), options->resolve({}));
+    add_strip_option(cmd, *strip);
+    return {cmd, [file, options, strip] {
+                return play(options->song(kc::read_midi_file(*file)), options->resolve({}),
+                            *strip);
             }};
 }
 
@@ -273,18 +290,20 @@ command_t register_demo(CLI::App& app) {
     auto out = std::make_shared<std::string>();
     auto every_matrix = std::make_shared<bool>(false);
     auto options = std::make_shared<lighting_options_t>();
+    auto strip = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("demo", "play the bundled demo piece");
     options->add_to(cmd, true);
     cmd->add_option("-o,--output", *out, "render it offline to OUT.jsonl or OUT.svg instead");
     cmd->add_flag("--every-matrix", *every_matrix,
                   "not on a terminal: one line per LED matrix, as play prints, not a summary");
-    return {cmd, [out, every_matrix, options] {
+    add_strip_option(cmd, *strip);
+    return {cmd, [out, every_matrix, options, strip] {
                 const play_options_t resolved = options->resolve(kc::demo_settings());
                 if (!out->empty())
                     return render(kc::demo_song(), resolved, *out);
                 if (!*every_matrix && isatty(STDOUT_FILENO) == 0)
-                    return play_summarised(kc::demo_song(), resolved);
-                return play(kc::demo_song(), resolved);
+                    return play_summarised(kc::demo_song(), resolved, *strip);
+                return play(kc::demo_song(), resolved, *strip, "keyglow demo");
             }};
 }
 

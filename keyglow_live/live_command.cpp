@@ -2,6 +2,8 @@
 
 #include "live_session.h"
 
+#include "keyglow_host/strip_output.h"
+
 #include <iostream>
 #include <memory>
 #include <unistd.h>
@@ -15,15 +17,29 @@ struct live_arguments_t {
     live_options_t live;
     std::string api = "jack";
     std::string protocol = "notes";
+    std::string strip;
 };
 
-int live(const live_options_t& options) {
+int live(const live_options_t& options, const std::string& strip_url) {
+    // Before anything runs: a bad strip is bad input.
+    auto strip = keyglow_host::open_strip(strip_url, options.settings);
     keyglow_host::interrupt_scope_t interrupt;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
-    keyglow_host::key_view_t view(options.settings.keys, 0, terminal);
-    return run_live(
-        options, [&view](const keyglow_core::led_frame_t& f, uint64_t t) { view.show(f, t); },
-        keyglow_host::interrupted(), std::cerr);
+    int status = 0;
+    {
+        keyglow_host::key_view_t view(options.settings.keys, 0, terminal);
+        status = run_live(
+            options,
+            [&view, &strip](const keyglow_core::led_frame_t& f, uint64_t t) {
+                view.show(f, t);
+                if (strip)
+                    strip->show(f);
+            },
+            keyglow_host::interrupted(), std::cerr);
+    }
+    if (strip)
+        keyglow_host::report_strip("keyglow live", *strip, strip->finish(), std::cerr);
+    return status;
 }
 
 } // namespace
@@ -45,13 +61,14 @@ keyglow_host::command_t register_live(CLI::App& app) {
         ->check([](const std::string& s) {
             return s.empty() || s.find(':') != s.npos ? std::string("a name without ':'") : "";
         });
+    keyglow_host::add_strip_option(cmd, args->strip);
     return {cmd, [args] {
                 live_options_t options = args->live;
                 options.settings = args->lighting.resolve({}).settings;
                 options.api = args->api == "alsa" ? midi_api_t::alsa : midi_api_t::jack;
                 options.protocol = args->protocol == "sysex" ? keyglow_core::led_protocol_t::sysex
                                                              : keyglow_core::led_protocol_t::notes;
-                return live(options);
+                return live(options, args->strip);
             }};
 }
 

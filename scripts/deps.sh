@@ -18,6 +18,7 @@ test=(
     llvm-22                              # its symbolizer: rtsan suppressions match symbol names
     libgtest-dev libgmock-dev libbenchmark-dev
     jackd2                               # the live tests' JACK server on the dummy driver
+    ola                                  # ci_strip.sh: an E1.31 receiver we did not write
 )
 package=(dpkg-dev file)
 sets=("$@")

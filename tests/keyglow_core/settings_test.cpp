@@ -164,7 +164,7 @@ TEST(settings, bad_settings_name_the_file_the_entry_and_what_was_expected) {
          "color_channels: expected one of the entries keys, layout, midi_prio, "
          "direct_notes_prio, direct_keys_prio, enable, transpose, channel_colors, direct_keys, "
          "direct_notes, enable_midi_for_color, enable_direct_notes_for_color, "
-         "enable_direct_keys_for_color, scale, scale_color, practice"},
+         "enable_direct_keys_for_color, scale, scale_color, practice, strip"},
         {R"({"keys": "88"})", R"(keys: expected a key count 1..1024, got "88")"},
         {R"({"keys": 0})", "keys: expected a key count 1..1024, got 0"},
         {R"({"keys": 1025})", "keys: expected a key count 1..1024, got 1025"},
@@ -370,7 +370,7 @@ TEST(settings, keys_in_messages_show_control_characters_escaped) {
                   "keys, layout, midi_prio, direct_notes_prio, direct_keys_prio, enable, "
                   "transpose, channel_colors, direct_keys, direct_notes, enable_midi_for_color, "
                   "enable_direct_notes_for_color, enable_direct_keys_for_color, scale, "
-                  "scale_color, practice");
+                  "scale_color, practice, strip");
 }
 
 } // namespace

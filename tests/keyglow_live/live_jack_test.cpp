@@ -4,6 +4,7 @@
 #include "jack_peer.h"
 #include "keyglow_core/led_protocol.h"
 #include "live_process.h"
+#include "strip_receiver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -298,6 +299,38 @@ TEST(live_jack, no_server_is_an_error) {
     live_process_t process({"--name", unique("kg")}, {"JACK_DEFAULT_SERVER=" + unique("none")});
     EXPECT_EQ(process.wait(exit_timeout), 2);
     EXPECT_EQ(process.err(), "keyglow live: no JACK server is running\n");
+}
+
+using striptest::bytes_t;
+
+// The DDP frames that arrive until one shows lit pixels matching want, or the time runs out.
+bool strip_shows(striptest::udp_receiver_t& receiver, const bytes_t& want) {
+    const auto end = std::chrono::steady_clock::now() + reply_timeout;
+    while (std::chrono::steady_clock::now() < end)
+        if (auto p = receiver.next(100ms))
+            for (const bytes_t& frame : striptest::ddp_frames({*p}))
+                if (frame == want)
+                    return true;
+    return false;
+}
+
+TEST(live_jack, a_strip_follows_the_live_input_and_goes_dark_at_the_end) {
+    REQUIRE_JACK();
+    striptest::udp_receiver_t receiver;
+    const std::string settings = testing::TempDir() + unique("strip") + ".json";
+    std::ofstream(settings) << R"({"keys": 4, "layout": {"first_note": 60}})";
+    rig_t rig(
+        {"--settings", settings, "--strip", "ddp://127.0.0.1:" + std::to_string(receiver.port())});
+    ASSERT_TRUE(rig.ready()) << rig.process->err();
+    bytes_t pixels(4 * 3, 0);
+    pixels[1 * 3 + 1] = 255; // key 2, MIDI 61 on channel 1: green
+    rig.peer.send({0x90, 61, 100});
+    EXPECT_TRUE(strip_shows(receiver, pixels));
+    rig.process->signal(SIGINT);
+    EXPECT_TRUE(strip_shows(receiver, bytes_t(4 * 3, 0)));
+    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    EXPECT_EQ(rig.process->err(), "");
+    std::remove(settings.c_str());
 }
 
 } // namespace
