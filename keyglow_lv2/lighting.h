@@ -1,0 +1,81 @@
+#pragma once
+// What the agent should show, as fixed tables: the plug-in's controls over the settings kept in
+// its state. The tables are compared with what was applied before, so a control change costs
+// only the setter calls that differ, made on the fast thread without taking memory.
+
+#include "led_writer.h"
+
+#include "tavcross/tavc_realtime.h"
+
+#include <cstdint>
+#include <string>
+
+namespace keyglow_lv2 {
+
+// The control ports' values, as numbers the agent takes.
+struct controls_t {
+    protocol_t protocol = protocol_t::notes;
+    unsigned keys = 88;
+    unsigned layout = 0; // 0 piano, 1 first note, 2 the layout of the state
+    unsigned first_note = 21;
+    bool enable = true;
+    int transpose = 0;
+    unsigned midi_prio = 1, direct_notes_prio = 2, direct_keys_prio = 3;
+    unsigned channel_color[4] = {1, 3, 2, 2};
+    unsigned scale_root = 0;
+    unsigned scale_mode = 0; // 0 none, then the modes of scale_modes
+    unsigned scale_color = 2;
+    friend bool operator==(const controls_t&, const controls_t&) = default;
+};
+
+inline constexpr unsigned layout_modes = 3;
+inline constexpr unsigned scale_modes = 16; // none and 15 modes
+inline constexpr unsigned max_enables = 64; // per source
+
+struct color_enable_t {
+    unsigned color;
+    bool enabled;
+};
+
+// The settings that are not controls: they come from the state, as the tool's settings JSON.
+struct state_settings_t {
+    bool has_layout = false;
+    std::int16_t layout[max_keys] = {}; // MIDI note per key, -1 none
+    unsigned layout_length = 0;
+    unsigned channel_color[16] = {1, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+    bool has_note[128] = {};
+    unsigned note_color[128] = {}; // by MIDI note
+    unsigned key_color[max_keys] = {};
+    color_enable_t enables[3][max_enables] = {}; // MIDI, direct notes, direct keys
+    unsigned enable_count[3] = {};
+};
+
+// Reads the settings JSON into s; on error returns what is wrong and leaves s as it was.
+// Entries that are controls (key count, piano and first-note layouts, priorities, transpose,
+// enable, the scale, channels 1 to 4) are not kept; a scale in the text becomes direct notes.
+std::string parse_state(const std::string& json, state_settings_t& s);
+// The JSON of what s holds.
+std::string state_json(const state_settings_t& s);
+
+// The whole lighting of the agent, in agent numbers (notes are MIDI + 1).
+struct lighting_t {
+    std::uint8_t note_for_key[max_keys] = {}; // agent note, 0 none
+    unsigned channel_color[16] = {};
+    unsigned note_color[129] = {};
+    unsigned key_color[max_keys + 1] = {};
+    color_enable_t enables[3][max_enables] = {};
+    unsigned enable_count[3] = {};
+    int transpose = 0;
+    bool enable = true;
+    unsigned midi_prio = 1, direct_notes_prio = 2, direct_keys_prio = 3;
+};
+
+void make_lighting(const controls_t& c, const state_settings_t& s, lighting_t& out) TAVC_REALTIME;
+void make_format(const controls_t& c, const lighting_t& l, led_format_t& out) TAVC_REALTIME;
+
+// Makes the setter calls on agent that take it from `from` to `to`; fast thread.
+template <class Agent> void apply_lighting(const lighting_t& from, const lighting_t& to, Agent& a);
+
+} // namespace keyglow_lv2
+
+#include "lighting_apply.h"
