@@ -6,7 +6,7 @@
 // threads are never made part of a runtime for longer than a call: the runtime is made and
 // destroyed on a thread of its own, and every other call enters it for its duration.
 //
-// Setup calls (instantiate, activate, restore, cleanup) are never concurrent with run(), so
+// Setup calls (instantiate, activate, cleanup) are never concurrent with run(), so
 // while they make graph and setter calls a helper thread ticks the runtime for them.
 
 #include "led_writer.h"
@@ -194,6 +194,7 @@ public:
         while (event_ && !lv2_atom_sequence_is_end(&midi_in_->body, midi_in_->atom.size, event_))
             tick_at(event_frame(event_, frames), frames);
         out_.end();
+        event_ = nullptr;
         frames_done_ += frames;
     }
 
@@ -238,13 +239,9 @@ public:
         const std::string error = parse_state(std::string(text, strnlen(text, size)), *next);
         if (!error.empty())
             return LV2_STATE_ERR_UNKNOWN;
+        // Applied by the next cycle, with the controls the host restores alongside.
         state_ = *next;
-        with_ticks([&] {
-            tavw::run_on_fast_thread([&] {
-                lighting_pending_ = true;
-                on_source_tick();
-            });
-        });
+        lighting_pending_ = true;
         return LV2_STATE_SUCCESS;
     }
 
