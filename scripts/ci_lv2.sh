@@ -34,3 +34,20 @@ for preset in "${presets[@]}"; do
     # One at a time: each jalv is a JACK client of the same small server.
     ctest --preset "$preset" -L lv2 -j 1
 done
+
+# Installed, the bundle finds the runtime and the agent through its own run path.
+echo "=== the installed bundle"
+prefix="$(mktemp -d)"
+trap 'stop_jackd; rm -rf "$prefix"' EXIT
+cmake --install build/default --prefix "$prefix" >/dev/null
+bundle="$(find "$prefix" -type d -name keyglow.lv2)"
+[ -n "$bundle" ] || { echo "ci_lv2: no keyglow.lv2 installed" >&2; exit 1; }
+[[ "$bundle" == "$prefix"/lib*/lv2/keyglow.lv2 ]] || { echo "ci_lv2: bundle at $bundle" >&2; exit 1; }
+if env -u LD_LIBRARY_PATH ldd "$bundle/keyglow.so" | grep -q "not found"; then
+    env -u LD_LIBRARY_PATH ldd "$bundle/keyglow.so" >&2
+    echo "ci_lv2: the installed plug-in does not find its libraries" >&2
+    exit 1
+fi
+[ "$(LV2_PATH="$(dirname "$bundle")" lv2ls)" = "urn:keyglow:lv2:keyglow" ] ||
+    { echo "ci_lv2: lv2ls does not list the installed bundle" >&2; exit 1; }
+echo "$bundle: lists, and its libraries resolve"

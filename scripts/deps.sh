@@ -11,6 +11,7 @@ demo=(
     libconcurrentqueue-dev               # the fast-call queue
     nlohmann-json3-dev libcli11-dev      # the host tool's settings and command line
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
+    lv2-dev                              # the LV2 plug-in bundle keyglow.lv2
 )
 test=(
     git
@@ -19,6 +20,8 @@ test=(
     libgtest-dev libgmock-dev libbenchmark-dev
     jackd2                               # the live tests' JACK server on the dummy driver
     ola                                  # ci_strip.sh: an E1.31 receiver we did not write
+    lilv-utils liblilv-dev jalv sordi    # the LV2 bundle: lv2ls and lv2info, an in-process host,
+                                         # a real host, and lv2_validate's validator
 )
 package=(dpkg-dev file)
 sets=("$@")
