@@ -147,8 +147,8 @@ public:
             with_ticks([&] {
                 controller_ = std::make_unique<keyglow_host::host_controller_t>(
                     rt_->domain(), &instance_t::on_frame, this);
-                agent_ = std::make_unique<keyglow_plg::keyglow_t>(
-                    rt_->domain(), controller_->cookie(), max_keys);
+                agent_ = std::make_unique<keyglow_plg::keyglow_t>(rt_->domain(),
+                                                                  controller_->cookie(), max_keys);
                 source_ = std::make_unique<source_t>(rt_->domain(), agent_->cookie(), this);
                 wire_ = source_->open("1");
                 tavw::run_on_fast_thread([&] {
@@ -179,6 +179,10 @@ public:
     }
 
     void run(uint32_t frames) {
+        // The runtime's thread-locals live in a library loaded with the plug-in, so the loader
+        // gives each thread its block of them on first use: once per audio thread, on its first
+        // cycle, before the real-time section begins.
+        (void)tavw::in_runtime_context();
         tavc::realtime_scope_t realtime;
         controls_t c = read_controls();
         if (!(c == controls_)) {
@@ -285,8 +289,8 @@ private:
     controls_t read_controls() const {
         controls_t c;
         const float* const* p = controls_in_;
-        c.protocol = as_unsigned(p[port_led_protocol], 0, 1, 0) ? protocol_t::sysex
-                                                                : protocol_t::notes;
+        c.protocol =
+            as_unsigned(p[port_led_protocol], 0, 1, 0) ? protocol_t::sysex : protocol_t::notes;
         c.keys = as_unsigned(p[port_keys], 1, max_keys, 88);
         c.layout = as_unsigned(p[port_layout], 0, layout_modes - 1, 0);
         c.first_note = as_unsigned(p[port_first_note], 0, 127, 21);
@@ -433,7 +437,7 @@ const void* extension_data(const char* uri) {
     return nullptr;
 }
 
-const LV2_Descriptor descriptor = {KEYGLOW_LV2_URI, instantiate, connect_port, activate, run,
+const LV2_Descriptor descriptor = {KEYGLOW_LV2_URI, instantiate, connect_port,  activate, run,
                                    deactivate,      cleanup,     extension_data};
 
 } // namespace

@@ -27,9 +27,8 @@ void apply_enables(const color_enable_t* from, unsigned from_count, const color_
             from[i].enabled != default_enable(from[i].color))
             set(from[i].color, default_enable(from[i].color));
     for (unsigned i = 0; i < to_count; ++i) {
-        const bool before = find_enable(from, from_count, to[i].color, v)
-                                ? v
-                                : default_enable(to[i].color);
+        const bool before =
+            find_enable(from, from_count, to[i].color, v) ? v : default_enable(to[i].color);
         if (before != to[i].enabled)
             set(to[i].color, to[i].enabled);
     }

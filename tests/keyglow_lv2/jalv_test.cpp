@@ -60,8 +60,8 @@ public:
         for (std::string& a : all)
             argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env = {"LV2_PATH=" +
-                                        std::filesystem::path(KEYGLOW_LV2_BUNDLE).parent_path().string()};
+        std::vector<std::string> env = {
+            "LV2_PATH=" + std::filesystem::path(KEYGLOW_LV2_BUNDLE).parent_path().string()};
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "LV2_PATH=", 9) != 0)
                 env.emplace_back(*e);
@@ -102,10 +102,9 @@ public:
         int status = 0;
         if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            text += WIFSIGNALED(status) ? "\n[jalv killed by signal " +
-                                              std::to_string(WTERMSIG(status)) + "]"
-                                        : "\n[jalv exited with " +
-                                              std::to_string(WEXITSTATUS(status)) + "]";
+            text += WIFSIGNALED(status)
+                        ? "\n[jalv killed by signal " + std::to_string(WTERMSIG(status)) + "]"
+                        : "\n[jalv exited with " + std::to_string(WEXITSTATUS(status)) + "]";
         }
         return text;
     }

@@ -15,11 +15,12 @@ using keyglow_lv2::protocol_t;
 using matrix_t = std::vector<std::uint8_t>;
 
 struct collect_t final : keyglow_lv2::message_sink_t {
-    bool put(const std::uint8_t* bytes, unsigned length) override {
+    bool put(const std::uint8_t* bytes, unsigned length) TAVC_REALTIME override {
         if (room == 0)
             return false;
         --room;
-        messages.emplace_back(bytes, bytes + length);
+        // The recorder keeps what it gets; it runs on the test's own thread.
+        TAVC_ALLOWED_BLOCKING(messages.emplace_back(bytes, bytes + length));
         return true;
     }
     unsigned room = ~0u;
@@ -46,10 +47,10 @@ class writer_cases : public ::testing::TestWithParam<writer_case_t> {};
 
 TEST_P(writer_cases, sends_the_messages_of_the_tools_encoder) {
     const writer_case_t& c = GetParam();
-    auto encoder = keyglow_core::make_led_encoder(
-        c.protocol == protocol_t::sysex ? keyglow_core::led_protocol_t::sysex
-                                        : keyglow_core::led_protocol_t::notes,
-        c.layout, unsigned(c.layout.size()));
+    auto encoder = keyglow_core::make_led_encoder(c.protocol == protocol_t::sysex
+                                                      ? keyglow_core::led_protocol_t::sysex
+                                                      : keyglow_core::led_protocol_t::notes,
+                                                  c.layout, unsigned(c.layout.size()));
     auto writer = std::make_unique<led_writer_t>();
     writer->set_format(format(c.protocol, c.layout));
     collect_t start;
@@ -74,13 +75,19 @@ keyglow_core::key_layout_t many(unsigned keys) {
 INSTANTIATE_TEST_SUITE_P(
     cases, writer_cases,
     ::testing::Values(
-        writer_case_t{"notes", protocol_t::notes, four, {{1, 0, 0, 0}, {1, 3, 2, 200}, {0, 0, 0, 0}}},
+        writer_case_t{
+            "notes", protocol_t::notes, four, {{1, 0, 0, 0}, {1, 3, 2, 200}, {0, 0, 0, 0}}},
         writer_case_t{"notes_unchanged", protocol_t::notes, four, {{1, 1, 1, 1}, {1, 1, 1, 1}}},
         // The agent sends a matrix only when it changed, so an unchanged one is not compared here.
-        writer_case_t{"sysex", protocol_t::sysex, four, {{1, 0, 0, 0}, {1, 3, 2, 200}, {0, 0, 0, 0}}},
-        writer_case_t{"sysex_groups_of_seven", protocol_t::sysex, many(15),
+        writer_case_t{
+            "sysex", protocol_t::sysex, four, {{1, 0, 0, 0}, {1, 3, 2, 200}, {0, 0, 0, 0}}},
+        writer_case_t{"sysex_groups_of_seven",
+                      protocol_t::sysex,
+                      many(15),
                       {matrix_t(15, 129), matrix_t(15, 0)}},
-        writer_case_t{"sysex_most_keys", protocol_t::sysex, many(keyglow_lv2::max_keys),
+        writer_case_t{"sysex_most_keys",
+                      protocol_t::sysex,
+                      many(keyglow_lv2::max_keys),
                       {matrix_t(keyglow_lv2::max_keys, 255)}}),
     [](const ::testing::TestParamInfo<writer_case_t>& info) { return info.param.name; });
 

@@ -80,7 +80,8 @@ private:
 class plugin_t {
 public:
     plugin_t(world_t& world, double rate = 48000, std::uint32_t out_capacity = 32768)
-        : world_(world), urids_(world.urids()), in_(8192 / 8 + 1), out_(out_capacity / 8 + 1), out_capacity_(out_capacity) {
+        : world_(world), urids_(world.urids()), in_(8192 / 8 + 1), out_(out_capacity / 8 + 1),
+          out_capacity_(out_capacity) {
         features_[0] = {LV2_URID__map, &urids_.map_feature};
         features_[1] = {LV2_URID__unmap, &urids_.unmap_feature};
         feature_list_[0] = &features_[0];

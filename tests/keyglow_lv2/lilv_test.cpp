@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"layout", 1}, {"first_note", 36}, {"keys", 25}},
                         {on(1, 35), on(1, 36), on(1, 60), on(1, 61)},
                         {led(36, 1), led(60, 1)}},
-        lighting_case_t{"transpose_moves_the_light", {{"transpose", 12}}, {on(1, 48)}, {led(60, 1)}},
+        lighting_case_t{
+            "transpose_moves_the_light", {{"transpose", 12}}, {on(1, 48)}, {led(60, 1)}},
         lighting_case_t{"disabled_shows_nothing", {{"enable", 0}}, {on(1, 60)}, {}},
         lighting_case_t{"midi_silenced_by_priority", {{"midi_prio", 4}}, {on(1, 60)}, {}},
         lighting_case_t{"non_note_messages_are_ignored",
@@ -155,8 +156,8 @@ TEST_F(lv2_plugin, messages_that_do_not_fit_the_output_go_out_in_later_cycles) {
     for (int cycle = 0; cycle < 3; ++cycle)
         for (const event_t& e : p.run({}))
             all.push_back(e.bytes);
-    EXPECT_EQ(all, (std::vector<bytes_t>{led(60, 1), led(61, 1), led(62, 1), led(63, 1),
-                                         led(64, 1)}));
+    EXPECT_EQ(all,
+              (std::vector<bytes_t>{led(60, 1), led(61, 1), led(62, 1), led(63, 1), led(64, 1)}));
 }
 
 // Settings that are not controls: a layout of their own, direct keys and notes, a channel past 4.
@@ -191,11 +192,10 @@ TEST_F(lv2_plugin, settings_in_the_state_light_keys_and_survive_a_save_and_resto
     EXPECT_EQ(check(second), want);
 
     // The same through a state directory, as a host's session keeps it.
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("keyglow_lv2_state_" + std::to_string(getpid()));
-    ASSERT_EQ(lilv_state_save(world.get(), &first.urids().map_feature,
-                              &first.urids().unmap_feature, state, nullptr, dir.c_str(),
-                              "state.ttl"),
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("keyglow_lv2_state_" + std::to_string(getpid()));
+    ASSERT_EQ(lilv_state_save(world.get(), &first.urids().map_feature, &first.urids().unmap_feature,
+                              state, nullptr, dir.c_str(), "state.ttl"),
               0);
     lilv_state_free(state);
     LilvState* loaded = lilv_state_new_from_file(world.get(), &first.urids().map_feature, nullptr,
@@ -213,8 +213,8 @@ TEST_F(lv2_plugin, bad_settings_are_refused_and_change_nothing) {
     plugin_t p(world);
     ASSERT_TRUE(p.ok());
     ASSERT_EQ(p.restore_settings(R"({"direct_notes": {"60": "red"}})"), LV2_STATE_SUCCESS);
-    for (const char* bad : {"{", R"({"direct_keys": {"2000": "red"}})",
-                            R"({"channel_colors": {"5": "purple"}})"})
+    for (const char* bad :
+         {"{", R"({"direct_keys": {"2000": "red"}})", R"({"channel_colors": {"5": "purple"}})"})
         EXPECT_NE(p.restore_settings(bad), LV2_STATE_SUCCESS) << bad;
     EXPECT_EQ(bytes_of(p.run({})), (std::vector<bytes_t>{led(60, 3)}));
 }
