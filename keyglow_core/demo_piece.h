@@ -3,6 +3,8 @@
 //   demo_song()       14.4 s in D dorian, a melody on channel 1 and bass with chords on channel 2
 //   demo_settings()   the D dorian scale lit orange through direct notes, channel 1 green,
 //                     channel 2 red, on an 88-key piano layout
+//
+// Any thread: plain functions, no shared state.
 
 #include "midifile.h"
 #include "settings.h"

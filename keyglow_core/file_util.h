@@ -6,6 +6,8 @@
 //                           and a file that does not begin with start is read no further than
 //                           its first bytes (the parser then says what is wrong there)
 // Pipes and devices are read like files; a directory is refused.
+//
+// Any thread: plain functions, no shared state.
 
 #include <cstddef>
 #include <filesystem>

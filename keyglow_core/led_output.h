@@ -14,6 +14,8 @@
 // frame, on any wire, that reaches it. Frames need not come in time order; equal times keep
 // their order. A span ends at the frame that changes the key, or at end_us (or the last frame's
 // time, if later).
+//
+// Any thread: plain functions of their arguments, no shared state.
 
 #include "settings.h"
 

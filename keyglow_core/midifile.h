@@ -15,6 +15,8 @@
 // Memory stays within a small multiple of the file size whatever the header claims.
 // read_midi_file reads no further than the first bytes of a file that does not start with a
 // header, and refuses files larger than max_midi_bytes.
+//
+// Any thread: plain functions of their arguments, no shared state.
 
 #include <cstddef>
 #include <cstdint>

@@ -6,6 +6,9 @@
 // even inside a message, without disturbing it. SysEx (F0 .. F7) and the other system common
 // messages are skipped and cancel running status, so data bytes after them are dropped, as are
 // data bytes with no status before them.
+//
+// Any thread, one at a time per normaliser; it neither locks nor allocates, so the fast thread
+// may own one.
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,8 @@
 #pragma once
 // Strict decimal numbers in text.
 //   parse_number<T>(text)   the whole text as a decimal T, or nothing if anything else is there
+//
+// Any thread: plain functions, no shared state.
 
 #include <charconv>
 #include <optional>

@@ -26,6 +26,8 @@
 //                                 unsigned arguments take 0..4294967295 and INT the int range;
 //                                 they reach the agent as written, for it to judge
 //   destroy                       destroys the agent; a later agent line makes a new one
+//
+// Any thread: plain data and functions; one parser belongs to one thread.
 
 #include "setter_call.h"
 

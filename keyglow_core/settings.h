@@ -70,6 +70,9 @@
 // set_enable_direct_keys_for_color for each color listed (all ascending), then whichever were
 // given of set_midi_prio, set_direct_notes_prio, set_direct_keys_prio and set_transpose, and
 // set_enable last so the agent turns on with everything in place.
+//
+// Any thread: plain data and functions; apply_settings calls the target's setters on the calling
+// thread (for the facade: a host thread, each call carried to the fast thread).
 
 #include "setter_call.h"
 

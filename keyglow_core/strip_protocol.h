@@ -34,6 +34,8 @@
 //                123-124 value count 513, 125 start code 0, 126-637 the 512 slots
 // A source that stops sends three packets with the stream-terminated bit so receivers let go at
 // once rather than after their 2.5 s timeout.
+//
+// Any thread: plain data and functions; one renderer belongs to one thread.
 
 #include "settings.h"
 
