@@ -27,9 +27,10 @@ public:
     // a tick, when the agent has read all of them; held notes live in the agent and outlive it.
     // A tick takes at most per_tick records (0: no limit) and leaves the rest in the ring, so
     // input faster than the fast thread can take waits upstream, and what overflows the ring is
-    // counted in dropped().
+    // counted in dropped(). The default share, 128 a tick, is far above what a port delivers
+    // and well within what the fast thread takes in a period.
     live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                  size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 0);
+                  size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128);
     ~live_feeder_t() override;
 
     // One producer thread: queues a message as the port delivered it. Never blocks or allocates;

@@ -1,0 +1,47 @@
+#include "song_generator.h"
+
+#include <algorithm>
+#include <random>
+
+namespace bench {
+
+keyglow_core::midi_song_t generated_song(std::uint64_t notes, unsigned tracks, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    keyglow_core::midi_song_t song;
+    song.tracks.resize(std::max(tracks, 1u));
+    const auto add = [&](unsigned track, std::uint64_t t, std::uint8_t a, std::uint8_t b,
+                         std::uint8_t c) {
+        keyglow_core::timed_message_t m;
+        m.time_us = t;
+        m.bytes[0] = a;
+        m.bytes[1] = b;
+        m.bytes[2] = c;
+        m.length = 3;
+        m.track = static_cast<std::uint16_t>(track);
+        song.tracks[track].push_back(m);
+    };
+    std::uint64_t t = 0;
+    for (std::uint64_t i = 0; i < notes; ++i) {
+        // A chord now and then: several notes at one time.
+        if (rng() % 4 != 0)
+            t += 1000 + rng() % 9000;
+        const unsigned track = static_cast<unsigned>(i % song.tracks.size());
+        const std::uint8_t channel = static_cast<std::uint8_t>(rng() % 3 == 0 ? 1 : 0);
+        const std::uint8_t note =
+            static_cast<std::uint8_t>(rng() % 20 == 0 ? rng() % 128 : 21 + rng() % 88);
+        add(track, t, static_cast<std::uint8_t>(0x90 | channel), note,
+            static_cast<std::uint8_t>(1 + rng() % 127));
+        // Most notes end within half a second; a velocity-0 note-on ends some.
+        const std::uint64_t off = t + 20000 + rng() % 500000;
+        add(track, off, static_cast<std::uint8_t>((rng() % 4 ? 0x80 : 0x90) | channel), note, 0);
+    }
+    for (auto& track : song.tracks) {
+        std::stable_sort(track.begin(), track.end(),
+                         [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+        if (!track.empty())
+            song.duration_us = std::max(song.duration_us, track.back().time_us);
+    }
+    return song;
+}
+
+} // namespace bench
