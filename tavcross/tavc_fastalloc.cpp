@@ -40,7 +40,7 @@ int64_t reserve(unsigned c) {
 
 // A class the fast thread drains faster than the maintainer's turns refill it gets a larger
 // reserve: doubled whenever its free blocks fall below a quarter of it, or it ran dry, up to
-// this much memory a class.
+// this much memory a class; a raised reserve is kept full.
 constexpr int64_t most_reserved_bytes = int64_t(64) << 20;
 std::atomic<int64_t> targets[class_count];
 std::atomic<bool> ran_dry[class_count];
@@ -159,7 +159,9 @@ void nb_maintain() {
             target = std::min(target * 2, most);
             targets[c].store(target, std::memory_order_relaxed);
         }
-        while (list.free_blocks() < target / 2 && list.grow())
+        // A raised reserve is filled whole: the maintainer may not get its next turn on time.
+        const int64_t fill = target > reserve(c) ? target : target / 2;
+        while (list.free_blocks() < fill && list.grow())
             refills.fetch_add(1, std::memory_order_relaxed);
     }
 }
