@@ -200,7 +200,9 @@ TEST_F(live_feeder, another_thread_pushes_while_the_fast_thread_ticks) {
     while (!done.load())
         tick();
     port.join();
-    tick();
+    // A tick takes at most its share: a few more take what is left.
+    for (int i = 0; i < 2 * rounds / 128 + 1; ++i)
+        tick();
     EXPECT_EQ(feeder_->dropped(), 0u);
     EXPECT_EQ(feeder_->sent(), 2u * rounds);
     EXPECT_EQ(keys(), lit({}));
