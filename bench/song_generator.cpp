@@ -5,6 +5,25 @@
 
 namespace bench {
 
+namespace {
+
+// Time order, equal times in the order they were added.
+void sort_by_time(std::vector<keyglow_core::timed_message_t>& track) {
+    std::vector<std::size_t> order(track.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return track[a].time_us != track[b].time_us ? track[a].time_us < track[b].time_us : a < b;
+    });
+    std::vector<keyglow_core::timed_message_t> sorted;
+    sorted.reserve(track.size());
+    for (std::size_t i : order)
+        sorted.push_back(track[i]);
+    track = std::move(sorted);
+}
+
+} // namespace
+
 keyglow_core::midi_song_t generated_song(std::uint64_t notes, unsigned tracks, std::uint32_t seed) {
     std::mt19937 rng(seed);
     keyglow_core::midi_song_t song;
@@ -36,8 +55,7 @@ keyglow_core::midi_song_t generated_song(std::uint64_t notes, unsigned tracks, s
         add(track, off, static_cast<std::uint8_t>((rng() % 4 ? 0x80 : 0x90) | channel), note, 0);
     }
     for (auto& track : song.tracks) {
-        std::stable_sort(track.begin(), track.end(),
-                         [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+        sort_by_time(track);
         if (!track.empty())
             song.duration_us = std::max(song.duration_us, track.back().time_us);
     }

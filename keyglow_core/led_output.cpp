@@ -313,8 +313,9 @@ std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_
     std::vector<const led_frame_t*> order;
     for (const led_frame_t& frame : frames)
         order.push_back(&frame);
-    std::stable_sort(order.begin(), order.end(), [](const led_frame_t* a, const led_frame_t* b) {
-        return a->time_us < b->time_us;
+    // The frames are one array, so comparing addresses keeps equal times in their order.
+    std::sort(order.begin(), order.end(), [](const led_frame_t* a, const led_frame_t* b) {
+        return a->time_us != b->time_us ? a->time_us < b->time_us : a < b;
     });
     std::ostringstream out;
     svg_writer_t writer(out, layout, end, title, keys);

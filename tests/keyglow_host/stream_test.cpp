@@ -29,6 +29,21 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
+// Time order, equal times in the order they were added.
+void sort_by_time(std::vector<keyglow_core::timed_message_t>& track) {
+    std::vector<std::size_t> order(track.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return track[a].time_us != track[b].time_us ? track[a].time_us < track[b].time_us : a < b;
+    });
+    std::vector<keyglow_core::timed_message_t> sorted;
+    sorted.reserve(track.size());
+    for (std::size_t i : order)
+        sorted.push_back(track[i]);
+    track = std::move(sorted);
+}
+
 // Three tracks on three channels: a drone held from the start to the end, chords that overlap
 // across tracks, notes left on at the end, velocity-0 note-ons, controllers, notes outside the
 // piano's range, and many messages at one time.
@@ -59,8 +74,7 @@ kc::midi_song_t varied_song(unsigned notes) {
             if (rng() % 50 != 0) // a few stay on until the end
                 add(track, t + rng() % 300000, uint8_t((rng() % 3 ? 0x80 : 0x90) | ch), note, 0);
         }
-        std::stable_sort(song.tracks[track].begin(), song.tracks[track].end(),
-                         [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+        sort_by_time(song.tracks[track]);
         song.duration_us = std::max(song.duration_us, song.tracks[track].back().time_us + 5000);
     }
     return song;
