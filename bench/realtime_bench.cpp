@@ -214,6 +214,8 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
             tavc::sleep_us(100);
         }
         const double elapsed = double(tavc::monotonic_us() - t0) / 1e6;
+        uint64_t sent_in_time = 0;
+        tavw::run_on_fast_thread([&] { sent_in_time = feeder.sent() - sent0; });
         tavc::sleep_us(200000); // what waits in the ring drains
         c.rt.flush_log();
         tavw::run_on_fast_thread([&] {
@@ -229,7 +231,7 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
         r.lines_dropped = c.rt.stats().log_dropped - dropped0;
         r.late = c.rt.stats().late_ticks - late0;
         r.fallbacks = tavc::nb_stats().fallbacks - fallbacks0;
-        r.taken = double(r.sent) / elapsed;
+        r.taken = double(sent_in_time) / elapsed;
     }
     return r;
 }
@@ -252,6 +254,9 @@ void throughput_ceiling(double seconds) {
     std::printf("throughput from a host thread through the live feeder's ring, 88 keys, trace "
                 "into the log queue, %.0f s a step:\n",
                 seconds);
+    // The machine's own noise: the same run with no notes at all.
+    std::printf("  baseline, no notes offered:\n");
+    print(offered_load(0, seconds, 0), 0);
     double best = 0;
     for (double rate = 50000;; rate += rate < 300000 ? 50000 : 25000) {
         const load_result_t r = offered_load(rate, seconds, 0);
