@@ -7,7 +7,8 @@ namespace keyglow_host {
 
 host_source_t::wire_t::wire_t(const std::string& p) : path(p), source(tavw::makepath(p.c_str())) {}
 
-host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent) {
+host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent)
+    : domain_(domain) {
     domain->sink(this, "midi source");
     tick_enable(false);
     set_clock(this);
@@ -57,10 +58,10 @@ void host_source_t::start(unsigned wire, uint64_t time) {
 }
 
 void host_source_t::renew_if_due(uint64_t time) {
-    if (!renew_due_ || time <= last_write_)
+    if (!renew_due_ || domain_->ticks() <= read_by_tick_)
         return;
     renew_due_ = false;
-    // Nothing is written at time yet, and everything before it has been read: each event ends
+    // Nothing is written in this tick yet, and everything before has been read: each event ends
     // at the latest time written.
     for (unsigned i = 0; i < wires_.size(); ++i)
         if (wires_[i] && wires_[i]->source.event_open()) {
@@ -72,6 +73,9 @@ void host_source_t::renew_if_due(uint64_t time) {
 
 void host_source_t::written(wire_t& w, uint64_t time) {
     last_write_ = std::max(last_write_, time);
+    // Written in a tick, before the agent's turn in it, or between ticks, for the next one.
+    const uint64_t tick = domain_->ticks();
+    read_by_tick_ = in_tick_ || tick != seen_tick_ ? tick : tick + 1;
     if (++w.in_event >= renew_after_ && renew_after_ != 0)
         renew_due_ = true;
 }
@@ -209,7 +213,14 @@ void host_source_t::load(std::unique_ptr<message_feed_t> feed, double speed) {
 
 // A loaded piece plays from the first tick after load, even one with nothing to send: its
 // position still has to reach the song's end.
-void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+void host_source_t::clocksink_ticked(unsigned long long from, unsigned long long to) {
+    seen_tick_ = domain_->ticks();
+    in_tick_ = true;
+    play(from, to);
+    in_tick_ = false;
+}
+
+void host_source_t::play(unsigned long long, unsigned long long to) {
     size_t budget = budget_ ? budget_(budget_context_) : SIZE_MAX;
     if (releasing_) {
         releasing_ = !release_some(to, budget);
@@ -235,6 +246,7 @@ void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) 
         --budget;
         const scheduled_message_t m = *next;
         feed_->pop();
+        ++taken_;
         if (m.wire < wires_.size() && wires_[m.wire])
             send(m.wire, to, m.bytes, m.length);
     }

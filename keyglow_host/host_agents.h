@@ -82,13 +82,15 @@ public:
 
     // Setup: an event keeps every message written into it, so a long run ends the wires' events
     // and starts the next once one holds this many (0: never). The renewal comes before the
-    // first message of a later time, when everything written so far has been read downstream,
+    // first message written in a later tick, when the agent has read everything written so far,
     // and takes every open wire in index order, so the agent still reads the wires in the order
     // their first events started: no matrix changes time, order or bytes. Held notes live in
     // the agent and outlive events.
     void renew_after(uint64_t messages) { renew_after_ = messages; }
     // Fast thread: events renewed so far.
     uint64_t renewals() const { return renewals_; }
+    // Fast thread: messages taken from the loaded piece so far.
+    uint64_t taken() const { return taken_; }
 
     // Setup: the piece to play from the next tick on, its times divided by speed.
     void load(std::vector<scheduled_message_t> schedule, double speed);
@@ -116,6 +118,7 @@ private:
         uint64_t in_event = 0; // messages written into the event
         uint8_t held[16][128] = {};
     };
+    void play(unsigned long long from, unsigned long long to);
     void renew_if_due(uint64_t time);
     void written(wire_t& w, uint64_t time);
     // Note-offs for held notes from the release cursor on, at most budget; false when some are
@@ -131,6 +134,11 @@ private:
     uint64_t renewals_ = 0;
     bool renew_due_ = false;
     uint64_t last_write_ = 0; // the latest time written on any wire
+    tavw::clockdomain_ctl_t* domain_;
+    uint64_t taken_ = 0;
+    uint64_t seen_tick_ = 0;    // the domain's tick count at this source's latest tick
+    bool in_tick_ = false;      // within this source's own tick
+    uint64_t read_by_tick_ = 0; // the agent has read every message once this tick has run
     double speed_ = 1.0;
     budget_fn budget_ = nullptr;
     void* budget_context_ = nullptr;

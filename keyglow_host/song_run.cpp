@@ -98,6 +98,12 @@ namespace {
 // the newest of them.
 constexpr uint64_t renew_every = 4096;
 
+// A render's tick sends at most this many messages; more at one time take more ticks at that
+// time, so that events can be renewed between them.
+size_t render_share(void*) {
+    return 4096;
+}
+
 void prepare(session_t& session, const midi_song_t& song, const play_options_t& options) {
     session.begin(options.settings, wires_of(song, options.wire_per_track));
     session.source().renew_after(renew_every);
@@ -130,6 +136,7 @@ uint64_t render_song(const midi_song_t& song, const play_options_t& options, fra
         },
         nullptr);
     prepare(session, song, options);
+    session.source().set_budget(&render_share, nullptr);
     const double speed = options.speed > 0 ? options.speed : 1.0;
     // The ticks follow the messages' times: a second reader of the song, not a copy of it.
     song_feed_t times(song, options.wire_per_track);
@@ -138,15 +145,29 @@ uint64_t render_song(const midi_song_t& song, const play_options_t& options, fra
                                   scaled_us(song.duration_us, speed, false));
     sink.begin(end);
     session.runtime().tick(0);
-    uint64_t last = 0;
-    for (uint64_t i = 0; const scheduled_message_t* m = times.peek(); times.pop(), ++i) {
-        uint64_t t = scaled_us(m->time_us, speed, true);
+    uint64_t last = 0, due = 0;
+    const auto taken = [&] {
+        uint64_t n = 0;
+        tavw::run_on_fast_thread([&] { n = session.source().taken(); });
+        return n;
+    };
+    while (const scheduled_message_t* m = times.peek()) {
+        const uint64_t t = scaled_us(m->time_us, speed, true);
+        for (; (m = times.peek()) && scaled_us(m->time_us, speed, true) == t; times.pop()) {
+            if (progress && due % 1024 == 0)
+                progress(due, total);
+            ++due;
+        }
         if (t > last) {
             session.runtime().tick(t);
             last = t;
         }
-        if (progress && i % 1024 == 0)
-            progress(i, total);
+        // More messages at one time than a tick sends: more ticks at that time, while they
+        // take some.
+        for (uint64_t before = 0, now = taken(); now < due && now > before; now = taken()) {
+            before = now;
+            session.runtime().tick(last);
+        }
     }
     session.runtime().tick(end);
     session.finish();

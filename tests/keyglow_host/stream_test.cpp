@@ -144,6 +144,46 @@ TEST(stream, renewed_events_show_exactly_what_one_long_event_shows) {
     }
 }
 
+// Counts the frames and the most non-blocking blocks in use while they arrive.
+class peak_sink_t : public kc::frame_sink_t {
+public:
+    void frame(const kc::led_frame_t& f) override {
+        const tavc::nb_stats_t s = tavc::nb_stats();
+        peak = std::max(peak, int64_t(s.allocations - s.frees));
+        lines += kc::jsonl_line(f);
+    }
+    int64_t peak = 0;
+    std::string lines;
+};
+
+TEST(stream, many_messages_at_one_time_take_several_ticks_and_show_the_same) {
+    // 3 tracks of 40,000 notes each flipping a key, all at time 0, then again at 1 ms.
+    kc::midi_song_t song;
+    song.tracks.resize(3);
+    for (unsigned track = 0; track < 3; ++track)
+        for (uint64_t t : {0u, 1000u})
+            for (unsigned i = 0; i < 40000; ++i) {
+                kc::timed_message_t m;
+                m.time_us = t;
+                m.bytes[0] = uint8_t((i % 2 ? 0x80 : 0x90) | track);
+                m.bytes[1] = uint8_t(48 + track * 12 + i / 2 % 12);
+                m.bytes[2] = 100;
+                m.length = 3;
+                m.track = uint16_t(track);
+                song.tracks[track].push_back(m);
+            }
+    song.duration_us = 2000;
+    play_options_t options;
+    options.wire_per_track = true;
+    const tavc::nb_stats_t before = tavc::nb_stats();
+    peak_sink_t sink;
+    const uint64_t frames = render_song(song, options, sink, {});
+    EXPECT_EQ(frames, 240000u);
+    EXPECT_EQ(first_difference(sink.lines, reference_render(song, options, 0)), "");
+    // One event for the whole time would hold 120,000 blobs and as many matrices.
+    EXPECT_LT(sink.peak - int64_t(before.allocations - before.frees), 40000);
+}
+
 TEST(stream, a_song_feed_reads_the_schedule_in_its_order) {
     kc::midi_song_t song = varied_song(6000);
     for (bool per_track : {false, true}) {
