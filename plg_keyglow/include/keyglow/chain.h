@@ -113,8 +113,7 @@ private:
     // Opens one wire into the agent and keeps one event open on it; its clock drives the agent.
     // An event keeps every message it is given, so the event is renewed every renew_every
     // messages, before one of a later time (each midi() ticks): everything before it has been
-    // read by then, and
-    // the agent's held notes outlive events.
+    // read by then, and the agent's held notes outlive events.
     class source_t : public tavw::root_ctl_t, public tavw::clocksink_t {
     public:
         source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent)
