@@ -208,7 +208,9 @@ play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
 }
 
 kc::midi_song_t lighting_options_t::song(kc::midi_song_t song) const {
-    return sustain ? kc::with_sustain(song) : song;
+    if (sustain)
+        return kc::with_sustain(song);
+    return song; // moved: a conditional expression would copy the whole song
 }
 
 key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched)
