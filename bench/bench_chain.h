@@ -47,6 +47,8 @@ struct chain_t {
             agent.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
         agent.set_channel_color(1, 1);
         agent.set_channel_color(2, 3);
+        // Events are renewed as a host's are, so a long benchmark holds only recent blobs.
+        source.renew_after(4096);
         for (unsigned w = 0; w < wires; ++w)
             source.open(std::to_string(w + 1));
         tavw::run_on_fast_thread([&] {

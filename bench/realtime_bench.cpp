@@ -1,8 +1,10 @@
 // Real-mode figures: fast-call round trips, note-to-matrix latency, and sustained throughput.
 // Prints medians and tails; run it on an idle machine and again with the other cores loaded.
-//   realtime_bench [notes]   notes for the latency run (default 100000)
+//   realtime_bench [notes] [seconds]   notes for the latency run (default 100000), seconds for
+//                                      each step of the throughput ramp (default 2)
 #include "bench_chain.h"
 
+#include "keyglow_host/live_feeder.h"
 #include "tavcross/tavc_ring.h"
 #include "tavcross/tavc_thread_posix.h"
 
@@ -121,56 +123,159 @@ void latency(size_t notes) {
                 (unsigned long long)c.rt.stats().late_ticks);
 }
 
-void throughput(unsigned per_tick, unsigned seconds) {
+// The gaps between the fast thread's ticks, as a clock sink sees them: wall time, written on the
+// fast thread and read after the run.
+struct tick_probe_t : tavw::clocksink_t {
+    uint64_t last_us = 0;
+    uint64_t worst_gap_us = 0;
+    void clocksink_ticked(unsigned long long, unsigned long long) override {
+        const uint64_t now = tavc::monotonic_us();
+        if (last_us)
+            worst_gap_us = std::max(worst_gap_us, now - last_us);
+        last_us = now;
+    }
+};
+
+struct load_result_t {
+    double offered = 0; // notes/s the host thread pushed
+    double taken = 0;   // notes/s the fast thread took
+    uint64_t pushed = 0, sent = 0, ring_dropped = 0, frames = 0, lines = 0, lines_dropped = 0;
+    uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, held_back = 0;
+    unsigned in_flight_max = 0;
+    // How late the latest-starting tick was: its gap to the one before, less the period.
+    uint64_t worst_late_us() const { return worst_gap_us > 1000 ? worst_gap_us - 1000 : 0; }
+    bool ok() const {
+        return late == 0 && fallbacks == 0 && ring_dropped == 0 && lines_dropped == 0 &&
+               frames == sent && sent == pushed && worst_late_us() <= 2000;
+    }
+    const char* first_failure() const {
+        if (late || worst_late_us() > 2000)
+            return "late ticks";
+        if (fallbacks)
+            return "allocator fallbacks";
+        if (ring_dropped)
+            return "input held back until the ring overflowed (counted as dropped)";
+        if (lines_dropped)
+            return "trace lines dropped";
+        if (frames != sent || sent != pushed)
+            return "notes or matrices missing";
+        return "nothing";
+    }
+};
+
+// A host thread offers rate notes/s through the live feeder's ring for seconds; each note flips
+// one key at 88 keys, with 9 trace lines a note into the real log queue. per_tick bounds what
+// the fast thread takes a tick (0: all there is).
+load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
     std::atomic<uint64_t> lines{0};
     tavw::runtime_t::options_t o = bench::options(mode_t::real, log_target_t::callback);
     o.log_callback = [&lines](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); };
-    struct flood_t : tavw::clocksink_t {
-        keyglow_host::host_source_t* source = nullptr;
-        unsigned per_tick = 0;
-        uint64_t sent = 0;
-        bool running = true;
-        void clocksink_ticked(unsigned long long, unsigned long long to) override {
-            if (!running)
-                return;
-            for (unsigned i = 0; i < per_tick; ++i, ++sent) {
-                const uint8_t m[3] = {uint8_t(sent & 1 ? 0x80 : 0x90), 60, 100};
-                source->send(0, to, m, 3);
-            }
-        }
-    };
-    uint64_t sent = 0, frames = 0, dropped = 0, blobs_dropped = 0;
-    uint64_t before_lines = 0;
-    double elapsed = 0;
+    load_result_t r;
+    r.offered = rate;
     {
         bench::chain_t c(o, 88, nullptr, nullptr);
-        flood_t flood;
-        flood.source = &c.source;
-        flood.per_tick = per_tick;
-        c.feed_from(flood, "flood");
+        keyglow_host::live_feeder_t feeder(c.rt.domain(), c.source, 0, 1 << 16, 4096, per_tick);
+        tick_probe_t probe;
+        c.rt.domain()->sink(&probe, "tick probe");
+        probe.tick_enable(false);
+        // Warm up at the same load: the pools' reserves and the agent's maps reach their steady
+        // size, as in a host that has run for a while.
+        uint64_t warm = 0;
+        for (uint64_t w0 = tavc::monotonic_us(), now = w0; now - w0 < 500000;
+             now = tavc::monotonic_us()) {
+            for (const uint64_t due = uint64_t(double(now - w0) * rate / 1e6); warm < due; ++warm) {
+                const uint8_t m[3] = {uint8_t(warm & 1 ? 0x80 : 0x90), 60, 100};
+                feeder.push(m, 3);
+            }
+            tavc::sleep_us(100);
+        }
+        tavc::sleep_us(200000);
         c.rt.flush_log();
-        before_lines = lines.load();
-        uint64_t t0 = tavc::monotonic_us();
-        tavc::sleep_us(uint64_t(seconds) * 1000000);
-        tavw::run_on_fast_thread([&] { flood.running = false; });
-        elapsed = double(tavc::monotonic_us() - t0) / 1e6;
-        tavc::sleep_us(5000);
+        uint64_t sent0 = 0, frames0 = 0;
         tavw::run_on_fast_thread([&] {
-            sent = flood.sent;
-            frames = c.counter.frames;
-            flood.tick_disable();
+            sent0 = feeder.sent();
+            frames0 = c.counter.frames;
+            probe.worst_gap_us = 0;
         });
+        const uint64_t lines0 = lines.load(), late0 = c.rt.stats().late_ticks;
+        const uint64_t dropped0 = c.rt.stats().log_dropped, ring0 = feeder.dropped();
+        const uint64_t fallbacks0 = tavc::nb_stats().fallbacks;
+
+        // Pushes in steps of 100 us, catching up to the rate whenever the thread was late.
+        const uint64_t t0 = tavc::monotonic_us();
+        const uint64_t duration_us = uint64_t(seconds * 1e6);
+        uint64_t pushed = 0;
+        for (uint64_t now = t0; now - t0 < duration_us; now = tavc::monotonic_us()) {
+            const uint64_t due = uint64_t(double(now - t0) * rate / 1e6);
+            for (; pushed < due; ++pushed) {
+                const uint8_t m[3] = {uint8_t((sent0 + pushed) & 1 ? 0x80 : 0x90), 60, 100};
+                feeder.push(m, 3);
+            }
+            tavc::sleep_us(100);
+        }
+        const double elapsed = double(tavc::monotonic_us() - t0) / 1e6;
+        uint64_t sent_in_time = 0;
+        tavw::run_on_fast_thread([&] { sent_in_time = feeder.sent() - sent0; });
+        tavc::sleep_us(200000); // what waits in the ring drains
         c.rt.flush_log();
-        dropped = c.rt.stats().log_dropped;
-        blobs_dropped = tavw::queue_stats().dropped;
+        tavw::run_on_fast_thread([&] {
+            r.sent = feeder.sent() - sent0;
+            r.frames = c.counter.frames - frames0;
+            r.worst_gap_us = probe.worst_gap_us;
+            r.held_back = feeder.held_back();
+            probe.tick_disable();
+        });
+        r.pushed = pushed;
+        r.ring_dropped = feeder.dropped() - ring0;
+        r.lines = lines.load() - lines0;
+        r.lines_dropped = c.rt.stats().log_dropped - dropped0;
+        r.late = c.rt.stats().late_ticks - late0;
+        r.fallbacks = tavc::nb_stats().fallbacks - fallbacks0;
+        r.taken = double(sent_in_time) / elapsed;
     }
-    std::printf("throughput, %u notes a tick at 88 keys: %.0f notes/s for %.1f s; %llu notes, %llu "
-                "matrices, %llu trace lines (%.1f a note), %llu lines dropped, %llu blobs "
-                "dropped\n",
-                per_tick, double(sent) / elapsed, elapsed, (unsigned long long)sent,
-                (unsigned long long)frames, (unsigned long long)(lines.load() - before_lines),
-                double(lines.load() - before_lines) / double(sent ? sent : 1),
-                (unsigned long long)dropped, (unsigned long long)blobs_dropped);
+    return r;
+}
+
+void print(const load_result_t& r, unsigned per_tick) {
+    std::printf("  offered %7.0f notes/s, per tick %s: taken %7.0f/s; pushed %llu sent %llu "
+                "matrices %llu; ring dropped %llu; trace lines %llu (%.2f a note), dropped %llu; "
+                "late ticks %llu, latest tick %.2f ms late; fallbacks %llu -> %s\n",
+                r.offered, per_tick ? std::to_string(per_tick).c_str() : "all", r.taken,
+                (unsigned long long)r.pushed, (unsigned long long)r.sent,
+                (unsigned long long)r.frames, (unsigned long long)r.ring_dropped,
+                (unsigned long long)r.lines, double(r.lines) / double(r.sent ? r.sent : 1),
+                (unsigned long long)r.lines_dropped, (unsigned long long)r.late,
+                double(r.worst_late_us()) / 1000.0, (unsigned long long)r.fallbacks,
+                r.ok() ? "ok" : r.first_failure());
+}
+
+// The ceiling: the load raised in steps until one run fails, then the highest that passed.
+void throughput_ceiling(double seconds) {
+    std::printf("throughput from a host thread through the live feeder's ring, 88 keys, trace "
+                "into the log queue, %.0f s a step:\n",
+                seconds);
+    // The machine's own noise: the same run with no notes at all.
+    std::printf("  baseline, no notes offered:\n");
+    print(offered_load(0, seconds, 0), 0);
+    double best = 0;
+    for (double rate = 50000;; rate += rate < 300000 ? 50000 : 25000) {
+        const load_result_t r = offered_load(rate, seconds, 0);
+        print(r, 0);
+        if (!r.ok()) {
+            std::printf("ceiling: %.0f notes/s sustained; first failure at %.0f: %s\n", best, rate,
+                        r.first_failure());
+            break;
+        }
+        best = rate;
+        if (rate >= 2000000)
+            break;
+    }
+}
+
+// Overload: twice what the fast thread can take, with the feeder taking at most per_tick.
+void overload(double rate, unsigned per_tick, double seconds) {
+    std::printf("overload, %u notes a tick at most:\n", per_tick);
+    print(offered_load(rate, seconds, per_tick), per_tick);
 }
 
 } // namespace
@@ -179,6 +284,8 @@ int main(int argc, char** argv) {
     size_t notes = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 100000;
     fastcall_round_trip();
     latency(notes);
-    throughput(150, 3);
+    const double step_s = argc > 2 ? std::strtod(argv[2], nullptr) : 2.0;
+    throughput_ceiling(step_s);
+    overload(1000000, 150, step_s);
     return 0;
 }

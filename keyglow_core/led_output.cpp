@@ -1,7 +1,11 @@
 #include "led_output.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
 
 namespace keyglow_core {
 
@@ -92,12 +96,98 @@ std::uint64_t tick_step_s(std::uint64_t duration_us) {
 
 } // namespace
 
+namespace {
+
+// "0" to "255" and their lengths: a matrix line is mostly these.
+struct byte_texts_t {
+    char text[256][4];
+    std::uint8_t length[256];
+    byte_texts_t() {
+        for (unsigned b = 0; b < 256; ++b) {
+            auto r = std::to_chars(text[b], text[b] + 4, b);
+            length[b] = static_cast<std::uint8_t>(r.ptr - text[b]);
+        }
+    }
+};
+const byte_texts_t byte_texts;
+
+// A wire path as a JSON string, as the settings' JSON library writes it: paths are digits and
+// dots, so only the rare other text takes the library's way, with its handling of bad UTF-8.
+void append_json_string(std::string& out, std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            out += nlohmann::json(std::string(text))
+                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            return;
+        }
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                constexpr char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xf];
+                out += hex[c & 0xf];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+void append_jsonl_line(std::string& out, const led_frame_t& frame) {
+    char number[24];
+    out += "{\"t\":";
+    out.append(number, std::to_chars(number, number + sizeof(number), frame.time_us).ptr);
+    out += ",\"wire\":";
+    append_json_string(out, frame.wire_path);
+    out += ",\"leds\":[";
+    // Room for every byte at its longest, then the text written in place.
+    const std::size_t at = out.size();
+    out.resize(at + frame.bytes.size() * 4 + 3);
+    char* p = out.data() + at;
+    for (std::size_t i = 0; i < frame.bytes.size(); ++i) {
+        if (i)
+            *p++ = ',';
+        const std::uint8_t b = frame.bytes[i];
+        std::memcpy(p, byte_texts.text[b], 4);
+        p += byte_texts.length[b];
+    }
+    *p++ = ']';
+    *p++ = '}';
+    *p++ = '\n';
+    out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
 std::string jsonl_line(const led_frame_t& frame) {
-    nlohmann::ordered_json line;
-    line["t"] = frame.time_us;
-    line["wire"] = frame.wire_path;
-    line["leds"] = frame.bytes;
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string line;
+    append_jsonl_line(line, frame);
+    return line;
 }
 
 std::string plain_line(const led_frame_t& frame) {
@@ -147,16 +237,17 @@ std::vector<led_span_t> lit_spans(const std::vector<led_frame_t>& frames, std::u
     return spans;
 }
 
-std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_t& layout,
-                       std::uint64_t end_us, std::string_view title) {
-    std::size_t keys = layout.size();
-    std::uint64_t end = end_us;
-    for (const led_frame_t& frame : frames) {
-        keys = std::max(keys, frame.bytes.size());
-        end = std::max(end, frame.time_us);
-    }
-    const auto x_of = [](std::size_t key) { return left_margin + key * key_width; };
-    const std::uint64_t top = header_height * 10;
+namespace {
+
+std::size_t x_of(std::size_t key) {
+    return left_margin + key * key_width;
+}
+constexpr std::uint64_t chart_top = header_height * 10;
+
+// Everything before the cells: the size, the title, the key columns and the time axis.
+std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64_t end,
+                       std::string_view title) {
+    const std::uint64_t top = chart_top;
     const std::uint64_t chart_bottom = top + end / us_per_tenth;
     const std::string width = std::to_string(x_of(keys) + 8);
     const std::string height = tenths(chart_bottom + bottom_margin * 10);
@@ -195,14 +286,130 @@ std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_
         if (end - at < step_us)
             break;
     }
-    for (const led_span_t& span : lit_spans(frames, end)) {
-        const std::uint64_t y = top + span.begin_us / us_per_tenth;
-        const std::uint64_t h = std::max<std::uint64_t>(1, top + span.end_us / us_per_tenth - y);
-        svg += "<rect class=\"cell\" x=\"" + std::to_string(x_of(span.key - 1)) + "\" y=\"" +
-               tenths(y) + "\" width=\"" + std::to_string(key_width) + "\" height=\"" + tenths(h) +
-               "\" fill=\"" + fill_for(span.color) + "\"/>\n";
+    return svg;
+}
+
+void append_svg_cell(std::string& svg, const led_span_t& span) {
+    const std::uint64_t y = chart_top + span.begin_us / us_per_tenth;
+    const std::uint64_t h = std::max<std::uint64_t>(1, chart_top + span.end_us / us_per_tenth - y);
+    svg += "<rect class=\"cell\" x=\"" + std::to_string(x_of(span.key - 1)) + "\" y=\"" +
+           tenths(y) + "\" width=\"" + std::to_string(key_width) + "\" height=\"" + tenths(h) +
+           "\" fill=\"" + fill_for(span.color) + "\"/>\n";
+}
+
+// Output leaves in blocks of about this size.
+constexpr std::size_t write_block = 1 << 16;
+
+} // namespace
+
+std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_t& layout,
+                       std::uint64_t end_us, std::string_view title) {
+    std::size_t keys = layout.size();
+    std::uint64_t end = end_us;
+    for (const led_frame_t& frame : frames) {
+        keys = std::max(keys, frame.bytes.size());
+        end = std::max(end, frame.time_us);
     }
-    return svg + "</svg>\n";
+    std::vector<const led_frame_t*> order;
+    for (const led_frame_t& frame : frames)
+        order.push_back(&frame);
+    // The frames are one array, so comparing addresses keeps equal times in their order.
+    std::sort(order.begin(), order.end(), [](const led_frame_t* a, const led_frame_t* b) {
+        return a->time_us != b->time_us ? a->time_us < b->time_us : a < b;
+    });
+    std::ostringstream out;
+    svg_writer_t writer(out, layout, end, title, keys);
+    writer.begin(end);
+    for (const led_frame_t* frame : order)
+        writer.frame(*frame);
+    writer.end();
+    return std::move(out).str();
+}
+
+jsonl_writer_t::jsonl_writer_t(std::ostream& out) : out_(out) {
+    buffer_.reserve(write_block + 8192);
+}
+
+jsonl_writer_t::~jsonl_writer_t() {
+    flush();
+}
+
+void jsonl_writer_t::frame(const led_frame_t& frame) {
+    append_jsonl_line(buffer_, frame);
+    if (buffer_.size() >= write_block)
+        flush();
+}
+
+void jsonl_writer_t::end() {
+    flush();
+    out_.flush();
+}
+
+void jsonl_writer_t::flush() {
+    if (!buffer_.empty())
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+}
+
+svg_writer_t::svg_writer_t(std::ostream& out, const key_layout_t& layout, std::uint64_t end_us,
+                           std::string_view title, std::size_t keys)
+    : out_(out), layout_(layout), end_us_(end_us), title_(title),
+      keys_(std::max(keys, layout.size())), shown_(keys_, 0), since_(keys_, 0) {}
+
+svg_writer_t::~svg_writer_t() {
+    flush();
+}
+
+void svg_writer_t::begin(std::uint64_t end_us) {
+    if (begun_)
+        return;
+    begun_ = true;
+    end_us_ = std::max(end_us_, end_us);
+    buffer_ = svg_header(layout_, keys_, end_us_, title_);
+    flush();
+}
+
+void svg_writer_t::close(std::size_t key, std::uint64_t at) {
+    if (shown_[key] != 0 && at > since_[key])
+        append_svg_cell(buffer_, {static_cast<unsigned>(key + 1), since_[key], at, shown_[key]});
+}
+
+void svg_writer_t::frame(const led_frame_t& frame) {
+    begin(end_us_);
+    if (frame.bytes.size() > shown_.size()) {
+        shown_.resize(frame.bytes.size(), 0);
+        since_.resize(frame.bytes.size(), 0);
+    }
+    last_us_ = std::max(last_us_, frame.time_us);
+    for (std::size_t key = 0; key < frame.bytes.size(); ++key)
+        if (frame.bytes[key] != shown_[key]) {
+            close(key, frame.time_us);
+            shown_[key] = frame.bytes[key];
+            since_[key] = frame.time_us;
+        }
+    if (buffer_.size() >= write_block)
+        flush();
+}
+
+void svg_writer_t::end() {
+    if (ended_)
+        return;
+    ended_ = true;
+    begin(end_us_);
+    const std::uint64_t end = std::max(end_us_, last_us_);
+    for (std::size_t key = 0; key < shown_.size(); ++key) {
+        close(key, end);
+        shown_[key] = 0;
+    }
+    buffer_ += "</svg>\n";
+    flush();
+    out_.flush();
+}
+
+void svg_writer_t::flush() {
+    if (!buffer_.empty())
+        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
 }
 
 std::string note_name(std::uint8_t note) {

@@ -113,15 +113,17 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
         if (bar && total)
             std::fprintf(stderr, "\rrendering %3u%%", unsigned(done * 100 / total));
     };
-    std::vector<kc::led_frame_t> frames = render_song(song, options, progress);
+    // Each frame is written as it arrives: memory stays flat however long the song.
+    std::unique_ptr<kc::frame_sink_t> writer;
+    if (svg)
+        writer = std::make_unique<kc::svg_writer_t>(file.stream(), kc::key_layout(options.settings),
+                                                    song.duration_us, out, options.settings.keys);
+    else
+        writer = std::make_unique<kc::jsonl_writer_t>(file.stream());
+    render_song(song, options, *writer, progress);
+    writer.reset();
     if (bar)
         std::fputs("\n", stderr);
-    if (svg)
-        file.stream() << kc::render_svg(frames, kc::key_layout(options.settings), song.duration_us,
-                                        out);
-    else
-        for (const auto& f : frames)
-            file.stream() << kc::jsonl_line(f);
     file.commit();
     return 0;
 }
@@ -206,7 +208,9 @@ play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
 }
 
 kc::midi_song_t lighting_options_t::song(kc::midi_song_t song) const {
-    return sustain ? kc::with_sustain(song) : song;
+    if (sustain)
+        return kc::with_sustain(song);
+    return song; // moved: a conditional expression would copy the whole song
 }
 
 key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched)

@@ -7,7 +7,8 @@ namespace keyglow_host {
 
 host_source_t::wire_t::wire_t(const std::string& p) : path(p), source(tavw::makepath(p.c_str())) {}
 
-host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent) {
+host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent)
+    : domain_(domain) {
     domain->sink(this, "midi source");
     tick_enable(false);
     set_clock(this);
@@ -52,7 +53,31 @@ void host_source_t::close(const std::string& path) {
 void host_source_t::start(unsigned wire, uint64_t time) {
     wire_t& w = *wires_.at(wire);
     w.buffer = tavw::xevent_data_buffer_t(~uint64_t(0), 128);
+    w.in_event = 0;
     w.source.event_start(++w.seq, tavw::makenull_nb(time), w.buffer);
+}
+
+void host_source_t::renew_if_due(uint64_t time) {
+    if (!renew_due_ || domain_->ticks() <= read_by_tick_)
+        return;
+    renew_due_ = false;
+    // Nothing is written in this tick yet, and everything before has been read: each event ends
+    // at the latest time written.
+    for (unsigned i = 0; i < wires_.size(); ++i)
+        if (wires_[i] && wires_[i]->source.event_open()) {
+            wires_[i]->source.event_end(last_write_);
+            start(i, time);
+        }
+    ++renewals_;
+}
+
+void host_source_t::written(wire_t& w, uint64_t time) {
+    last_write_ = std::max(last_write_, time);
+    // Written in a tick, before the agent's turn in it, or between ticks, for the next one.
+    const uint64_t tick = domain_->ticks();
+    read_by_tick_ = in_tick_ || tick != seen_tick_ ? tick : tick + 1;
+    if (++w.in_event >= renew_after_ && renew_after_ != 0)
+        renew_due_ = true;
 }
 
 bool host_source_t::end(unsigned wire, uint64_t time) {
@@ -65,10 +90,14 @@ bool host_source_t::event_open(unsigned wire) const {
 
 void host_source_t::write(unsigned wire, unsigned signal, uint64_t time, const uint8_t* bytes,
                           unsigned length) {
-    wires_.at(wire)->buffer.signal(signal).write_fast(tavw::makeblob_nb(time, bytes, length));
+    renew_if_due(time);
+    wire_t& w = *wires_.at(wire);
+    w.buffer.signal(signal).write_fast(tavw::makeblob_nb(time, bytes, length));
+    written(w, time);
 }
 
 void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length) {
+    renew_if_due(time);
     wire_t& w = *wires_.at(wire);
     if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
         uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
@@ -79,6 +108,7 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, uns
         w.notes = w.notes + (count != 0) - was;
     }
     w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));
+    written(w, time);
 }
 
 void host_source_t::release_all(uint64_t time) {
@@ -88,6 +118,7 @@ void host_source_t::release_all(uint64_t time) {
 }
 
 bool host_source_t::release_some(uint64_t time, size_t& budget) {
+    renew_if_due(time);
     for (; release_wire_ < wires_.size(); ++release_wire_) {
         wire_t* w = wires_[release_wire_].get();
         if (!w || w->notes == 0)
@@ -102,6 +133,7 @@ bool host_source_t::release_some(uint64_t time, size_t& budget) {
                     w->held[ch][note] = 0;
                     --w->notes;
                     w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
+                    written(*w, time);
                 }
     }
     return true;
@@ -127,24 +159,51 @@ void host_source_t::set_budget(budget_fn budget, void* context) {
     });
 }
 
+namespace {
+
+class vector_feed_t : public message_feed_t {
+public:
+    explicit vector_feed_t(std::vector<scheduled_message_t> messages)
+        : messages_(std::move(messages)) {}
+    const scheduled_message_t* peek() override {
+        return next_ < messages_.size() ? &messages_[next_] : nullptr;
+    }
+    void pop() override { ++next_; }
+
+private:
+    std::vector<scheduled_message_t> messages_;
+    size_t next_ = 0;
+};
+
+} // namespace
+
 void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed) {
-    // Time order, keeping the given order for equal times.
-    std::vector<size_t> order(schedule.size());
-    for (size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return schedule[a].time_us != schedule[b].time_us
-                   ? schedule[a].time_us < schedule[b].time_us
-                   : a < b;
-    });
-    std::vector<scheduled_message_t> sorted;
-    sorted.reserve(schedule.size());
-    for (size_t i : order)
-        sorted.push_back(schedule[i]);
-    schedule = std::move(sorted);
+    const auto earlier = [](const scheduled_message_t& a, const scheduled_message_t& b) {
+        return a.time_us < b.time_us;
+    };
+    if (!std::is_sorted(schedule.begin(), schedule.end(), earlier)) {
+        // Time order, keeping the given order for equal times.
+        std::vector<size_t> order(schedule.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return schedule[a].time_us != schedule[b].time_us
+                       ? schedule[a].time_us < schedule[b].time_us
+                       : a < b;
+        });
+        std::vector<scheduled_message_t> sorted;
+        sorted.reserve(schedule.size());
+        for (size_t i : order)
+            sorted.push_back(schedule[i]);
+        schedule = std::move(sorted);
+    }
+    load(std::make_unique<vector_feed_t>(std::move(schedule)), speed);
+}
+
+void host_source_t::load(std::unique_ptr<message_feed_t> feed, double speed) {
+    // The feed that goes is destroyed here, not on the fast thread.
     tavw::run_on_fast_thread([&] {
-        schedule_ = std::move(schedule);
-        next_ = 0;
+        std::swap(feed_, feed);
         speed_ = speed > 0 ? speed : 1.0;
         loaded_ = true;
         playing_ = false;
@@ -154,7 +213,14 @@ void host_source_t::load(std::vector<scheduled_message_t> schedule, double speed
 
 // A loaded piece plays from the first tick after load, even one with nothing to send: its
 // position still has to reach the song's end.
-void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+void host_source_t::clocksink_ticked(unsigned long long from, unsigned long long to) {
+    seen_tick_ = domain_->ticks();
+    in_tick_ = true;
+    play(from, to);
+    in_tick_ = false;
+}
+
+void host_source_t::play(unsigned long long, unsigned long long to) {
     size_t budget = budget_ ? budget_(budget_context_) : SIZE_MAX;
     if (releasing_) {
         releasing_ = !release_some(to, budget);
@@ -167,16 +233,20 @@ void host_source_t::clocksink_ticked(unsigned long long, unsigned long long to) 
         origin_ = to;
     }
     uint64_t reached = saturating_us(double(to - origin_) * speed_);
-    while (next_ < schedule_.size() && schedule_[next_].time_us <= reached) {
+    while (const scheduled_message_t* next = feed_ ? feed_->peek() : nullptr) {
+        if (next->time_us > reached)
+            break;
         if (budget == 0) {
             // The reader is behind: the piece waits at this message until there is room.
-            reached = schedule_[next_].time_us;
+            reached = next->time_us;
             origin_ =
                 to - std::min<uint64_t>(to - origin_, saturating_us(double(reached) / speed_));
             break;
         }
         --budget;
-        const scheduled_message_t& m = schedule_[next_++];
+        const scheduled_message_t m = *next;
+        feed_->pop();
+        ++taken_;
         if (m.wire < wires_.size() && wires_[m.wire])
             send(m.wire, to, m.bytes, m.length);
     }

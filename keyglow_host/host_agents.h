@@ -1,5 +1,6 @@
 #pragma once
 // The host's own agents around the lighting agent.
+//   message_feed_t     scheduled messages in time order, read one at a time
 //   host_source_t      the upstream: opens input wires, keeps one event per wire, writes MIDI
 //   host_controller_t  the downstream: receives each wire's LED matrices and hands them on
 // Both live on the runtime like any agent. Their callbacks and the sending calls run on the fast
@@ -33,6 +34,16 @@ struct scheduled_message_t {
     uint16_t wire;
     uint8_t length;
     uint8_t bytes[3];
+};
+
+// Read on the fast thread; reading allocates nothing, so a feed may be as long as a song or
+// endless.
+class message_feed_t {
+public:
+    virtual ~message_feed_t() = default;
+    // The next message, or null when there is none left.
+    virtual const scheduled_message_t* peek() = 0;
+    virtual void pop() = 0;
 };
 
 class host_source_t : public tavw::root_ctl_t, public tavw::clocksink_t {
@@ -69,11 +80,24 @@ public:
     // Setup only.
     void set_budget(budget_fn budget, void* context);
 
+    // Setup: an event keeps every message written into it, so a long run ends the wires' events
+    // and starts the next once one holds this many (0: never). The renewal comes before the
+    // first message written in a later tick, when the agent has read everything written so far,
+    // and takes every open wire in index order, so the agent still reads the wires in the order
+    // their first events started: no matrix changes time, order or bytes. Held notes live in
+    // the agent and outlive events.
+    void renew_after(uint64_t messages) { renew_after_ = messages; }
+    // Fast thread: events renewed so far.
+    uint64_t renewals() const { return renewals_; }
+    // Fast thread: messages taken from the loaded piece so far.
+    uint64_t taken() const { return taken_; }
+
     // Setup: the piece to play from the next tick on, its times divided by speed.
     void load(std::vector<scheduled_message_t> schedule, double speed);
+    void load(std::unique_ptr<message_feed_t> feed, double speed);
     // Fast thread: whether every scheduled message has been sent; the piece time reached. While
     // the budget holds a message back, the piece waits at that message's time.
-    bool finished() const { return next_ >= schedule_.size(); }
+    bool finished() const { return !feed_ || !feed_->peek(); }
     uint64_t position_us() const { return position_; }
     // Fast thread: the piece stops, and every note still on gets its note-off over the next
     // ticks, within the budget; releasing() until all have gone.
@@ -90,9 +114,13 @@ private:
         tavw::event_data_source_real_t source;
         tavw::xevent_data_buffer_t buffer;
         unsigned seq = 0;
-        unsigned notes = 0; // entries of held that are not 0
+        unsigned notes = 0;    // entries of held that are not 0
+        uint64_t in_event = 0; // messages written into the event
         uint8_t held[16][128] = {};
     };
+    void play(unsigned long long from, unsigned long long to);
+    void renew_if_due(uint64_t time);
+    void written(wire_t& w, uint64_t time);
     // Note-offs for held notes from the release cursor on, at most budget; false when some are
     // left.
     bool release_some(uint64_t time, size_t& budget);
@@ -101,8 +129,16 @@ private:
     // The open wires' indexes by path, so that opening n wires takes time linear in n. Changed
     // only by open and close, off the fast thread.
     std::unordered_map<std::string, unsigned> index_;
-    std::vector<scheduled_message_t> schedule_;
-    size_t next_ = 0;
+    std::unique_ptr<message_feed_t> feed_;
+    uint64_t renew_after_ = 0;
+    uint64_t renewals_ = 0;
+    bool renew_due_ = false;
+    uint64_t last_write_ = 0; // the latest time written on any wire
+    tavw::clockdomain_ctl_t* domain_;
+    uint64_t taken_ = 0;
+    uint64_t seen_tick_ = 0;    // the domain's tick count at this source's latest tick
+    bool in_tick_ = false;      // within this source's own tick
+    uint64_t read_by_tick_ = 0; // the agent has read every message once this tick has run
     double speed_ = 1.0;
     budget_fn budget_ = nullptr;
     void* budget_context_ = nullptr;

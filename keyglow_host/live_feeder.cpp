@@ -8,8 +8,9 @@ namespace keyglow_host {
 using keyglow_core::channel_message_t;
 
 live_feeder_t::live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                             size_t ring_records, uint64_t renew_after)
-    : source_(source), wire_(wire), renew_after_(renew_after), ring_(ring_records) {
+                             size_t ring_records, uint64_t renew_after, unsigned per_tick)
+    : source_(source), wire_(wire), renew_after_(renew_after), per_tick_(per_tick),
+      ring_(ring_records) {
     domain->sink(this, "live midi");
     tick_enable(false);
     source_.add_upstream(this);
@@ -33,9 +34,18 @@ void live_feeder_t::push(const std::uint8_t* bytes, size_t length) {
     }
 }
 
-void live_feeder_t::clocksink_ticked(unsigned long long, unsigned long long to) {
+void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long to) {
+    // Before this tick writes anything: the agent has read every message up to from.
+    if (in_event_ >= renew_after_ && source_.event_open(wire_)) {
+        source_.end(wire_, from);
+        source_.start(wire_, to);
+        in_event_ = 0;
+        ++renewed_;
+    }
     record_t r;
-    while (ring_.try_pop(r)) {
+    for (unsigned taken = 0; per_tick_ == 0 || taken < per_tick_; ++taken) {
+        if (!ring_.try_pop(r))
+            return;
         for (unsigned i = 0; i < r.length; ++i) {
             if (std::optional<channel_message_t> m = normaliser_.feed(r.bytes[i])) {
                 source_.send(wire_, to, m->bytes, m->length);
@@ -44,12 +54,7 @@ void live_feeder_t::clocksink_ticked(unsigned long long, unsigned long long to) 
             }
         }
     }
-    if (in_event_ >= renew_after_ && source_.notes_on() == 0) {
-        source_.end(wire_, to);
-        source_.start(wire_, to);
-        in_event_ = 0;
-        ++renewed_;
-    }
+    ++held_back_;
 }
 
 } // namespace keyglow_host

@@ -22,11 +22,15 @@ public:
     // A raw message travels in records of this many bytes; longer ones take several.
     static constexpr unsigned record_bytes = 15;
 
-    // Setup only: feeds wire of source, ticked before it. The wire's event is renewed once it
-    // holds renew_after messages and no note is held, since an event keeps every message it is
-    // given.
+    // Setup only: feeds wire of source, ticked before it. An event keeps every message it is
+    // given, so the wire's event is renewed once it holds renew_after messages, at the start of
+    // a tick, when the agent has read all of them; held notes live in the agent and outlive it.
+    // A tick takes at most per_tick records (0: no limit) and leaves the rest in the ring, so
+    // input faster than the fast thread can take waits upstream, and what overflows the ring is
+    // counted in dropped(). The default share, 128 a tick, is far above what a port delivers
+    // and well within what the fast thread takes in a period.
     live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                  size_t ring_records = 8192, uint64_t renew_after = 4096);
+                  size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128);
     ~live_feeder_t() override;
 
     // One producer thread: queues a message as the port delivered it. Never blocks or allocates;
@@ -38,6 +42,8 @@ public:
     // Fast thread: channel messages sent to the agent, and events renewed.
     uint64_t sent() const { return sent_; }
     uint64_t renewed() const { return renewed_; }
+    // Fast thread: ticks that took their limit, leaving any rest in the ring for the next.
+    uint64_t held_back() const { return held_back_; }
 
     // Fast thread.
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
@@ -50,12 +56,14 @@ private:
     host_source_t& source_;
     unsigned wire_;
     uint64_t renew_after_;
+    unsigned per_tick_;
     tavc::ring_t<record_t> ring_;
     std::atomic<uint64_t> dropped_{0};
     keyglow_core::midi_stream_normaliser_t normaliser_;
     uint64_t sent_ = 0;
     uint64_t in_event_ = 0;
     uint64_t renewed_ = 0;
+    uint64_t held_back_ = 0;
 };
 
 } // namespace keyglow_host

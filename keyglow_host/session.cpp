@@ -63,7 +63,11 @@ void session_t::frame_arrived(void* self, uint64_t time, const char* path, const
                               unsigned length) {
     auto* s = static_cast<session_t*>(self);
     if (s->manual_) {
-        led_frame_t frame{time, path, std::vector<uint8_t>(bytes, bytes + length)};
+        // One frame reused: a long render takes no memory per matrix.
+        led_frame_t& frame = s->manual_frame_;
+        frame.time_us = time;
+        frame.wire_path.assign(path);
+        frame.bytes.assign(bytes, bytes + length);
         if (s->on_frame_)
             s->on_frame_(frame);
         return;

@@ -72,6 +72,7 @@ private:
     std::function<void(const led_frame_t&)> on_frame_;
     std::unique_ptr<tavw::runtime_t> runtime_;
     bool manual_;
+    led_frame_t manual_frame_;
     unsigned wires_ = 0;
     tavc::ring_t<queued_frame_t*> queue_{queue_capacity};
     std::atomic<size_t> queued_{0};

@@ -26,11 +26,89 @@ std::vector<scheduled_message_t> schedule_of(const midi_song_t& song, bool wire_
     return out;
 }
 
+song_feed_t::song_feed_t(const midi_song_t& song, bool wire_per_track)
+    : song_(song), wire_per_track_(wire_per_track) {
+    const auto earlier = [](const timed_message_t& a, const timed_message_t& b) {
+        return a.time_us < b.time_us;
+    };
+    bool sorted = true;
+    for (const auto& track : song.tracks) {
+        size_ += track.size();
+        sorted = sorted && std::is_sorted(track.begin(), track.end(), earlier);
+    }
+    if (!sorted) {
+        merged_ = merge_tracks(song);
+        next_.assign(1, 0);
+        if (!merged_.empty()) {
+            heap_.push_back(0);
+            last_us_ = merged_.back().time_us;
+        }
+    } else {
+        next_.assign(song.tracks.size(), 0);
+        heap_.reserve(song.tracks.size());
+        for (unsigned t = 0; t < song.tracks.size(); ++t)
+            if (!song.tracks[t].empty()) {
+                heap_.push_back(t);
+                last_us_ = std::max(last_us_, song.tracks[t].back().time_us);
+            }
+    }
+    std::make_heap(heap_.begin(), heap_.end(),
+                   [this](unsigned a, unsigned b) { return later(a, b); });
+    load_next();
+}
+
+const timed_message_t& song_feed_t::head(unsigned track) const {
+    return merged_.empty() ? song_.tracks[track][next_[track]] : merged_[next_[0]];
+}
+
+// Equal times go in track order, as merge_tracks puts them.
+bool song_feed_t::later(unsigned a, unsigned b) const {
+    const uint64_t ta = head(a).time_us, tb = head(b).time_us;
+    return ta != tb ? ta > tb : a > b;
+}
+
+void song_feed_t::load_next() {
+    done_ = heap_.empty();
+    if (done_)
+        return;
+    const timed_message_t& m = head(heap_.front());
+    current_ = scheduled_message_t{m.time_us,
+                                   uint16_t(wire_per_track_ ? m.track : 0),
+                                   m.length,
+                                   {m.bytes[0], m.bytes[1], m.bytes[2]}};
+}
+
+void song_feed_t::pop() {
+    if (done_)
+        return;
+    const auto cmp = [this](unsigned a, unsigned b) { return later(a, b); };
+    std::pop_heap(heap_.begin(), heap_.end(), cmp);
+    const unsigned track = heap_.back();
+    const size_t count = merged_.empty() ? song_.tracks[track].size() : merged_.size();
+    if (++next_[merged_.empty() ? track : 0] < count)
+        std::push_heap(heap_.begin(), heap_.end(), cmp);
+    else
+        heap_.pop_back();
+    load_next();
+}
+
 namespace {
+
+// Every wire's event is renewed after this many messages, so a run of any length holds only
+// the newest of them.
+constexpr uint64_t renew_every = 4096;
+
+// A render's tick sends at most this many messages; more at one time take more ticks at that
+// time, so that events can be renewed between them.
+size_t render_share(void*) {
+    return 4096;
+}
 
 void prepare(session_t& session, const midi_song_t& song, const play_options_t& options) {
     session.begin(options.settings, wires_of(song, options.wire_per_track));
-    session.source().load(schedule_of(song, options.wire_per_track), options.speed);
+    session.source().renew_after(renew_every);
+    session.source().load(std::make_unique<song_feed_t>(song, options.wire_per_track),
+                          options.speed);
 }
 
 // A song time divided by the speed, in whole microseconds.
@@ -39,35 +117,72 @@ uint64_t scaled_us(uint64_t time_us, double speed, bool round_up) {
     return saturating_us(round_up ? std::ceil(t) : std::floor(t));
 }
 
+class frame_collector_t : public frame_sink_t {
+public:
+    void frame(const led_frame_t& f) override { frames.push_back(f); }
+    std::vector<led_frame_t> frames;
+};
+
 } // namespace
 
-std::vector<led_frame_t> render_song(const midi_song_t& song, const play_options_t& options,
-                                     const std::function<void(uint64_t, uint64_t)>& progress) {
-    std::vector<led_frame_t> frames;
+uint64_t render_song(const midi_song_t& song, const play_options_t& options, frame_sink_t& sink,
+                     const std::function<void(uint64_t, uint64_t)>& progress) {
+    uint64_t frames = 0;
     session_t session(
-        tavw::runtime_t::mode_t::manual, [&frames](const led_frame_t& f) { frames.push_back(f); },
+        tavw::runtime_t::mode_t::manual,
+        [&sink, &frames](const led_frame_t& f) {
+            sink.frame(f);
+            ++frames;
+        },
         nullptr);
     prepare(session, song, options);
-    std::vector<scheduled_message_t> schedule = schedule_of(song, options.wire_per_track);
+    session.source().set_budget(&render_share, nullptr);
     const double speed = options.speed > 0 ? options.speed : 1.0;
+    // The ticks follow the messages' times: a second reader of the song, not a copy of it.
+    song_feed_t times(song, options.wire_per_track);
+    const uint64_t total = times.size();
+    const uint64_t end = std::max(total ? scaled_us(times.last_time_us(), speed, true) : 0,
+                                  scaled_us(song.duration_us, speed, false));
+    sink.begin(end);
     session.runtime().tick(0);
-    uint64_t last = 0;
-    for (size_t i = 0; i < schedule.size(); ++i) {
-        uint64_t t = scaled_us(schedule[i].time_us, speed, true);
+    uint64_t last = 0, due = 0;
+    const auto taken = [&] {
+        uint64_t n = 0;
+        tavw::run_on_fast_thread([&] { n = session.source().taken(); });
+        return n;
+    };
+    while (const scheduled_message_t* m = times.peek()) {
+        const uint64_t t = scaled_us(m->time_us, speed, true);
+        for (; (m = times.peek()) && scaled_us(m->time_us, speed, true) == t; times.pop()) {
+            if (progress && due % 1024 == 0)
+                progress(due, total);
+            ++due;
+        }
         if (t > last) {
             session.runtime().tick(t);
             last = t;
         }
-        if (progress && i % 1024 == 0)
-            progress(i, schedule.size());
+        // More messages at one time than a tick sends: more ticks at that time, while they
+        // take some.
+        for (uint64_t before = 0, now = taken(); now < due && now > before; now = taken()) {
+            before = now;
+            session.runtime().tick(last);
+        }
     }
-    uint64_t end = std::max(last, scaled_us(song.duration_us, speed, false));
     session.runtime().tick(end);
     session.finish();
     session.runtime().tick(end);
     if (progress)
-        progress(schedule.size(), schedule.size());
+        progress(total, total);
+    sink.end();
     return frames;
+}
+
+std::vector<led_frame_t> render_song(const midi_song_t& song, const play_options_t& options,
+                                     const std::function<void(uint64_t, uint64_t)>& progress) {
+    frame_collector_t collector;
+    render_song(song, options, collector, progress);
+    return std::move(collector.frames);
 }
 
 played_t play_song(const midi_song_t& song, const play_options_t& options,

@@ -3,7 +3,8 @@
 //   play_options_t   the settings, one wire or one per track, and the speed
 //   wires_of         how many wires a song takes
 //   schedule_of      the song's messages in time order, each with its wire
-//   render_song      every matrix that reaches the controller, in order
+//   song_feed_t      the same messages read straight from the song, one at a time
+//   render_song      every matrix that reaches the controller, in order, handed to a sink
 //   play_song        the song in real time; matrices handed to the calling thread
 
 #include "host_agents.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace keyglow_host {
@@ -29,7 +31,39 @@ std::vector<scheduled_message_t> schedule_of(const keyglow_core::midi_song_t& so
                                              bool wire_per_track);
 unsigned wires_of(const keyglow_core::midi_song_t& song, bool wire_per_track);
 
-// Setup only. progress(done, total) may be null.
+// The messages of schedule_of without a copy of them: the tracks merged as they are read. The
+// song must outlive the feed.
+class song_feed_t : public message_feed_t {
+public:
+    song_feed_t(const keyglow_core::midi_song_t& song, bool wire_per_track);
+    const scheduled_message_t* peek() override { return done_ ? nullptr : &current_; }
+    void pop() override;
+    uint64_t size() const { return size_; }
+    // The latest message time, 0 for none.
+    uint64_t last_time_us() const { return last_us_; }
+
+private:
+    const keyglow_core::timed_message_t& head(unsigned track) const;
+    bool later(unsigned a, unsigned b) const;
+    void load_next();
+    const keyglow_core::midi_song_t& song_;
+    bool wire_per_track_;
+    // Tracks out of time order are merged by sorting a copy, as merge_tracks does.
+    std::vector<keyglow_core::timed_message_t> merged_;
+    std::vector<size_t> next_;   // per track, the next message's index
+    std::vector<unsigned> heap_; // tracks with messages left, earliest first
+    scheduled_message_t current_{};
+    bool done_ = true;
+    uint64_t size_ = 0;
+    uint64_t last_us_ = 0;
+};
+
+// Setup only: frames go to sink as they reach the controller; returns how many. Memory stays
+// flat in the song's length. progress(done, total) may be null.
+uint64_t render_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
+                     keyglow_core::frame_sink_t& sink,
+                     const std::function<void(uint64_t, uint64_t)>& progress);
+// Setup only: every frame, kept.
 std::vector<keyglow_core::led_frame_t>
 render_song(const keyglow_core::midi_song_t& song, const play_options_t& options,
             const std::function<void(uint64_t, uint64_t)>& progress);

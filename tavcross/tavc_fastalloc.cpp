@@ -3,6 +3,7 @@
 #include "tavc_freelist.h"
 #include "tavc_ref.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -32,16 +33,24 @@ uint32_t blocks_per_chunk(unsigned c) {
     return uint32_t(per < 8 ? 8 : per);
 }
 
-// Blocks kept free per class; below half of it the maintainer adds a chunk.
+// Blocks kept free per class at the start; below half of it the maintainer adds a chunk.
 int64_t reserve(unsigned c) {
     return int64_t(blocks_per_chunk(c)) * (c < 8 ? 4 : 2);
 }
+
+// A class the fast thread drains faster than the maintainer's turns refill it gets a larger
+// reserve: doubled whenever its free blocks fall below a quarter of it, or it ran dry, up to
+// this much memory a class; a raised reserve is kept full.
+constexpr int64_t most_reserved_bytes = int64_t(64) << 20;
+std::atomic<int64_t> targets[class_count];
+std::atomic<bool> ran_dry[class_count];
 
 struct pools_t {
     freelist_t* lists[class_count];
     pools_t() {
         for (unsigned c = 0; c < class_count; ++c) {
             lists[c] = new freelist_t(class_bytes(c) + hdr, blocks_per_chunk(c), uint16_t(c));
+            targets[c].store(reserve(c), std::memory_order_relaxed);
             while (lists[c]->free_blocks() < reserve(c) && lists[c]->grow()) {
             }
         }
@@ -89,6 +98,7 @@ void* block_without_pool(unsigned c, size_t size) {
     for (;;) {
         if (realtime_thread || !list.grow()) {
             fallbacks.fetch_add(1, std::memory_order_relaxed);
+            ran_dry[c].store(true, std::memory_order_relaxed);
             return system_block(size);
         }
         refills.fetch_add(1, std::memory_order_relaxed);
@@ -140,7 +150,18 @@ void nb_maintain() {
         return;
     for (unsigned c = 0; c < class_count; ++c) {
         freelist_t& list = *pools().lists[c];
-        while (list.free_blocks() < reserve(c) / 2 && list.grow())
+        int64_t target = targets[c].load(std::memory_order_relaxed);
+        const int64_t most =
+            std::max<int64_t>(reserve(c), most_reserved_bytes / int64_t(class_bytes(c) + hdr));
+        if ((ran_dry[c].exchange(false, std::memory_order_relaxed) ||
+             list.free_blocks() < target / 4) &&
+            target < most) {
+            target = std::min(target * 2, most);
+            targets[c].store(target, std::memory_order_relaxed);
+        }
+        // A raised reserve is filled whole: the maintainer may not get its next turn on time.
+        const int64_t fill = target > reserve(c) ? target : target / 2;
+        while (list.free_blocks() < fill && list.grow())
             refills.fetch_add(1, std::memory_order_relaxed);
     }
 }

@@ -2,9 +2,13 @@
 #include "svg_cells.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstring>
 #include <limits>
+#include <random>
+#include <set>
+#include <sstream>
 
 namespace keyglow_core {
 namespace {
@@ -159,6 +163,131 @@ TEST(led_output, svg_time_axis_stays_short_for_long_and_endless_charts) {
     EXPECT_LE(count_of(endless, " s</text>"), 32u);
     EXPECT_EQ(xml_problem(endless), "");
     EXPECT_EQ(count_svg_cells(endless), 0u);
+}
+
+// The line as it was first written, one JSON document a line: the bytes every stored file has.
+std::string reference_jsonl_line(const led_frame_t& frame) {
+    nlohmann::ordered_json line;
+    line["t"] = frame.time_us;
+    line["wire"] = frame.wire_path;
+    line["leds"] = frame.bytes;
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+TEST(led_output, json_lines_keep_their_bytes) {
+    const std::string paths[] = {"1",
+                                 "12.3.400",
+                                 "",
+                                 "a\"b\\c",
+                                 std::string("\x00\x01\x1f\x7f", 4),
+                                 "tab\there\nnew\rline\b\f",
+                                 "caf\xc3\xa9 \xe2\x82\xac",
+                                 "bad \xff\xfe utf-8 \xc3",
+                                 "/ and <>&'"};
+    const std::uint64_t times[] = {0, 1, 9, 10, 999'999, 1'000'000, 18446744073709551615u};
+    std::mt19937 rng(11);
+    std::vector<led_frame_t> frames;
+    for (const std::string& path : paths)
+        for (std::uint64_t t : times) {
+            led_frame_t f{t, path, {}};
+            f.bytes.resize(rng() % 300);
+            for (auto& b : f.bytes)
+                b = static_cast<std::uint8_t>(rng());
+            frames.push_back(f);
+        }
+    led_frame_t every_byte{42, "1", {}};
+    for (unsigned b = 0; b < 256; ++b)
+        every_byte.bytes.push_back(static_cast<std::uint8_t>(b));
+    frames.push_back(every_byte);
+
+    std::ostringstream written;
+    jsonl_writer_t writer(written);
+    writer.begin(0);
+    std::string expected;
+    for (const led_frame_t& f : frames) {
+        EXPECT_EQ(jsonl_line(f), reference_jsonl_line(f)) << f.wire_path << " " << f.time_us;
+        expected += reference_jsonl_line(f);
+        writer.frame(f);
+    }
+    writer.end();
+    EXPECT_EQ(written.str(), expected);
+}
+
+TEST(led_output, json_lines_of_a_long_run_leave_in_blocks) {
+    std::ostringstream written;
+    std::string expected;
+    {
+        jsonl_writer_t writer(written);
+        for (std::uint64_t i = 0; i < 5000; ++i) {
+            led_frame_t f{i * 1000, "1", std::vector<std::uint8_t>(88, std::uint8_t(i % 4))};
+            expected += reference_jsonl_line(f);
+            writer.frame(f);
+            if (i == 2000) {
+                EXPECT_GT(written.str().size(), 0u) << "lines leave before the end";
+            }
+        }
+        // No end(): the writer's destructor writes the rest.
+    }
+    EXPECT_EQ(written.str(), expected);
+}
+
+// The cells of a chart as spans, in the order they appear.
+std::vector<led_span_t> cells_of(const std::string& svg) {
+    std::vector<led_span_t> out;
+    const std::string cell = "<rect class=\"cell\" x=\"";
+    for (auto at = svg.find(cell); at != std::string::npos; at = svg.find(cell, at + 1)) {
+        unsigned x = 0;
+        double y = 0, h = 0;
+        char fill[8] = {};
+        std::sscanf(svg.c_str() + at,
+                    "<rect class=\"cell\" x=\"%u\" y=\"%lf\" width=\"12\" "
+                    "height=\"%lf\" fill=\"#%6s",
+                    &x, &y, &h, fill);
+        const std::string f = fill;
+        const std::uint8_t color = f == "22a045" ? 1 : f == "f08020" ? 2 : f == "e03030" ? 3 : 9;
+        out.push_back({(x - 56) / 12 + 1, static_cast<std::uint64_t>(y * 10 + 0.5),
+                       static_cast<std::uint64_t>(h * 10 + 0.5), color});
+    }
+    return out;
+}
+
+TEST(led_output, a_streamed_chart_draws_every_span_once) {
+    // A varied run over 12 keys: several wires, repeated times, colours beyond the named ones.
+    std::mt19937 rng(5);
+    std::vector<led_frame_t> frames;
+    std::vector<std::uint8_t> leds(12, 0);
+    std::uint64_t t = 0;
+    for (int i = 0; i < 400; ++i) {
+        t += (rng() % 3) * 50'000;
+        leds[rng() % 12] = static_cast<std::uint8_t>(rng() % 5 == 0 ? 7 : rng() % 4);
+        frames.push_back({t, i % 3 ? "1" : "2", leds});
+    }
+    const key_layout_t layout = {60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71};
+    const std::uint64_t end = t + 1'000'000;
+
+    std::ostringstream streamed;
+    svg_writer_t writer(streamed, layout, 0, "run", 12);
+    writer.begin(end);
+    const std::size_t header = streamed.str().size();
+    EXPECT_GT(header, 0u) << "the header leaves at begin";
+    for (const led_frame_t& f : frames)
+        writer.frame(f);
+    writer.end();
+    const std::string svg = streamed.str();
+    EXPECT_EQ(xml_problem(svg), "");
+    EXPECT_EQ(svg, render_svg(frames, layout, end, "run"));
+
+    // The same cells as the spans, each drawn once; y and height in tenths of a pixel.
+    std::multiset<std::tuple<unsigned, std::uint64_t, std::uint64_t, std::uint8_t>> drawn, spans;
+    for (const led_span_t& c : cells_of(svg))
+        drawn.insert({c.key, c.begin_us, c.end_us, c.color});
+    for (const led_span_t& s : lit_spans(frames, end)) {
+        const std::uint64_t y = 640 + s.begin_us / 2500;
+        const std::uint64_t h = std::max<std::uint64_t>(1, 640 + s.end_us / 2500 - y);
+        spans.insert({s.key, y, h, s.color == 1 || s.color == 2 || s.color == 3 ? s.color : 9});
+    }
+    EXPECT_EQ(drawn, spans);
+    EXPECT_GT(spans.size(), 100u);
 }
 
 TEST(led_output, note_names) {

@@ -112,28 +112,63 @@ TEST_F(live_feeder, full_ring_drops_messages_and_counts_them) {
     EXPECT_EQ(keys(), lit({{key_of_62, 1}, {key_of_64, 1}, {44, 1}}));
 }
 
-TEST_F(live_feeder, renews_the_event_only_when_no_note_is_held) {
+TEST_F(live_feeder, renews_the_event_while_notes_are_held) {
     make(8192, 4);
     for (int i = 0; i < 3; ++i) {
         push({0x90, 60, 0x64});
         push({0x80, 60, 0});
     }
     tick();
+    EXPECT_EQ(feeder_->renewed(), 0u) << "renewed at the start of a tick, before its input";
+    tick();
     EXPECT_EQ(feeder_->renewed(), 1u);
     EXPECT_EQ(keys(), lit({}));
-    // Notes still light keys on the new event, and a held one keeps the event going.
+    // Five notes held across two renewals: the keys stay lit and the agent still holds them.
     for (std::uint8_t note : {60, 62, 64, 65, 67})
         push({0x90, note, 0x64});
     tick();
-    EXPECT_EQ(feeder_->renewed(), 1u);
-    EXPECT_EQ(keys()[key_of_60], 1);
-    EXPECT_EQ(keys()[key_of_64], 1);
-    for (std::uint8_t note : {60, 62, 64, 65, 67})
-        push({0x80, note, 0});
+    const bytes_t held = lit({{key_of_60, 1}, {key_of_62, 1}, {key_of_64, 1}, {44, 1}, {46, 1}});
+    EXPECT_EQ(keys(), held);
+    const size_t frames = frames_.size();
     tick();
     EXPECT_EQ(feeder_->renewed(), 2u);
+    EXPECT_EQ(frames_.size(), frames) << "a renewal shows nothing new";
+    EXPECT_EQ(session_.source().notes_on(), 5u);
+    // A new channel colour re-applies every note the agent holds.
+    session_.agent().set_channel_color(1, 3);
+    tick();
+    EXPECT_EQ(keys(), lit({{key_of_60, 3}, {key_of_62, 3}, {key_of_64, 3}, {44, 3}, {46, 3}}));
+    for (std::uint8_t note : {60, 62, 64})
+        push({0x80, note, 0});
+    push({0xB0, 7, 100}); // a fourth message: the next tick renews
+    tick();
+    tick();
+    EXPECT_EQ(feeder_->renewed(), 3u);
+    EXPECT_EQ(keys(), lit({{44, 3}, {46, 3}}));
+    // The end lets go of the notes still held, on the newest event.
+    session_.source().release_all(now_);
+    tick();
     EXPECT_EQ(keys(), lit({}));
     EXPECT_EQ(session_.source().notes_on(), 0u);
+}
+
+// A port sending faster than the fast thread may take: each tick takes its share, the rest waits
+// in the ring, and what overflows the ring is counted, never lost unseen.
+TEST_F(live_feeder, a_tick_takes_its_share_and_the_rest_waits) {
+    session_.begin(keyglow_core::lighting_settings_t{}, 1);
+    feeder_ = std::make_unique<live_feeder_t>(session_.runtime().domain(), session_.source(), 0, 16,
+                                              4096, 5);
+    for (int i = 0; i < 20; ++i)
+        push({uint8_t(i % 2 ? 0x80 : 0x90), 60, 0x64});
+    EXPECT_EQ(feeder_->dropped(), 4u);
+    const uint64_t expected_sent[] = {5, 10, 15, 16, 16};
+    for (uint64_t sent : expected_sent) {
+        tick();
+        EXPECT_EQ(feeder_->sent(), sent);
+    }
+    EXPECT_EQ(feeder_->held_back(), 3u);
+    EXPECT_EQ(feeder_->sent() + feeder_->dropped(), 20u);
+    EXPECT_EQ(keys(), lit({}));
 }
 
 TEST_F(live_feeder, held_notes_are_released_at_the_end) {
@@ -165,7 +200,9 @@ TEST_F(live_feeder, another_thread_pushes_while_the_fast_thread_ticks) {
     while (!done.load())
         tick();
     port.join();
-    tick();
+    // A tick takes at most its share: a few more take what is left.
+    for (int i = 0; i < 2 * rounds / 128 + 1; ++i)
+        tick();
     EXPECT_EQ(feeder_->dropped(), 0u);
     EXPECT_EQ(feeder_->sent(), 2u * rounds);
     EXPECT_EQ(keys(), lit({}));

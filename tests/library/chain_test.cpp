@@ -20,38 +20,47 @@ TEST(chain, lights_what_the_setup_and_the_notes_say) {
         leds_t expected;
     };
     const case_t cases[] = {
-        {"a fresh agent has no key map and no colours", [](keyglow_plg::chain_t&) {},
-         {{0x90, 61, 100}}, {0, 0, 0, 0}},
+        {"a fresh agent has no key map and no colours",
+         [](keyglow_plg::chain_t&) {},
+         {{0x90, 61, 100}},
+         {0, 0, 0, 0}},
         {"colours without a key map light nothing",
          [](keyglow_plg::chain_t& c) { c.agent().set_channel_color(1, green); },
-         {{0x90, 61, 100}}, {0, 0, 0, 0}},
+         {{0x90, 61, 100}},
+         {0, 0, 0, 0}},
         {"a key map without colours lights nothing",
-         [](keyglow_plg::chain_t& c) { c.map_keys_from(60); }, {{0x90, 61, 100}}, {0, 0, 0, 0}},
+         [](keyglow_plg::chain_t& c) { c.map_keys_from(60); },
+         {{0x90, 61, 100}},
+         {0, 0, 0, 0}},
         {"mapped and coloured, a held note shows",
          [](keyglow_plg::chain_t& c) {
              c.map_keys_from(60);
              c.agent().set_channel_color(2, red);
          },
-         {{0x91, 61, 100}}, {0, red, 0, 0}},
+         {{0x91, 61, 100}},
+         {0, red, 0, 0}},
         {"a note-off darkens its key again",
          [](keyglow_plg::chain_t& c) {
              c.map_keys_from(60);
              c.agent().set_channel_color(1, green);
          },
-         {{0x90, 62, 100}, {0x80, 62, 0}}, {0, 0, 0, 0}},
+         {{0x90, 62, 100}, {0x80, 62, 0}},
+         {0, 0, 0, 0}},
         {"direct notes and keys show without MIDI",
          [](keyglow_plg::chain_t& c) {
              c.map_keys_from(60);
              c.agent().set_note(61, orange); // MIDI note 60
              c.agent().set_key(4, red);
          },
-         {}, {orange, 0, 0, red}},
+         {},
+         {orange, 0, 0, red}},
         {"keys past note 127 stay unmapped",
          [](keyglow_plg::chain_t& c) {
              c.map_keys_from(125);
              c.agent().set_channel_color(1, green);
          },
-         {{0x90, 125, 100}, {0x90, 126, 100}}, {green, green, 0, 0}},
+         {{0x90, 125, 100}, {0x90, 126, 100}},
+         {green, green, 0, 0}},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,6 +119,37 @@ TEST(chain, writes_trace_lines_only_where_asked) {
         }
         EXPECT_EQ(!lines.empty(), c.to_callback);
     }
+}
+
+// A program that drives the chain for hours: its input event is renewed, so memory stays flat,
+// and a note held across renewals keeps its key and still counts as held.
+TEST(chain, a_long_stream_renews_its_event_and_keeps_held_notes) {
+    keyglow_plg::chain_t chain(8);
+    chain.map_keys_from(60);
+    chain.agent().set_channel_color(1, green);
+    chain.agent().set_channel_color(2, red);
+    chain.midi(1, {0x91, 67, 100}); // key 8 held on channel 2 throughout
+    const auto blocks = [] {
+        const tavc::nb_stats_t s = tavc::nb_stats();
+        return int64_t(s.allocations - s.frees);
+    };
+    int64_t warm = 0;
+    const unsigned long long notes = 200000;
+    for (unsigned long long i = 0; i < notes; ++i) {
+        const unsigned char note = static_cast<unsigned char>(60 + i / 2 % 7);
+        chain.midi(2 + i, {static_cast<unsigned char>(i % 2 ? 0x80 : 0x90), note, 100});
+        if (i == notes / 10)
+            warm = blocks();
+    }
+    EXPECT_GE(chain.events(), notes / 4096);
+    EXPECT_LE(blocks() - warm, 2000) << "blocks in use after warm-up";
+    EXPECT_EQ(chain.leds()[7], red);
+    // Its colour changes with the channel's: the agent still holds the note.
+    chain.agent().set_channel_color(2, orange);
+    chain.tick(notes + 10);
+    EXPECT_EQ(chain.leds()[7], orange);
+    chain.midi(notes + 20, {0x81, 67, 0});
+    EXPECT_EQ(chain.leds(), leds_t(8, 0));
 }
 
 // A program that sets the runtime up itself gets the same quiet default.

@@ -142,9 +142,10 @@ TEST(bad_input, each_class_through_the_binary) {
     bytes_t oversized = header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
     oversized.resize(keyglow_core::max_midi_bytes + 1);
     const std::string too_large = write_bytes("too_large.mid", oversized).string();
-    // 4 million running-status note-ons: 12 MB that take far more than 150 MB to hold.
+    // 10 million running-status note-ons: 30 MB whose song alone takes more than 150 MB to hold
+    // (render itself keeps no more memory as songs grow).
     bytes_t notes = var_length(0) + bytes_t{0x90, 60, 100};
-    for (int i = 0; i < 4'000'000; ++i)
+    for (int i = 0; i < 10'000'000; ++i)
         notes.insert(notes.end(), {0x00, 60, 100});
     const std::string many_notes =
         write_bytes("many_notes.mid", header(0, 1, 96) + track(notes)).string();

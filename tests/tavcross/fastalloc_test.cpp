@@ -24,6 +24,39 @@ TEST(fastalloc, blocks_are_aligned_usable_and_distinct) {
     tavc::nb_free(nullptr);
 }
 
+// A real-time thread that keeps more blocks in flight than a pool's first reserve, as the trace
+// queue does under a flood of notes: the maintainer's turns raise the reserve until the thread
+// no longer falls back to the system allocator.
+TEST(fastalloc, the_reserve_grows_to_what_a_realtime_thread_keeps_in_flight) {
+    if (!tavc::nb_pools_enabled())
+        GTEST_SKIP() << "pools are switched off in this build";
+    constexpr int in_flight = 40000; // 48-byte blocks: 2 MiB
+    std::vector<uint64_t> fallbacks;
+    std::thread rt([&] {
+        std::vector<void*> previous, current;
+        for (int round = 0; round < 12; ++round) {
+            tavc::set_thread_realtime(true);
+            const uint64_t before = tavc::nb_stats().fallbacks;
+            for (int i = 0; i < in_flight; ++i)
+                current.push_back(tavc::nb_malloc(2, 48));
+            for (void* p : previous)
+                tavc::nb_free(p);
+            previous.swap(current);
+            current.clear();
+            fallbacks.push_back(tavc::nb_stats().fallbacks - before);
+            // The maintainer's turn, off the real-time path.
+            tavc::set_thread_realtime(false);
+            tavc::nb_maintain();
+        }
+        for (void* p : previous)
+            tavc::nb_free(p);
+    });
+    rt.join();
+    EXPECT_GT(fallbacks.front(), 0u) << "the first reserve is smaller than the flight";
+    for (size_t round = fallbacks.size() - 4; round < fallbacks.size(); ++round)
+        EXPECT_EQ(fallbacks[round], 0u) << "round " << round;
+}
+
 TEST(fastalloc, steady_state_on_a_realtime_thread_never_falls_back) {
     if (!tavc::nb_pools_enabled())
         GTEST_SKIP() << "pools are switched off in this build";

@@ -90,6 +90,8 @@ public:
         rt_.tick(now_);
     }
     unsigned long long now() const { return now_; }
+    // Input events so far: one, then one more every 4096 messages.
+    unsigned events() const { return source_->events(); }
 
     // The matrix the controller shows now (all dark before the first one).
     const leds_t& leds() const { return leds_; }
@@ -109,6 +111,9 @@ private:
     }
 
     // Opens one wire into the agent and keeps one event open on it; its clock drives the agent.
+    // An event keeps every message it is given, so the event is renewed every renew_every
+    // messages, before one of a later time (each midi() ticks): everything before it has been
+    // read by then, and the agent's held notes outlive events.
     class source_t : public tavw::root_ctl_t, public tavw::clocksink_t {
     public:
         source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent)
@@ -126,10 +131,23 @@ private:
         }
         void clocksink_ticked(unsigned long long, unsigned long long) override {}
         void write(unsigned long long time, const unsigned char* bytes, unsigned length) {
+            if (in_event_ >= renew_every && time > last_) {
+                source_.event_end(last_);
+                buffer_ = tavw::xevent_data_buffer_t(1, 16);
+                source_.event_start(++seq_, tavw::makenull_nb(time), buffer_);
+                in_event_ = 0;
+            }
             buffer_.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));
+            ++in_event_;
+            last_ = time > last_ ? time : last_;
         }
+        unsigned events() const { return seq_; }
 
     private:
+        static constexpr uint64_t renew_every = 4096;
+        uint64_t in_event_ = 0;
+        unsigned long long last_ = 0;
+        unsigned seq_ = 1;
         tavw::wire_ctl_t control_;
         tavw::event_data_source_real_t source_;
         tavw::xevent_data_buffer_t buffer_;

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Render time and peak memory of `keyglow render` beside the direct render (flat arrays, no
+# runtime) on generated songs of 100k, 1M and 6M notes (about the largest file under keyglow's
+# 64 MiB limit), run alternately in one session so both see the same machine; medians of the
+# repetitions. The outputs are compared byte for byte.
+# Expects the bench preset built. Usage: bash scripts/bench_render.sh [repetitions] [sizes...]
+# With BEFORE=path/to/another/keyglow, that binary is timed too, in the same loop (an earlier
+# build, say), on the sizes up to BEFORE_UP_TO notes (default 1000000).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+reps="${1:-3}"
+shift || true
+sizes=("${@:-100000 1000000 6000000}")
+read -r -a sizes <<< "${sizes[*]}"
+tools=build/bench/bench/render_tools
+keyglow=build/bench/keyglow_cli/keyglow
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+printf "%-9s %-10s %12s %12s %12s %12s %8s %8s\n" notes size "keyglow s" "direct s" \
+    "keyglow MiB" "direct MiB" "time x" "memory x"
+for n in "${sizes[@]}"; do
+    "$tools" make "$n" "$work/song.mid"
+    : > "$work/k.times"
+    : > "$work/d.times"
+    : > "$work/b.times"
+    for _ in $(seq "$reps"); do
+        if [ -n "${BEFORE:-}" ] && [ "$n" -le "${BEFORE_UP_TO:-1000000}" ]; then
+            /usr/bin/time -f "%e %M" -o "$work/t" "$BEFORE" render "$work/song.mid" -o "$work/b.jsonl"
+            cat "$work/t" >> "$work/b.times"
+        fi
+        /usr/bin/time -f "%e %M" -o "$work/t" "$keyglow" render "$work/song.mid" -o "$work/k.jsonl"
+        cat "$work/t" >> "$work/k.times"
+        /usr/bin/time -f "%e %M" -o "$work/t" "$tools" direct "$work/song.mid" "$work/d.jsonl"
+        cat "$work/t" >> "$work/d.times"
+        cmp -s "$work/k.jsonl" "$work/d.jsonl" || { echo "outputs differ at $n notes"; exit 1; }
+    done
+    ks=$(cut -d' ' -f1 "$work/k.times" | median)
+    ds=$(cut -d' ' -f1 "$work/d.times" | median)
+    km=$(cut -d' ' -f2 "$work/k.times" | median)
+    dm=$(cut -d' ' -f2 "$work/d.times" | median)
+    printf "%-9s %-10s %12s %12s %12.1f %12.1f %8.2f %8.2f\n" "$n" \
+        "$(du -h "$work/song.mid" | cut -f1)" "$ks" "$ds" "$(echo "$km / 1024" | bc -l)" \
+        "$(echo "$dm / 1024" | bc -l)" "$(echo "$ks / $ds" | bc -l)" "$(echo "$km / $dm" | bc -l)"
+    if [ -s "$work/b.times" ]; then
+        cmp -s "$work/b.jsonl" "$work/k.jsonl" || { echo "before and after differ at $n notes"; exit 1; }
+        printf "%-9s %-10s %12s %12s %12.1f %12s   (before; same bytes)\n" "$n" "" \
+            "$(cut -d' ' -f1 "$work/b.times" | median)" "" \
+            "$(echo "$(cut -d' ' -f2 "$work/b.times" | median) / 1024" | bc -l)" ""
+    fi
+    rm -f "$work/k.jsonl" "$work/d.jsonl" "$work/b.jsonl"
+done
