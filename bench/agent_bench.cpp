@@ -2,8 +2,12 @@
 // flat-array floor that computes the same matrix; and how it scales with keys and held notes.
 #include "bench_chain.h"
 
+#include "keyglow_host/script_run.h"
+
 #include <benchmark/benchmark.h>
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -132,6 +136,20 @@ void set_channel_color_held(benchmark::State& s) {
     setter_with_held_notes(s, false);
 }
 
+// A script that opens n wires: each open once looked its path up among all the wires before it,
+// so 80 000 wires took 23 s. The fitted complexity should read N, not N^2.
+void script_opens_wires(benchmark::State& state) {
+    std::string script = "agent 1\n";
+    for (int64_t i = 1; i <= state.range(0); ++i)
+        script += "open " + std::to_string(i) + "\n";
+    for (auto _ : state) {
+        std::istringstream in(script);
+        std::ostringstream out, warnings;
+        keyglow_host::run_script(in, out, false, warnings);
+    }
+    state.SetComplexityN(state.range(0));
+}
+
 } // namespace
 
 BENCHMARK(per_note_floor)->Arg(8)->Arg(88)->Arg(1024);
@@ -141,5 +159,10 @@ BENCHMARK(chord_of_ten);
 BENCHMARK(per_note_discard)->Name("scaling/keys")->RangeMultiplier(2)->Range(8, 4096);
 BENCHMARK(set_transpose_held)->RangeMultiplier(2)->Range(1, 128);
 BENCHMARK(set_channel_color_held)->RangeMultiplier(2)->Range(1, 128);
+BENCHMARK(script_opens_wires)
+    ->RangeMultiplier(4)
+    ->Range(1250, 20000)
+    ->Complexity()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -8,9 +8,14 @@ namespace keyglow_host {
 host_source_t::wire_t::wire_t(const std::string& p) : path(p), source(tavw::makepath(p.c_str())) {}
 
 host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent)
+    : host_source_t(domain, agent, ticks_later_t{}) {
+    start_ticks();
+}
+
+host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent,
+                             ticks_later_t)
     : domain_(domain) {
     domain->sink(this, "midi source");
-    tick_enable(false);
     set_clock(this);
     connect(agent);
 }

@@ -106,6 +106,13 @@ public:
 
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
 
+protected:
+    // Setup only: for a derived source, whose construction must end before its first tick (the
+    // tick calls its override); it calls start_ticks() once constructed.
+    struct ticks_later_t {};
+    host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent, ticks_later_t);
+    void start_ticks() { tick_enable(false); }
+
 private:
     struct wire_t {
         explicit wire_t(const std::string& p);

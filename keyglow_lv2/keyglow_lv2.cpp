@@ -81,7 +81,9 @@ class instance_t;
 class source_t : public keyglow_host::host_source_t {
 public:
     source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent, instance_t* owner)
-        : host_source_t(domain, agent), owner_(owner) {}
+        : host_source_t(domain, agent, ticks_later_t{}), owner_(owner) {
+        start_ticks();
+    }
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
 
 private:

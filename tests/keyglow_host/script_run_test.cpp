@@ -1,11 +1,9 @@
-// Scripts run on a session: what they lose as the agent's events work is said, and opening many
-// wires takes time in proportion to their number.
+// Scripts run on a session: what they lose as the agent's events work is said. (Opening many wires
+// is timed in bench/agent_bench.cpp, as a benchmark.)
 #include "keyglow_host/script_run.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <sstream>
 #include <string>
 
@@ -49,27 +47,6 @@ TEST(script_run, a_start_that_drops_unread_items_says_so) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.warnings, c.warnings);
     }
-}
-
-double seconds_to_open(unsigned wires) {
-    std::string script = "agent 1\n";
-    for (unsigned i = 1; i <= wires; ++i)
-        script += "open " + std::to_string(i) + "\n";
-    double best = 1e9;
-    for (int round = 0; round < 2; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        run(script);
-        best = std::min(
-            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    return best;
-}
-
-// Each open looked the path up among every wire opened before: four times the wires took
-// sixteen times as long (80 000 wires, 23 s).
-TEST(script_run, opening_wires_takes_time_in_proportion_to_their_number) {
-    const double few = seconds_to_open(5000), many = seconds_to_open(20000);
-    EXPECT_LT(many, 8 * few) << few << " s for 5000 wires, " << many << " s for 20000";
 }
 
 } // namespace
