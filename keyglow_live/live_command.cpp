@@ -56,7 +56,7 @@ keyglow_host::command_t register_live(CLI::App& app) {
         ->option_text("PORT");
     cmd->add_option("--led-protocol", args->protocol, "notes (default) or sysex")
         ->check(CLI::IsMember({"notes", "sysex"}));
-    cmd->add_option("--name", args->live.name, "our clients are NAME-in and NAME-out")
+    cmd->add_option("--name", args->live.name, "our ports are NAME-in:midi and NAME-out:midi")
         ->option_text("NAME")
         ->check([](const std::string& s) {
             return s.empty() || s.find(':') != s.npos ? std::string("a name without ':'") : "";

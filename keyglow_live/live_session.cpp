@@ -1,5 +1,6 @@
 #include "live_session.h"
 
+#include "jack_live.h"
 #include "ports.h"
 
 #include "keyglow_core/led_protocol.h"
@@ -214,6 +215,8 @@ private:
 int run_live(const live_options_t& options,
              const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
              const std::atomic<bool>& stop, std::ostream& err) {
+    if (options.api == midi_api_t::jack)
+        return run_jack_live(options, on_frame, stop, err);
     live_run_t run(options, on_frame, err);
     return run.run(stop);
 }

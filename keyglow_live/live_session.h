@@ -3,9 +3,10 @@
 //   midi_api_t       JACK or the ALSA sequencer
 //   live_options_t   the settings, the API, our client name, the ports to connect, the protocol
 //   run_live         the whole live session, until stopped or a port goes away
-// Threads: the port's thread only pushes into the live feeder's ring; the runtime's fast thread
-// takes it to the agent; LED matrices come back through the session's ring to the calling
-// thread, which encodes and sends them.
+// Threads: on JACK the process callback carries each note to the agent and its LED messages out
+// within one cycle (jack_live.h). On the ALSA sequencer the port's thread only pushes into the
+// live feeder's ring; the runtime's fast thread takes it to the agent; LED matrices come back
+// through the session's ring to the calling thread, which encodes and sends them.
 
 #include "keyglow_core/led_output.h"
 #include "keyglow_core/led_protocol.h"
@@ -24,7 +25,8 @@ enum class midi_api_t { jack, alsa };
 struct live_options_t {
     keyglow_core::lighting_settings_t settings;
     midi_api_t api = midi_api_t::jack;
-    // Our clients are NAME-in and NAME-out, each with one port, "midi".
+    // ALSA: our clients are NAME-in and NAME-out, each with one port, "midi". JACK: our client
+    // NAME has the ports in and out, also named NAME-in:midi and NAME-out:midi.
     std::string name = "keyglow";
     // Ports to connect to; empty leaves ours open for others to connect.
     std::string in_port;
