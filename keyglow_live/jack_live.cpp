@@ -151,6 +151,8 @@ private:
         }
         // What lit before there was anywhere to send it goes out now, as one matrix.
         output_ready_.store(true, std::memory_order_release);
+        if (options_.control)
+            options_.control->attach(*runtime_, *agent_);
         return true;
     }
 
@@ -338,7 +340,9 @@ private:
         if (!server_gone_.load())
             wait_cycles(2); // past the last cycle that read input
         else
-            end_ticks(); // no cycle will come to run the calls below
+            end_ticks(); // no cycle will come to run the calls below, nor a control's
+        if (options_.control)
+            options_.control->detach();
         tavw::run_on_fast_thread([this] { source_->release_all(tavw::tsd_time()); });
         tavw::run_on_fast_thread([this] { source_->end(0, tavw::tsd_time()); });
         if (!server_gone_.load()) {
@@ -374,6 +378,8 @@ private:
         if (!client_)
             return;
         end_ticks();
+        if (options_.control)
+            options_.control->detach();
         if (active_ && !server_gone_.load())
             jack_deactivate(client_);
         active_ = false;
