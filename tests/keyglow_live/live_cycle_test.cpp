@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 
@@ -40,8 +42,9 @@ cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int not
     const std::uint32_t period = player.period();
     for (int i = 0; i < notes; ++i) {
         const std::uint8_t note = std::uint8_t(21 + i % 88);
-        for (std::uint8_t velocity : {100, 0}) {
+        for (std::uint8_t velocity : {std::uint8_t(100), std::uint8_t(0)}) {
             const std::uint32_t offset = std::uint32_t(i * 37) % period;
+            const std::uint64_t xruns = player.xruns() + lights.xruns();
             player.send({0x90, note, velocity}, offset);
             std::vector<received_t> got = lights.take(1, 3s);
             std::vector<std::uint32_t> sent = player.sent_frames();
@@ -52,10 +55,14 @@ cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int not
             }
             out.cycles.push_back(std::int64_t(got[0].cycle - sent[0]));
             out.behind.push_back(std::int64_t(got[0].frame - (sent[0] + offset)));
+            out.xrun.push_back(player.xruns() + lights.xruns() != xruns);
         }
     }
     return out;
 }
+
+// Across a server xrun nothing is promised (a late cycle is dropped or run late), so each check
+// of a cycle skips the messages that met one.
 
 // A player feeds us and a lights client reads us: no loop, so JACK runs player, then keyglow,
 // then lights in every cycle, and the reply is in the lights' buffer of the note's own cycle.
@@ -70,6 +77,8 @@ TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
     EXPECT_EQ(o.lost, 0);
     for (size_t i = 0; i < o.cycles.size(); ++i) {
         SCOPED_TRACE(i);
+        if (o.xrun[i])
+            continue;
         EXPECT_EQ(o.cycles[i], 0);
         // At the frame of its note: never before it, and no later within the cycle.
         EXPECT_EQ(o.behind[i], 0);
@@ -93,6 +102,9 @@ TEST(live_cycle, through_a_loop_the_reply_arrives_one_cycle_later) {
     EXPECT_EQ(o.lost, 0);
     for (size_t i = 0; i < o.cycles.size(); ++i) {
         SCOPED_TRACE(i);
+        EXPECT_GE(o.cycles[i], std::int64_t(peer.period())); // never sooner, xrun or not
+        if (o.xrun[i])
+            continue;
         EXPECT_EQ(o.cycles[i], std::int64_t(peer.period()));
         EXPECT_EQ(o.behind[i], std::int64_t(peer.period()));
     }
@@ -148,9 +160,15 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
             std::this_thread::sleep_for(std::chrono::microseconds(1000 * period / player.rate()));
         }
     });
+    // Real-time like the callback, where permitted, so that other load cannot put a delay
+    // between reading the frame and making the call.
+    sched_param fifo{};
+    fifo.sched_priority = 1;
+    const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
     for (unsigned trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(trial);
         const unsigned color = trial % 2 ? keyglow_core::color_green : keyglow_core::color_red;
+        const std::uint64_t xruns = lights.xruns();
         const std::uint32_t called = lights.frame_now();
         ASSERT_TRUE(live.control.call(keyglow_core::set_channel_color_t{1, color}));
         std::optional<received_t> change;
@@ -161,8 +179,20 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
                     change = r;
         ASSERT_TRUE(change);
         EXPECT_EQ(change->bytes, (bytes_t{0x90, 60, std::uint8_t(color)}));
+        // JACK's estimate of the frame now runs ahead into the next period while a late cycle
+        // is still being processed, so a change can show in the cycle before the estimate's.
+        if (lights.xruns() != xruns)
+            continue; // a late cycle is dropped or delayed: no promise holds across it
         const std::uint32_t call_cycle = called - (called - origin) % period;
-        EXPECT_LE(change->cycle - call_cycle, period) << "called at frame " << called;
+        const std::int64_t cycles_later =
+            std::int32_t(change->cycle - call_cycle) / std::int64_t(period);
+        EXPECT_GE(cycles_later, -1) << "called at frame " << called;
+        EXPECT_LE(cycles_later, 1) << "called at frame " << called
+                                   << (realtime ? "" : " (no real-time priority for the caller)");
+    }
+    if (realtime) {
+        fifo.sched_priority = 0;
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &fifo);
     }
     streaming.store(false);
     stream.join();
