@@ -34,6 +34,7 @@ std::string unique(const std::string& what) {
 struct cycle_offsets_t {
     std::vector<std::int64_t> cycles; // the reply's cycle less the note's, in frames
     std::vector<std::int64_t> behind; // the reply's frame less the note's
+    std::vector<bool> xrun;           // the server had an xrun meanwhile: no promise holds
     int lost = 0;
 };
 
