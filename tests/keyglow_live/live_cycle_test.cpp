@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <pthread.h>
 #include <sched.h>
@@ -136,7 +138,9 @@ struct in_process_live_t {
 };
 
 // A queued setter runs at the start of the next cycle's tick, and what it lights goes out in
-// that cycle: at most the rest of the cycle it was called in, and the next.
+// that cycle: the rest of the cycle it was called in, and the next. The caller reads the frame
+// from JACK's estimate of now, which can be off by a cycle either way under load, so the check
+// allows the cycle before and two after.
 TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles) {
     REQUIRE_JACK();
     jack_peer_t player(unique("player")), lights(unique("lights"));
@@ -166,6 +170,7 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
     sched_param fifo{};
     fifo.sched_priority = 1;
     const bool realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    std::array<int, 5> later{}; // cycles after the call: -1, 0, 1, 2, more
     for (unsigned trial = 0; trial < 20; ++trial) {
         SCOPED_TRACE(trial);
         const unsigned color = trial % 2 ? keyglow_core::color_green : keyglow_core::color_red;
@@ -188,7 +193,8 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
         const std::int64_t cycles_later =
             std::int32_t(change->cycle - call_cycle) / std::int64_t(period);
         EXPECT_GE(cycles_later, -1) << "called at frame " << called;
-        EXPECT_LE(cycles_later, 1) << "called at frame " << called
+        ++later[std::size_t(std::clamp<std::int64_t>(cycles_later + 1, 0, 4))];
+        EXPECT_LE(cycles_later, 2) << "called at frame " << called
                                    << (realtime ? "" : " (no real-time priority for the caller)");
     }
     if (realtime) {
@@ -197,6 +203,10 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
     }
     streaming.store(false);
     stream.join();
+    std::string shown;
+    for (int n : later)
+        shown += std::to_string(n) + " ";
+    RecordProperty("cycles_after_the_call_-1_0_1_2_more", shown);
     EXPECT_EQ(live.end(), 0) << live.err.str();
     EXPECT_EQ(live.err.str(), "");
     EXPECT_FALSE(live.control.call(keyglow_core::set_channel_color_t{1, 1}));
