@@ -3,13 +3,16 @@
 // the cycle, and a lights client that reads keyglow's output. Neither closes a loop, so JACK runs
 // player, keyglow and lights in that order every cycle. Every message changes one key (a note on,
 // then off), so each has exactly one LED message; replies are matched in order.
-// Usage: keyglow_live_latency [NOTES]   (a JACK server must be running; NOTES on and off each)
+// With --direct the player feeds the lights client itself, without keyglow: the server's own
+// figures (its xruns and losses on this machine) to hold keyglow's against.
+// Usage: keyglow_live_latency [NOTES] [--direct]   (a JACK server must be running)
 #include "jack_peer.h"
 #include "live_process.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <optional>
 
 using namespace livetest;
 using namespace std::chrono_literals;
@@ -27,16 +30,22 @@ struct sent_t {
 
 int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const bool direct = argc > 2 && std::string(argv[2]) == "--direct";
     const std::string tag = std::to_string(getpid());
     jack_peer_t player("kgl-player-" + tag), lights("kgl-lights-" + tag);
     if (!player.ok() || !lights.ok()) {
         std::fprintf(stderr, "keyglow_live_latency: no JACK server is running\n");
         return 2;
     }
-    live_process_t process(
-        {"--name", "kgl-" + tag, "--in", player.out_port(), "--out", lights.in_port()});
+    std::optional<live_process_t> process;
+    if (direct)
+        player.connect(player.out_port(), lights.in_port());
+    else
+        process.emplace(std::vector<std::string>{"--name", "kgl-" + tag, "--in", player.out_port(),
+                                                 "--out", lights.in_port()});
+    auto said = [&] { return process ? process->err() : std::string(); };
     if (!player.wait_connected(10s, true, false) || !lights.wait_connected(10s, false, true)) {
-        std::fprintf(stderr, "keyglow live did not connect:\n%s", process.err().c_str());
+        std::fprintf(stderr, "keyglow live did not connect:\n%s", said().c_str());
         return 2;
     }
     const std::uint32_t period = player.period(), rate = lights.rate();
@@ -59,7 +68,7 @@ int main(int argc, char** argv) {
             const bool on = i % 2 == 0;
             const std::uint32_t offset = std::uint32_t(i * 37 % period);
             player.send({0x90, note, std::uint8_t(on ? 100 : 0)}, offset);
-            sent.push_back({{0x90, note, std::uint8_t(on ? 1 : 0)}, offset});
+            sent.push_back({{0x90, note, std::uint8_t(on ? (direct ? 100 : 1) : 0)}, offset});
         }
         for (std::uint32_t c : player.sent_frames()) {
             sent[cycles_known].cycle = c;
@@ -97,10 +106,12 @@ int main(int argc, char** argv) {
         }
     }
     const std::uint64_t xruns = lights.xruns() - xruns_before;
-    process.signal(SIGINT);
-    process.wait(10s);
-    if (!process.err().empty())
-        std::fprintf(stderr, "keyglow live said:\n%s", process.err().c_str());
+    if (process) {
+        process->signal(SIGINT);
+        process->wait(10s);
+    }
+    if (!said().empty())
+        std::fprintf(stderr, "keyglow live said:\n%s", said().c_str());
     if (frames.empty()) {
         std::fprintf(stderr, "keyglow_live_latency: no LED message came back\n");
         return 1;
