@@ -26,8 +26,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# one_run PERIOD [--direct]: --direct connects the player to the lights client without keyglow,
+# the server's own losses and xruns on this machine.
 one_run() {
-    local period="$1"
+    local period="$1" direct="${2:-}"
     jackd -n "$server" -R -d dummy -r 48000 -p "$period" > "$log" 2>&1 &
     jackd_pid=$!
     for _ in $(seq 100); do
@@ -37,9 +39,9 @@ one_run() {
     # Real time is granted when the server's threads run SCHED_FIFO.
     local rt="not granted"
     ps -L -o cls= -p "$jackd_pid" | grep -q FF && rt="granted"
-    echo "--- $period frames, real-time scheduling $rt"
+    echo "--- $period frames, real-time scheduling $rt${direct:+, without keyglow}"
     local status=0
-    JACK_DEFAULT_SERVER="$server" build/default/tests/keyglow_live/keyglow_live_latency "$notes" || status=$?
+    JACK_DEFAULT_SERVER="$server" build/default/tests/keyglow_live/keyglow_live_latency "$notes" $direct || status=$?
     kill "$jackd_pid"
     wait "$jackd_pid" 2> /dev/null || true
     jackd_pid=""
@@ -51,7 +53,7 @@ one_run() {
 }
 
 echo "=== keyglow live on JACK, idle ($notes notes on and off a period size)"
-for p in "${periods[@]}"; do one_run "$p"; done
+for p in "${periods[@]}"; do one_run "$p"; one_run "$p" --direct; done
 if ! command -v stress-ng > /dev/null; then
     sudo_cmd=""
     [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
@@ -61,4 +63,4 @@ echo "=== keyglow live on JACK, other cores loaded (stress-ng --cpu $(( $(nproc)
 stress-ng --cpu "$(( $(nproc) - 1 ))" --timeout 3600s --quiet &
 stress=$!
 sleep 1
-for p in "${periods[@]}"; do one_run "$p"; done
+for p in "${periods[@]}"; do one_run "$p"; one_run "$p" --direct; done
