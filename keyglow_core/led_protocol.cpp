@@ -89,6 +89,71 @@ std::unique_ptr<led_encoder_t> make_led_encoder(led_protocol_t protocol, const k
     return std::make_unique<note_encoder_t>(layout, keys);
 }
 
+led_rt_encoder_t::led_rt_encoder_t(led_protocol_t protocol, const key_layout_t& layout,
+                                   unsigned keys)
+    : protocol_(protocol), notes_(keys, -1), shown_(keys, 0) {
+    for (size_t k = 0; k < keys && k < layout.size(); ++k)
+        if (layout[k] && *layout[k] < 128)
+            notes_[k] = *layout[k];
+    if (protocol == led_protocol_t::sysex) {
+        const size_t n = std::min<size_t>(keys, sysex_max_keys);
+        buffer_.resize(sizeof(sysex_leds_header) + 3 + n + (n + 6) / 7);
+        zeros_.assign(n, 0);
+    }
+}
+
+size_t led_rt_encoder_t::largest_message() const {
+    return protocol_ == led_protocol_t::sysex ? buffer_.size() : 3;
+}
+
+void led_rt_encoder_t::encode(std::span<const std::uint8_t> matrix, emit_fn emit, void* context) {
+    if (protocol_ == led_protocol_t::sysex) {
+        sysex(matrix.first(std::min(matrix.size(), zeros_.size())), emit, context);
+        return;
+    }
+    for (size_t k = 0; k < matrix.size() && k < shown_.size(); ++k)
+        show(k, velocity_of(matrix[k]), emit, context);
+}
+
+void led_rt_encoder_t::dark(emit_fn emit, void* context) {
+    if (protocol_ == led_protocol_t::sysex) {
+        sysex(zeros_, emit, context);
+        return;
+    }
+    for (size_t k = 0; k < shown_.size(); ++k)
+        show(k, 0, emit, context);
+}
+
+void led_rt_encoder_t::show(size_t key, std::uint8_t velocity, emit_fn emit, void* context) {
+    if (shown_[key] == velocity)
+        return;
+    shown_[key] = velocity;
+    if (notes_[key] >= 0) {
+        const std::uint8_t m[3] = {note_on_channel_1, std::uint8_t(notes_[key]), velocity};
+        emit(context, m, sizeof(m));
+    }
+}
+
+void led_rt_encoder_t::sysex(std::span<const std::uint8_t> matrix, emit_fn emit, void* context) {
+    const size_t n = matrix.size();
+    std::uint8_t* out = buffer_.data();
+    out = std::copy(std::begin(sysex_leds_header), std::end(sysex_leds_header), out);
+    *out++ = std::uint8_t(n >> 7);
+    *out++ = std::uint8_t(n & 0x7F);
+    for (size_t g = 0; g < n; g += 7) {
+        const size_t len = std::min<size_t>(7, n - g);
+        std::uint8_t high = 0;
+        for (size_t i = 0; i < len; ++i)
+            if (matrix[g + i] & 0x80)
+                high |= std::uint8_t(1u << i);
+        *out++ = high;
+        for (size_t i = 0; i < len; ++i)
+            *out++ = matrix[g + i] & 0x7F;
+    }
+    *out++ = 0xF7;
+    emit(context, buffer_.data(), size_t(out - buffer_.data()));
+}
+
 std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message) {
     const size_t head = sizeof(sysex_leds_header);
     if (message.size() < head + 3 ||

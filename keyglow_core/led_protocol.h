@@ -5,6 +5,7 @@
 //   led_encoder_t       turns each matrix into the messages of a protocol
 //   make_led_encoder    the encoder of a protocol, for a layout and a key count
 //   decode_sysex_leds   reads a matrix back out of an LED SysEx message
+//   led_rt_encoder_t    the same messages from a real-time thread: no allocation after setup
 //
 // Notes protocol: for every key whose shown color changed, a note-on on channel 1 with the
 // key's layout note and the color byte as velocity; velocity 0 is dark. Velocities are 7-bit,
@@ -52,6 +53,31 @@ public:
 // The controller is taken to start dark. keys is the matrix length the agent sends.
 std::unique_ptr<led_encoder_t> make_led_encoder(led_protocol_t protocol, const key_layout_t& layout,
                                                 unsigned keys);
+
+// The messages of led_encoder_t, built in memory taken at construction, for a thread that must
+// not allocate (a JACK process callback). Each message is handed to emit as it is made and is
+// valid only during that call. Setup: construction; then one thread at a time.
+class led_rt_encoder_t {
+public:
+    using emit_fn = void (*)(void* context, const std::uint8_t* bytes, size_t length);
+
+    // The controller is taken to start dark. Matrices longer than keys are cut to keys.
+    led_rt_encoder_t(led_protocol_t protocol, const key_layout_t& layout, unsigned keys);
+    void encode(std::span<const std::uint8_t> matrix, emit_fn emit, void* context);
+    void dark(emit_fn emit, void* context);
+    // The longest message either call can emit.
+    size_t largest_message() const;
+
+private:
+    void show(size_t key, std::uint8_t velocity, emit_fn emit, void* context);
+    void sysex(std::span<const std::uint8_t> matrix, emit_fn emit, void* context);
+
+    led_protocol_t protocol_;
+    std::vector<std::int16_t> notes_;  // per key, -1 for none
+    std::vector<std::uint8_t> shown_;  // notes: the velocity last sent, per key
+    std::vector<std::uint8_t> buffer_; // sysex: one whole message
+    std::vector<std::uint8_t> zeros_;  // sysex: the dark matrix
+};
 
 // The matrix of an LED SysEx message, or nothing if the message is not one.
 std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message);

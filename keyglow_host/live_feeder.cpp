@@ -20,9 +20,10 @@ live_feeder_t::~live_feeder_t() {
     tick_disable();
 }
 
-void live_feeder_t::push(const std::uint8_t* bytes, size_t length) {
+void live_feeder_t::push(const std::uint8_t* bytes, size_t length, uint64_t time) {
     for (size_t at = 0; at < length; at += record_bytes) {
         record_t r;
+        r.time = time;
         r.length = std::uint8_t(std::min<size_t>(record_bytes, length - at));
         std::copy(bytes + at, bytes + at + r.length, r.bytes);
         // Stop at the first record that does not fit: a tail without its head could be read
@@ -41,14 +42,18 @@ void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long
         source_.start(wire_, to);
         in_event_ = 0;
         ++renewed_;
+        last_ = to; // nothing of the new event before its start
     }
     record_t r;
     for (unsigned taken = 0; per_tick_ == 0 || taken < per_tick_; ++taken) {
         if (!ring_.try_pop(r))
             return;
+        // Times go forward: never before the tick, nor before the message sent last.
+        const uint64_t at = std::clamp<uint64_t>(r.time, std::max<uint64_t>(from, last_), to);
+        last_ = at;
         for (unsigned i = 0; i < r.length; ++i) {
             if (std::optional<channel_message_t> m = normaliser_.feed(r.bytes[i])) {
-                source_.send(wire_, to, m->bytes, m->length);
+                source_.send(wire_, at, m->bytes, m->length);
                 ++sent_;
                 ++in_event_;
             }

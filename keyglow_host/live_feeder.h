@@ -33,9 +33,12 @@ public:
                   size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128);
     ~live_feeder_t() override;
 
-    // One producer thread: queues a message as the port delivered it. Never blocks or allocates;
-    // when the ring is full the rest of the message is dropped, and counted.
-    void push(const std::uint8_t* bytes, size_t length);
+    // One producer thread: queues a message as the port delivered it, for the time given (in the
+    // runtime's microseconds; kept within the tick that takes it) or, without one, for the time of
+    // that tick. Never blocks or allocates; when the ring is full the rest of the message is
+    // dropped, and counted.
+    void push(const std::uint8_t* bytes, size_t length, uint64_t time = at_tick);
+    static constexpr uint64_t at_tick = UINT64_MAX;
     // Any thread.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -50,6 +53,7 @@ public:
 
 private:
     struct record_t {
+        uint64_t time;
         std::uint8_t length;
         std::uint8_t bytes[record_bytes];
     };
@@ -60,6 +64,7 @@ private:
     tavc::ring_t<record_t> ring_;
     std::atomic<uint64_t> dropped_{0};
     keyglow_core::midi_stream_normaliser_t normaliser_;
+    uint64_t last_ = 0; // the time of the last message sent
     uint64_t sent_ = 0;
     uint64_t in_event_ = 0;
     uint64_t renewed_ = 0;

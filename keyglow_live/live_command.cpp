@@ -1,11 +1,13 @@
 #include "live_command.h"
 
 #include "live_session.h"
+#include "settings_reload.h"
 
 #include "keyglow_host/strip_output.h"
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace keyglow_live {
@@ -20,7 +22,17 @@ struct live_arguments_t {
     std::string strip;
 };
 
-int live(const live_options_t& options, const std::string& strip_url) {
+int live(live_options_t options, const keyglow_host::lighting_options_t& lighting,
+         const std::string& strip_url) {
+    // SIGHUP reads the settings file again; made before any other thread (the strip's, the
+    // run's), which inherit its signal mask.
+    live_control_t control;
+    std::optional<settings_reloader_t> reloader;
+    if (!lighting.settings_file.empty()) {
+        options.control = &control;
+        reloader.emplace([&lighting] { return lighting.resolve({}).settings; }, options.settings,
+                         control, std::cerr);
+    }
     // Before anything runs: a bad strip is bad input.
     auto strip = keyglow_host::open_strip(strip_url, options.settings);
     keyglow_host::interrupt_scope_t interrupt;
@@ -56,7 +68,7 @@ keyglow_host::command_t register_live(CLI::App& app) {
         ->option_text("PORT");
     cmd->add_option("--led-protocol", args->protocol, "notes (default) or sysex")
         ->check(CLI::IsMember({"notes", "sysex"}));
-    cmd->add_option("--name", args->live.name, "our clients are NAME-in and NAME-out")
+    cmd->add_option("--name", args->live.name, "our ports are NAME-in:midi and NAME-out:midi")
         ->option_text("NAME")
         ->check([](const std::string& s) {
             return s.empty() || s.find(':') != s.npos ? std::string("a name without ':'") : "";
@@ -68,7 +80,7 @@ keyglow_host::command_t register_live(CLI::App& app) {
                 options.api = args->api == "alsa" ? midi_api_t::alsa : midi_api_t::jack;
                 options.protocol = args->protocol == "sysex" ? keyglow_core::led_protocol_t::sysex
                                                              : keyglow_core::led_protocol_t::notes;
-                return live(options, args->strip);
+                return live(options, args->lighting, args->strip);
             }};
 }
 

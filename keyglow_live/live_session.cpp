@@ -1,5 +1,6 @@
 #include "live_session.h"
 
+#include "jack_live.h"
 #include "ports.h"
 
 #include "keyglow_core/led_protocol.h"
@@ -84,6 +85,8 @@ private:
         session_->begin(options_.settings, 1);
         feeder_ =
             std::make_unique<live_feeder_t>(session_->runtime().domain(), session_->source(), 0);
+        if (options_.control)
+            options_.control->attach(session_->runtime(), session_->agent());
 
         const RtMidi::Api api =
             options_.api == midi_api_t::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
@@ -161,6 +164,8 @@ private:
 
     // Input stops first, then the agent lets go of every held note, then the keys go dark.
     void finish() {
+        if (options_.control)
+            options_.control->detach();
         in_.reset(); // its thread has ended once this returns: nothing pushes any more
         const uint64_t period = session_->runtime().period_us();
         tavc::sleep_us(3 * period); // the feeder takes what was queued
@@ -177,6 +182,8 @@ private:
     // In this order: no input pushes into a feeder that is gone, and the output sends what it
     // was given before it closes.
     void close() {
+        if (options_.control)
+            options_.control->detach();
         in_.reset();
         if (out_) {
             // RtMidi's close waits for the cycle that writes out what is queued, then takes the
@@ -211,9 +218,38 @@ private:
 
 } // namespace
 
+bool live_control_t::call(const keyglow_core::setter_call_t& call) {
+    return this->call(std::vector<keyglow_core::setter_call_t>{call});
+}
+
+bool live_control_t::call(const std::vector<keyglow_core::setter_call_t>& calls) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!agent_)
+        return false;
+    tavw::runtime_t::context_t inside(*runtime_);
+    for (const keyglow_core::setter_call_t& c : calls)
+        keyglow_core::call_setter(c, *agent_);
+    return true;
+}
+
+void live_control_t::attach(tavw::runtime_t& runtime, keyglow_plg::keyglow_t& agent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runtime_ = &runtime;
+    agent_ = &agent;
+}
+
+// Waits for a call in progress.
+void live_control_t::detach() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    runtime_ = nullptr;
+    agent_ = nullptr;
+}
+
 int run_live(const live_options_t& options,
              const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
              const std::atomic<bool>& stop, std::ostream& err) {
+    if (options.api == midi_api_t::jack)
+        return run_jack_live(options, on_frame, stop, err);
     live_run_t run(options, on_frame, err);
     return run.run(stop);
 }

@@ -111,7 +111,8 @@ std::string choose_port(const std::vector<std::string>& names, const std::string
                         const std::string& ours, const char* direction) {
     std::vector<std::string> candidates;
     for (const std::string& n : names)
-        if (!n.empty() && n.rfind(ours + "-in:", 0) != 0 && n.rfind(ours + "-out:", 0) != 0)
+        if (!n.empty() && n.rfind(ours + ":", 0) != 0 && n.rfind(ours + "-in:", 0) != 0 &&
+            n.rfind(ours + "-out:", 0) != 0)
             candidates.push_back(n);
     std::string error;
     std::optional<size_t> hit = find_port(candidates, wanted, error);

@@ -58,8 +58,8 @@ struct open_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The port named wanted among names, leaving out our own clients: connecting to them would feed
-// the LEDs back in.
+// The port named wanted among names, leaving out our own clients (ours, ours-in and ours-out):
+// connecting to them would feed the LEDs back in.
 std::string choose_port(const std::vector<std::string>& names, const std::string& wanted,
                         const std::string& ours, const char* direction);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and prints every speed figure: the per-note costs against the flat-array
 # floor, scaling, then real mode (round trips, latency, throughput) idle and with the other cores
-# loaded, then render against a direct implementation at 100k, 1M and 6M notes.
-# Usage: bash scripts/bench.sh [latency-notes] [seconds-per-throughput-step]
+# loaded, then render against a direct implementation at 100k, 1M and 6M notes, then keyglow live
+# on a real-time JACK server (scripts/bench_jack.sh).
+# Usage: bash scripts/bench.sh [latency-notes] [seconds-per-throughput-step] [jack-notes]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
@@ -31,3 +32,5 @@ sleep 1
 build/bench/bench/realtime_bench "$notes" "$step"
 kill "$stress" 2> /dev/null || true
 wait "$stress" 2> /dev/null || true
+trap - EXIT
+bash scripts/bench_jack.sh "${3:-10000}"

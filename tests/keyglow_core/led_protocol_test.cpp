@@ -1,5 +1,6 @@
 // The LED protocols, without any MIDI system.
 #include "keyglow_core/led_protocol.h"
+#include "tavcross/tavc_realtime.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +161,84 @@ TEST(led_sysex, decode_rejects_what_is_not_an_led_message) {
         EXPECT_EQ(decode_sysex_leds(bad), std::nullopt);
     }
     EXPECT_EQ(decode_sysex_leds(midi_bytes_t{0x90, 60, 1}), std::nullopt);
+}
+
+// What the real-time encoder emitted, copied out after the real-time section.
+struct emitted_t {
+    std::uint8_t bytes[4096];
+    size_t used = 0;
+    std::vector<size_t> ends;
+    static void emit(void* self, const std::uint8_t* m, size_t length) {
+        auto* e = static_cast<emitted_t*>(self);
+        std::copy(m, m + length, e->bytes + e->used);
+        e->used += length;
+        e->ends.push_back(e->used); // reserved up front, kept by clear: no allocation
+    }
+    messages_t take() {
+        messages_t out;
+        size_t from = 0;
+        for (size_t end : ends) {
+            out.emplace_back(bytes + from, bytes + end);
+            from = end;
+        }
+        used = 0;
+        ends.clear();
+        return out;
+    }
+};
+
+// The real-time encoder sends exactly what the ordinary one does, matrix after matrix, and
+// takes no memory while it does (under the rtsan build, inside a real-time section).
+TEST(led_rt_encoder, sends_what_the_ordinary_encoder_sends_without_allocating) {
+    lighting_settings_t linear = piano(5);
+    linear.layout = linear_layout_t{125};
+    lighting_settings_t sparse = piano(3);
+    sparse.layout = key_layout_t{std::uint8_t(36), std::nullopt, std::uint8_t(38)};
+    struct case_t {
+        const char* what;
+        led_protocol_t protocol;
+        lighting_settings_t settings;
+    };
+    const case_t cases[] = {
+        {"notes, piano", led_protocol_t::notes, piano()},
+        {"notes, keys past note 127", led_protocol_t::notes, linear},
+        {"notes, a key with no note", led_protocol_t::notes, sparse},
+        {"sysex, piano", led_protocol_t::sysex, piano()},
+        {"sysex, 8 keys", led_protocol_t::sysex, piano(8)},
+        {"sysex, 1024 keys", led_protocol_t::sysex, piano(1024)},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        const unsigned keys = c.settings.keys;
+        const key_layout_t layout = key_layout(c.settings);
+        auto ordinary = make_led_encoder(c.protocol, layout, keys);
+        led_rt_encoder_t rt(c.protocol, layout, keys);
+        EXPECT_EQ(rt.largest_message(), c.protocol == led_protocol_t::sysex
+                                            ? size_t(8 + keys + (keys + 6) / 7)
+                                            : size_t(3));
+        std::vector<std::vector<std::uint8_t>> steps;
+        for (unsigned step = 0; step < 6; ++step) {
+            std::vector<std::uint8_t> m(keys, 0);
+            for (unsigned k = step % 3; k < keys; k += 2 + step)
+                m[k] = std::uint8_t(step * 51 + k);
+            steps.push_back(m);
+        }
+        steps.push_back(steps.back()); // unchanged: notes send nothing
+        auto emitted = std::make_unique<emitted_t>();
+        emitted->ends.reserve(4096);
+        for (const std::vector<std::uint8_t>& m : steps) {
+            {
+                tavc::realtime_scope_t realtime;
+                rt.encode(m, &emitted_t::emit, emitted.get());
+            }
+            EXPECT_EQ(emitted->take(), ordinary->encode(m));
+        }
+        {
+            tavc::realtime_scope_t realtime;
+            rt.dark(&emitted_t::emit, emitted.get());
+        }
+        EXPECT_EQ(emitted->take(), ordinary->dark());
+    }
 }
 
 } // namespace

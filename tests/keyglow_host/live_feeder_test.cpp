@@ -96,6 +96,22 @@ TEST_F(live_feeder, normalises_what_the_port_delivers) {
     }
 }
 
+// Messages carry their own times (a JACK cycle's frames); a time outside the tick, or before the
+// message ahead of it, is kept inside the tick and in order, so every message still lights.
+TEST_F(live_feeder, messages_at_their_own_times_stay_within_the_tick_and_in_order) {
+    make();
+    tick(); // the tick below spans 1000..2000
+    const std::pair<std::uint8_t, uint64_t> at[] = {
+        {60, 1500}, {62, 1200}, {64, 10}, {65, 99999}, {67, live_feeder_t::at_tick}};
+    for (auto [note, time] : at) {
+        const bytes_t on = {0x90, note, 0x64};
+        feeder_->push(on.data(), on.size(), time);
+    }
+    tick();
+    EXPECT_EQ(feeder_->sent(), 5u);
+    EXPECT_EQ(keys(), lit({{key_of_60, 1}, {key_of_62, 1}, {key_of_64, 1}, {44, 1}, {46, 1}}));
+}
+
 TEST_F(live_feeder, full_ring_drops_messages_and_counts_them) {
     make(4);
     for (std::uint8_t note : {60, 62, 64, 65, 67, 69})

@@ -39,6 +39,7 @@ jack_peer_t::jack_peer_t(const std::string& name, const std::string& server) : n
     out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client_, &jack_peer_t::process, this);
+    jack_set_xrun_callback(client_, &jack_peer_t::xrun, this);
     if (!out_ || !in_ || jack_activate(client_) != 0)
         close();
 }
@@ -66,10 +67,15 @@ int jack_peer_t::process(jack_nframes_t frames, void* arg) {
     const std::uint32_t cycle = jack_last_frame_time(self->client_);
     void* out = jack_port_get_buffer(self->out_, frames);
     jack_midi_clear_buffer(out);
+    const bool one = self->one_a_cycle_.load();
+    jack_nframes_t last = 0;
     out_record_t o;
-    while (self->outgoing_.try_pop(o))
-        if (jack_midi_event_write(out, 0, o.bytes, o.length) == 0)
+    for (unsigned n = 0; !(one && n == 1) && self->outgoing_.try_pop(o); ++n) {
+        const jack_nframes_t at = std::max(last, std::min<jack_nframes_t>(o.offset, frames - 1));
+        if (jack_midi_event_write(out, at, o.bytes, o.length) == 0)
             self->sent_.try_push(cycle);
+        last = at;
+    }
     void* in = jack_port_get_buffer(self->in_, frames);
     const jack_nframes_t n = jack_midi_get_event_count(in);
     for (jack_nframes_t i = 0; i < n; ++i) {
@@ -78,6 +84,7 @@ int jack_peer_t::process(jack_nframes_t frames, void* arg) {
             continue;
         in_record_t r;
         r.frame = cycle + e.time;
+        r.cycle = cycle;
         r.length = std::uint16_t(std::min<size_t>(e.size, sizeof(r.bytes)));
         std::copy(e.buffer, e.buffer + r.length, r.bytes);
         self->incoming_.try_push(r);
@@ -85,8 +92,18 @@ int jack_peer_t::process(jack_nframes_t frames, void* arg) {
     return 0;
 }
 
-void jack_peer_t::send(const bytes_t& message) {
+int jack_peer_t::xrun(void* arg) {
+    static_cast<jack_peer_t*>(arg)->xruns_.fetch_add(1);
+    return 0;
+}
+
+std::uint32_t jack_peer_t::frame_now() const {
+    return client_ ? jack_frame_time(client_) : 0;
+}
+
+void jack_peer_t::send(const bytes_t& message, std::uint32_t offset) {
     out_record_t o;
+    o.offset = offset;
     o.length = std::uint8_t(std::min(message.size(), sizeof(o.bytes)));
     std::copy(message.begin(), message.begin() + o.length, o.bytes);
     outgoing_.try_push(o);
@@ -105,7 +122,7 @@ std::vector<received_t> jack_peer_t::take(size_t count, std::chrono::millisecond
     for (;;) {
         in_record_t r;
         while (incoming_.try_pop(r))
-            pending_.push_back({r.frame, bytes_t(r.bytes, r.bytes + r.length)});
+            pending_.push_back({r.frame, bytes_t(r.bytes, r.bytes + r.length), r.cycle});
         if (pending_.size() >= count || std::chrono::steady_clock::now() >= until)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

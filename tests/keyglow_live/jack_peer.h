@@ -1,12 +1,13 @@
 #pragma once
 // A JACK client for the live tests: one MIDI port to send into keyglow live, one to receive
-// its LED messages. Messages go out at the start of the next cycle and both directions carry
-// the frame time, so latency can be read in frames.
+// its LED messages. Messages go out in the next cycle, at the start or at a frame offset asked
+// for, and both directions carry the frame time, so latency can be read in frames.
 
 #include "tavcross/tavc_ring.h"
 
 #include <jack/jack.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -19,6 +20,7 @@ using bytes_t = std::vector<std::uint8_t>;
 struct received_t {
     std::uint32_t frame; // of the cycle it arrived in, plus its offset
     bytes_t bytes;
+    std::uint32_t cycle = 0; // the frame that cycle started at
 };
 
 class jack_peer_t {
@@ -37,9 +39,15 @@ public:
     std::uint32_t period() const;
     std::uint32_t rate() const;
 
-    void send(const bytes_t& message);
+    // Goes out in the next cycle at offset (kept within the cycle; offsets in one cycle go out in
+    // the order sent), or in a later one while one_a_cycle holds a cycle to one message.
+    void send(const bytes_t& message, std::uint32_t offset = 0);
+    void set_one_a_cycle(bool one) { one_a_cycle_.store(one); }
     // Frames of the cycles that sent each message, in order, since the last call.
     std::vector<std::uint32_t> sent_frames();
+    // The server's estimate of the frame now, and its xruns seen since we opened. Any thread.
+    std::uint32_t frame_now() const;
+    std::uint64_t xruns() const { return xruns_.load(); }
     // Waits until count messages have arrived since the last take, or timeout; returns them.
     std::vector<received_t> take(size_t count, std::chrono::milliseconds timeout);
     // Waits until our ports that are asked for are connected to some other port.
@@ -51,15 +59,18 @@ public:
 
 private:
     struct out_record_t {
+        std::uint32_t offset;
         std::uint8_t length;
         std::uint8_t bytes[31];
     };
     struct in_record_t {
         std::uint32_t frame;
+        std::uint32_t cycle;
         std::uint16_t length;
         std::uint8_t bytes[250];
     };
     static int process(jack_nframes_t frames, void* self);
+    static int xrun(void* self);
 
     std::string name_;
     jack_client_t* client_ = nullptr;
@@ -69,6 +80,8 @@ private:
     tavc::ring_t<std::uint32_t> sent_{1024};
     tavc::ring_t<in_record_t> incoming_{4096};
     std::vector<received_t> pending_;
+    std::atomic<bool> one_a_cycle_{false};
+    std::atomic<std::uint64_t> xruns_{0};
 };
 
 } // namespace livetest

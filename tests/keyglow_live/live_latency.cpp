@@ -1,71 +1,151 @@
-// Latency of keyglow live at the JACK server's period: the time from the cycle that sends a
-// note into its input port to the cycle that brings the LED message out of its output port.
-// Usage: keyglow_live_latency [NOTES]   (a JACK server must be running)
+// Latency of keyglow live at the JACK server's period, read frame-exactly by two JACK clients: a
+// player that sends into keyglow's input, one message a cycle at a frame offset that walks over
+// the cycle, and a lights client that reads keyglow's output. Neither closes a loop, so JACK runs
+// player, keyglow and lights in that order every cycle. Every message changes one key (a note on,
+// then off), so each has exactly one LED message; replies are matched in order.
+// With --direct the player feeds the lights client itself, without keyglow: the server's own
+// figures (its xruns and losses on this machine) to hold keyglow's against.
+// Usage: keyglow_live_latency [NOTES] [--direct]   (a JACK server must be running)
 #include "jack_peer.h"
 #include "live_process.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <optional>
 
 using namespace livetest;
 using namespace std::chrono_literals;
 
+namespace {
+
+struct sent_t {
+    bytes_t reply;        // what keyglow should answer
+    std::uint32_t offset; // the frame offset asked for
+    std::uint32_t cycle = 0;
+    bool cycle_known = false;
+};
+
+} // namespace
+
 int main(int argc, char** argv) {
     const int notes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+    const bool direct = argc > 2 && std::string(argv[2]) == "--direct";
     const std::string tag = std::to_string(getpid());
-    jack_peer_t peer("kgl-peer-" + tag);
-    if (!peer.ok()) {
+    jack_peer_t player("kgl-player-" + tag), lights("kgl-lights-" + tag);
+    if (!player.ok() || !lights.ok()) {
         std::fprintf(stderr, "keyglow_live_latency: no JACK server is running\n");
         return 2;
     }
-    live_process_t process(
-        {"--name", "kgl-" + tag, "--in", peer.out_port(), "--out", peer.in_port()});
-    if (!peer.wait_connected(10s)) {
-        std::fprintf(stderr, "keyglow live did not connect:\n%s", process.err().c_str());
+    std::optional<live_process_t> process;
+    if (direct)
+        player.connect(player.out_port(), lights.in_port());
+    else
+        process.emplace(std::vector<std::string>{"--name", "kgl-" + tag, "--in", player.out_port(),
+                                                 "--out", lights.in_port()});
+    auto said = [&] { return process ? process->err() : std::string(); };
+    if (!player.wait_connected(10s, true, false) || !lights.wait_connected(10s, false, true)) {
+        std::fprintf(stderr, "keyglow live did not connect:\n%s", said().c_str());
         return 2;
     }
-    const std::uint32_t period = peer.period(), rate = peer.rate();
-    std::vector<std::uint32_t> latencies;
-    int lost = 0;
-    for (int i = 0; i < notes; ++i) {
-        const std::uint8_t note = std::uint8_t(21 + i % 88);
-        // On, then off: every message changes one key, so each has one LED message.
-        for (std::uint8_t status : {0x90, 0x80}) {
-            peer.send({status, note, 100});
-            std::vector<received_t> got = peer.take(1, 2s);
-            std::vector<std::uint32_t> sent = peer.sent_frames();
-            if (got.empty() || sent.size() != 1) {
-                ++lost;
+    const std::uint32_t period = player.period(), rate = lights.rate();
+    player.set_one_a_cycle(true);
+    const std::uint64_t xruns_before = lights.xruns();
+
+    const size_t total = size_t(notes) * 2;
+    std::vector<sent_t> sent;
+    sent.reserve(total);
+    std::vector<std::int64_t> frames; // reply frame less the note's frame
+    std::vector<std::int64_t> cycles; // reply cycle less the note's cycle, in periods
+    size_t matched = 0, lost = 0, cycles_known = 0;
+    std::deque<received_t> replies;
+    auto last_progress = std::chrono::steady_clock::now();
+    while (matched + lost < total) {
+        // Keep a few hundred in flight: the rings hold a thousand.
+        while (sent.size() < total && sent.size() - (matched + lost) < 256) {
+            const size_t i = sent.size();
+            const std::uint8_t note = std::uint8_t(21 + (i / 2) % 88);
+            const bool on = i % 2 == 0;
+            const std::uint32_t offset = std::uint32_t(i * 37 % period);
+            player.send({0x90, note, std::uint8_t(on ? 100 : 0)}, offset);
+            sent.push_back({{0x90, note, std::uint8_t(on ? (direct ? 100 : 1) : 0)}, offset});
+        }
+        for (std::uint32_t c : player.sent_frames()) {
+            sent[cycles_known].cycle = c;
+            sent[cycles_known++].cycle_known = true;
+        }
+        for (received_t& r : lights.take(1, 20ms))
+            replies.push_back(std::move(r));
+        for (size_t more; !replies.empty() && matched + lost < total;) {
+            sent_t& s = sent[matched + lost];
+            if (!s.cycle_known)
+                break;
+            const received_t& r = replies.front();
+            if (r.bytes != s.reply) {
+                // A reply further on: this message's was lost. Look a little ahead for it.
+                more = 1;
+                while (matched + lost + more < sent.size() && more < 8 &&
+                       sent[matched + lost + more].reply != r.bytes)
+                    ++more;
+                if (matched + lost + more >= sent.size() || more == 8) {
+                    replies.pop_front(); // nothing of ours
+                    continue;
+                }
+                lost += more;
                 continue;
             }
-            latencies.push_back(got[0].frame - sent[0]);
-            // Spread the sends over the cycle's phase against the runtime's 1 ms ticks.
-            std::this_thread::sleep_for(std::chrono::microseconds(1000 + (i * 379) % 3000));
+            frames.push_back(std::int64_t(r.frame) - std::int64_t(s.cycle + s.offset));
+            cycles.push_back((std::int64_t(r.cycle) - std::int64_t(s.cycle)) / period);
+            ++matched;
+            replies.pop_front();
+            last_progress = std::chrono::steady_clock::now();
+        }
+        if (std::chrono::steady_clock::now() - last_progress > 3s) {
+            // The rest never came back.
+            lost += total - (matched + lost);
         }
     }
-    process.signal(SIGINT);
-    process.wait(10s);
-    if (!process.err().empty())
-        std::fprintf(stderr, "keyglow live said:\n%s", process.err().c_str());
-    if (latencies.empty()) {
+    const std::uint64_t xruns = lights.xruns() - xruns_before;
+    if (process) {
+        process->signal(SIGINT);
+        process->wait(10s);
+    }
+    if (!said().empty())
+        std::fprintf(stderr, "keyglow live said:\n%s", said().c_str());
+    if (frames.empty()) {
         std::fprintf(stderr, "keyglow_live_latency: no LED message came back\n");
         return 1;
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) { return latencies[size_t(q * double(latencies.size() - 1))]; };
-    auto ms = [&](std::uint32_t frames) { return 1000.0 * frames / rate; };
-    std::printf("period %u frames at %u Hz (%.3f ms); %zu messages, %d lost\n", period, rate,
-                ms(period), latencies.size(), lost);
+    auto share = [&](auto pred) {
+        return 100.0 * double(std::count_if(cycles.begin(), cycles.end(), pred)) / double(total);
+    };
+    std::vector<std::int64_t> sorted = frames;
+    std::sort(sorted.begin(), sorted.end());
+    auto at = [&](double q) { return sorted[size_t(q * double(sorted.size() - 1))]; };
+    auto ms = [&](std::int64_t f) { return 1000.0 * double(f) / rate; };
+    std::printf("period %u frames at %u Hz (%.3f ms); %zu messages (%d notes on and off)\n", period,
+                rate, ms(period), total, notes);
+    std::printf("  same cycle %.2f %%, within one cycle %.2f %%, lost %zu, server xruns %llu\n",
+                share([](std::int64_t c) { return c == 0; }),
+                share([](std::int64_t c) { return c <= 1; }), lost,
+                static_cast<unsigned long long>(xruns));
     for (auto [name, q] : {std::pair{"min", 0.0}, {"median", 0.5}, {"p99", 0.99}, {"max", 1.0}})
-        std::printf("  %-6s %6u frames  %5.2f periods  %7.3f ms\n", name, at(q),
-                    double(at(q)) / period, ms(at(q)));
-    std::vector<std::pair<std::uint32_t, size_t>> histogram;
-    for (std::uint32_t l : latencies)
-        if (histogram.empty() || histogram.back().first != l)
-            histogram.push_back({l, 1});
+        std::printf("  %-6s %6lld frames  %5.2f periods  %7.3f ms\n", name,
+                    static_cast<long long>(at(q)), double(at(q)) / period, ms(at(q)));
+    std::vector<std::pair<std::int64_t, size_t>> histogram;
+    for (std::int64_t c : cycles)
+        if (histogram.empty() || histogram.back().first != c)
+            histogram.push_back({c, 1});
         else
             ++histogram.back().second;
-    for (auto [l, n] : histogram)
-        std::printf("  %5u frames (%.2f periods): %zu\n", l, double(l) / period, n);
+    std::sort(histogram.begin(), histogram.end());
+    std::vector<std::pair<std::int64_t, size_t>> merged;
+    for (auto [c, n] : histogram)
+        if (merged.empty() || merged.back().first != c)
+            merged.push_back({c, n});
+        else
+            merged.back().second += n;
+    for (auto [c, n] : merged)
+        std::printf("  reply %lld cycle(s) after its note: %zu\n", static_cast<long long>(c), n);
     return lost ? 1 : 0;
 }

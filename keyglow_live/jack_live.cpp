@@ -1,0 +1,448 @@
+#include "jack_live.h"
+
+#include "ports.h"
+
+#include "keyglow/keyglow.h"
+#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/setter_call.h"
+#include "keyglow_host/host_agents.h"
+#include "keyglow_host/live_feeder.h"
+#include "tavcross/tavc_realtime.h"
+#include "tavcross/tavc_ring.h"
+#include "tavcross/tavc_thread_posix.h"
+#include "tavw/tavw_runtime.h"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+namespace keyglow_live {
+
+using keyglow_core::led_frame_t;
+using keyglow_host::host_controller_t;
+using keyglow_host::host_source_t;
+using keyglow_host::live_feeder_t;
+
+namespace {
+
+// A matrix on its way from the callback to the thread that shows it.
+struct frame_record_t {
+    uint64_t time;
+    uint16_t length;
+    char path[30];
+    uint8_t bytes[keyglow_core::max_keys];
+};
+
+class jack_live_t {
+public:
+    jack_live_t(const live_options_t& options,
+                const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
+                std::ostream& err)
+        : options_(options), on_frame_(on_frame), err_(err),
+          encoder_(options.protocol, keyglow_core::key_layout(options.settings),
+                   options.settings.keys) {}
+
+    ~jack_live_t() { close(); }
+
+    int run(const std::atomic<bool>& stop) {
+        if (!open())
+            return 2;
+        std::string reason;
+        auto next_check = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            take_frames();
+            auto now = std::chrono::steady_clock::now();
+            if (now >= next_check) {
+                next_check = now + std::chrono::milliseconds(50);
+                reason = gone();
+                if (!reason.empty())
+                    break;
+            }
+            // Only the display and the watch wait on this; the notes never do.
+            tavc::sleep_us(2000);
+        }
+        if (!reason.empty())
+            err_ << "keyglow live: " << reason << "; ending\n";
+        finish();
+        return 0;
+    }
+
+private:
+    bool open() {
+        const std::string& name = options_.name;
+        // No server is an answer we report ourselves, without the library's lines about it.
+        jack_set_error_function([](const char*) {});
+        jack_status_t status{};
+        client_ = jack_client_open(name.c_str(),
+                                   jack_options_t(JackNoStartServer | JackUseExactName), &status);
+        // JACK tells a name in use from other refusals only to a client that asks.
+        bool taken = false;
+        if (!client_ && !(status & JackServerFailed)) {
+            jack_status_t ignored{};
+            if (jack_client_t* probe =
+                    jack_client_open((name + "-probe").c_str(), JackNoStartServer, &ignored)) {
+                if (char* uuid = jack_get_uuid_for_client_name(probe, name.c_str())) {
+                    jack_free(uuid);
+                    taken = true;
+                }
+                jack_client_close(probe);
+            }
+        }
+        jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
+        if (!client_) {
+            if (taken)
+                err_ << "keyglow live: a JACK client named " << name
+                     << " exists already; choose another --name\n";
+            else if (status & JackServerFailed)
+                err_ << "keyglow live: no JACK server is running\n";
+            else
+                err_ << "keyglow live: the JACK server refused a client\n";
+            return false;
+        }
+        for (const char* side : {"-in", "-out"})
+            if (jack_port_by_name(client_, port_name(name + side).c_str())) {
+                err_ << "keyglow live: a JACK client named " << name << side
+                     << " exists already; choose another --name\n";
+                return false;
+            }
+        in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!in_ || !out_) {
+            err_ << "keyglow live: JACK did not give us our ports\n";
+            return false;
+        }
+        tavw::runtime_t::options_t o;
+        o.mode = tavw::runtime_t::mode_t::driven;
+        o.log_target = tavw::runtime_t::log_target_t::discard;
+        runtime_ = std::make_unique<tavw::runtime_t>(o);
+        base_us_ = jack_get_time();
+        make_agents();
+
+        jack_on_shutdown(client_, &jack_live_t::server_stopped, this);
+        jack_set_process_callback(client_, &jack_live_t::process, this);
+        ticking_.store(true);
+        input_open_.store(true);
+        if (jack_activate(client_) != 0) {
+            err_ << "keyglow live: the JACK server refused a client\n";
+            return false;
+        }
+        active_ = true;
+        // Named as the other names only once they can be connected to.
+        if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
+            jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0) {
+            err_ << "keyglow live: JACK did not give us our ports\n";
+            return false;
+        }
+        try {
+            // Input first: JACK then runs a client that feeds us and reads us back (a loop)
+            // before us, so its note and our reply share a cycle.
+            in_peer_ = connect(options_.in_port, true);
+            out_peer_ = connect(options_.out_port, false);
+        } catch (const open_error& e) {
+            err_ << "keyglow live: " << e.what() << '\n';
+            return false;
+        }
+        // What lit before there was anywhere to send it goes out now, as one matrix.
+        output_ready_.store(true, std::memory_order_release);
+        if (options_.control)
+            options_.control->attach(*runtime_, *agent_);
+        return true;
+    }
+
+    // The agents with the settings applied, before the callback runs: a thread of ours hosts
+    // the runtime meanwhile, so each setter takes a moment rather than a JACK cycle.
+    void make_agents() {
+        std::atomic<bool> made{false};
+        std::thread host([this, &made] {
+            while (!made.load(std::memory_order_acquire)) {
+                runtime_->tick(jack_get_time() - base_us_);
+                tavc::sleep_us(100);
+            }
+        });
+        controller_ = std::make_unique<host_controller_t>(runtime_->domain(), &frame_arrived, this);
+        agent_ = std::make_unique<keyglow_plg::keyglow_t>(runtime_->domain(), controller_->cookie(),
+                                                          options_.settings.keys);
+        source_ = std::make_unique<host_source_t>(runtime_->domain(), agent_->cookie());
+        source_->open("1");
+        tavw::run_on_fast_thread([this] { source_->start(0, tavw::tsd_time()); });
+        keyglow_core::apply_settings(options_.settings, *agent_);
+        feeder_ = std::make_unique<live_feeder_t>(runtime_->domain(), *source_, 0);
+        made.store(true, std::memory_order_release);
+        host.join();
+    }
+
+    // Our port connected to the one named wanted, or left for others to connect; the peer's name.
+    std::string connect(const std::string& wanted, bool input) {
+        if (wanted.empty())
+            return {};
+        const char* direction = input ? "input" : "output";
+        std::vector<std::string> names;
+        const char** list = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
+                                           input ? JackPortIsOutput : JackPortIsInput);
+        for (const char** p = list; p && *p; ++p)
+            names.push_back(*p);
+        if (list)
+            jack_free(list);
+        const std::string peer = choose_port(names, wanted, options_.name, direction);
+        const char* mine = jack_port_name(input ? in_ : out_);
+        const int failed = input ? jack_connect(client_, peer.c_str(), mine)
+                                 : jack_connect(client_, mine, peer.c_str());
+        if (failed)
+            throw open_error(std::string(direction) + " port: cannot connect to " + peer);
+        return peer;
+    }
+
+    // Why the session should end, or nothing.
+    std::string gone() {
+        if (server_gone_.load())
+            return "the JACK server stopped";
+        for (jack_port_t* p : {in_, out_})
+            if (!jack_port_by_name(client_, jack_port_name(p)))
+                return std::string("our port ") + jack_port_name(p) + " went away";
+        if (!in_peer_.empty() && !jack_port_by_name(client_, in_peer_.c_str()))
+            return "input port " + in_peer_ + " went away";
+        if (!out_peer_.empty() && !jack_port_by_name(client_, out_peer_.c_str()))
+            return "output port " + out_peer_ + " went away";
+        return {};
+    }
+
+    // The JACK process callback: the note's whole path, in one cycle.
+    static int process(jack_nframes_t frames, void* self) {
+        return static_cast<jack_live_t*>(self)->cycle(frames);
+    }
+
+    int cycle(jack_nframes_t frames) {
+        tavc::realtime_scope_t realtime;
+        void* out = jack_port_get_buffer(out_, frames);
+        jack_midi_clear_buffer(out);
+        // Paired with stop_ticking: either this sees the stop or the stop waits for this cycle.
+        in_cycle_.store(true);
+        if (!ticking_.load()) {
+            in_cycle_.store(false);
+            return 0;
+        }
+        jack_nframes_t start_frame;
+        jack_time_t start_us, next_us;
+        float period_us;
+        if (jack_get_cycle_times(client_, &start_frame, &start_us, &next_us, &period_us) != 0 ||
+            next_us <= start_us) {
+            start_us = jack_get_time();
+            next_us = start_us + jack_time_t(frames) * 1000000 / jack_get_sample_rate(client_);
+        }
+        const uint64_t from = start_us > base_us_ ? start_us - base_us_ : 0;
+        const uint64_t to = next_us > base_us_ ? next_us - base_us_ : 0;
+        // Replies go out at the frame of the cycle's last note, so none leaves before its note.
+        reply_frame_ = 0;
+        if (input_open_.load(std::memory_order_acquire)) {
+            void* in = jack_port_get_buffer(in_, frames);
+            const jack_nframes_t n = jack_midi_get_event_count(in);
+            for (jack_nframes_t i = 0; i < n; ++i) {
+                jack_midi_event_t e;
+                if (jack_midi_event_get(&e, in, i) != 0)
+                    continue;
+                const jack_nframes_t at = std::min<jack_nframes_t>(e.time, frames - 1);
+                feeder_->push(e.buffer, e.size, from + (to - from) * at / frames);
+                reply_frame_ = at;
+            }
+        }
+        out_buffer_ = out;
+        if (held_ && output_ready_.load(std::memory_order_acquire)) {
+            encoder_.encode(latest_, &emit, this);
+            held_ = false;
+        }
+        runtime_->tick(to);
+        if (dark_wanted_.exchange(false))
+            encoder_.dark(&emit, this);
+        out_buffer_ = nullptr;
+        cycles_.fetch_add(1);
+        in_cycle_.store(false);
+        return 0;
+    }
+
+    // Fast thread, inside the callback's tick, or on the thread tearing down after the ticks
+    // ended, when there is no cycle to write into.
+    static void frame_arrived(void* context, uint64_t time, const char* path, const uint8_t* bytes,
+                              unsigned length) {
+        auto* self = static_cast<jack_live_t*>(context);
+        if (self->out_buffer_ && !self->held_ &&
+            self->output_ready_.load(std::memory_order_acquire)) {
+            self->encoder_.encode({bytes, length}, &emit, self);
+        } else if (!self->ended_) {
+            // Nowhere to send it yet: the latest matrix waits for the first cycle that can.
+            std::copy_n(bytes, std::min<size_t>(length, self->latest_.size()),
+                        self->latest_.begin());
+            self->held_ = true;
+        }
+        if (!self->on_frame_)
+            return;
+        frame_record_t& r = self->record_;
+        r.time = time;
+        r.length = uint16_t(std::min<unsigned>(length, sizeof(r.bytes)));
+        std::memcpy(r.bytes, bytes, r.length);
+        std::strncpy(r.path, path, sizeof(r.path) - 1);
+        r.path[sizeof(r.path) - 1] = 0;
+        if (!self->frames_.try_push(r))
+            self->view_dropped_.fetch_add(1);
+    }
+
+    static void emit(void* context, const uint8_t* bytes, size_t length) {
+        auto* self = static_cast<jack_live_t*>(context);
+        if (jack_midi_event_write(self->out_buffer_, self->reply_frame_, bytes, length) == 0)
+            self->messages_sent_.fetch_add(1, std::memory_order_relaxed);
+        else
+            self->messages_lost_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    static void server_stopped(void* self) {
+        static_cast<jack_live_t*>(self)->server_gone_.store(true);
+    }
+
+    void take_frames() {
+        frame_record_t& r = *taken_;
+        while (frames_.try_pop(r)) {
+            led_frame_t frame{r.time, r.path, std::vector<uint8_t>(r.bytes, r.bytes + r.length)};
+            on_frame_(frame, r.time);
+        }
+    }
+
+    // Returns once the callback has run count more cycles, or the server is gone.
+    bool wait_cycles(uint64_t count) {
+        const uint64_t until = cycles_.load() + count;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (cycles_.load() < until) {
+            if (server_gone_.load() || std::chrono::steady_clock::now() > give_up)
+                return false;
+            tavc::sleep_us(200);
+        }
+        return true;
+    }
+
+    // After this no cycle ticks, and none is still ticking. A server that died mid-cycle never
+    // finishes it; its thread does not come back.
+    void stop_ticking() {
+        ticking_.store(false);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (in_cycle_.load() && std::chrono::steady_clock::now() < give_up)
+            tavc::sleep_us(50);
+    }
+
+    // Input stops first, then the agent lets go of every held note, then the keys go dark; the
+    // callback runs on until they have gone out.
+    void finish() {
+        input_open_.store(false);
+        if (!server_gone_.load())
+            wait_cycles(2); // past the last cycle that read input
+        else
+            end_ticks(); // no cycle will come to run the calls below, nor a control's
+        if (options_.control)
+            options_.control->detach();
+        tavw::run_on_fast_thread([this] { source_->release_all(tavw::tsd_time()); });
+        tavw::run_on_fast_thread([this] { source_->end(0, tavw::tsd_time()); });
+        if (!server_gone_.load()) {
+            dark_wanted_.store(true);
+            // Written in the next cycle; a client that reads us through a loop does so a cycle
+            // later, and one more lets the last of them read it before our port goes.
+            wait_cycles(3);
+        }
+        take_frames();
+        if (uint64_t n = feeder_->dropped())
+            err_ << "keyglow live: " << n
+                 << " incoming messages were dropped: the agent fell behind\n";
+        if (uint64_t n = messages_lost_.load())
+            err_ << "keyglow live: " << n
+                 << " LED messages were dropped: the output port's buffer was full\n";
+        if (uint64_t n = view_dropped_.load())
+            err_ << "keyglow live: " << n
+                 << " LED matrices were not shown: the display fell behind\n";
+        close();
+    }
+
+    void end_ticks() {
+        if (ended_ || !runtime_)
+            return;
+        stop_ticking();
+        runtime_->end_ticks();
+        ended_ = true;
+    }
+
+    // The callback stops before the agents go, so their teardown runs on this thread; the
+    // client closes last.
+    void close() {
+        if (!client_)
+            return;
+        end_ticks();
+        if (options_.control)
+            options_.control->detach();
+        if (active_ && !server_gone_.load())
+            jack_deactivate(client_);
+        active_ = false;
+        feeder_.reset();
+        source_.reset();
+        agent_.reset();
+        controller_.reset();
+        take_frames();
+        runtime_.reset();
+        jack_client_close(client_);
+        client_ = nullptr;
+    }
+
+    const live_options_t& options_;
+    const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
+    std::ostream& err_;
+    keyglow_core::led_rt_encoder_t encoder_;
+
+    jack_client_t* client_ = nullptr;
+    jack_port_t* in_ = nullptr;
+    jack_port_t* out_ = nullptr;
+    std::string in_peer_, out_peer_;
+    bool active_ = false;
+    bool ended_ = false;
+    jack_time_t base_us_ = 0;
+
+    std::unique_ptr<tavw::runtime_t> runtime_;
+    std::unique_ptr<host_controller_t> controller_;
+    std::unique_ptr<keyglow_plg::keyglow_t> agent_;
+    std::unique_ptr<host_source_t> source_;
+    std::unique_ptr<live_feeder_t> feeder_;
+
+    std::atomic<bool> ticking_{false};
+    std::atomic<bool> in_cycle_{false};
+    std::atomic<bool> input_open_{false};
+    std::atomic<bool> dark_wanted_{false};
+    std::atomic<bool> output_ready_{false};
+    std::atomic<bool> server_gone_{false};
+    std::atomic<uint64_t> cycles_{0};
+    std::atomic<uint64_t> messages_sent_{0};
+    std::atomic<uint64_t> messages_lost_{0};
+    std::atomic<uint64_t> view_dropped_{0};
+
+    // The fast thread's, whichever thread that is.
+    std::vector<uint8_t> latest_ = std::vector<uint8_t>(options_.settings.keys, 0);
+    bool held_ = false;
+
+    // The callback's, for its cycle only.
+    void* out_buffer_ = nullptr;
+    jack_nframes_t reply_frame_ = 0;
+    frame_record_t record_{};
+
+    tavc::ring_t<frame_record_t> frames_{256};
+    std::unique_ptr<frame_record_t> taken_ = std::make_unique<frame_record_t>();
+};
+
+} // namespace
+
+int run_jack_live(const live_options_t& options,
+                  const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
+                  const std::atomic<bool>& stop, std::ostream& err) {
+    jack_live_t run(options, on_frame, err);
+    return run.run(stop);
+}
+
+} // namespace keyglow_live

@@ -1,0 +1,23 @@
+#pragma once
+// keyglow live on JACK, driven by the JACK process callback.
+//   run_jack_live   run_live's JACK path: one client, its process callback the runtime's host
+// In each cycle the callback reads the input port's events, hands them to the agent at their
+// frame times, ticks the runtime (driven mode) to the cycle's end and writes the LED messages
+// that came out into the output port's buffer of the same cycle. Nothing on that path locks,
+// sleeps, polls or calls the system allocator beyond what the agent's lighting state takes by
+// design. The calling thread only shows the matrices (a ring from the callback) and watches for
+// ports going away.
+//
+// Our client is NAME, with the ports in and out; their aliases NAME-in:midi and NAME-out:midi
+// name them as well, for connecting by name.
+
+#include "live_session.h"
+
+namespace keyglow_live {
+
+// Setup only; as run_live.
+int run_jack_live(const live_options_t& options,
+                  const std::function<void(const keyglow_core::led_frame_t&, uint64_t)>& on_frame,
+                  const std::atomic<bool>& stop, std::ostream& err);
+
+} // namespace keyglow_live
