@@ -17,8 +17,12 @@ int collect(int c) {
 } // namespace
 
 bool setup(int fd) {
-    int error = 0;
-    return setupterm(nullptr, fd, &error) == OK;
+    // Once a process: each call would make a new entry and drop the last one.
+    static const bool known = [fd] {
+        int error = 0;
+        return setupterm(nullptr, fd, &error) == OK;
+    }();
+    return known;
 }
 
 std::string string_of(const char* name) {

@@ -1,7 +1,8 @@
 #pragma once
 // The terminal's own sequences from its terminfo entry (ncurses' libtinfo), kept apart because
 // <term.h> defines macros named like ordinary words (columns, lines).
-//   setup(fd)           reads the entry of $TERM for the terminal on fd; false if there is none
+//   setup(fd)           reads the entry of $TERM for the terminal on fd, once a process; false
+//                       if there is none
 //   string_of(name)     a string capability (cuu1, el, setab, ...), empty when absent
 //   number_of(name)     a numeric capability (colors), -1 when absent
 //   expanded(cap, n)    cap with its parameter, padded as the terminal asks
