@@ -103,9 +103,10 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options,
     return stdout_ok("demo") ? interrupted_status() : 2;
 }
 
-// format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl.
+// format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
+// SVG is titled with its own name, or on standard output with title.
 int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out,
-           const char* command, const std::string& format = "") {
+           const char* command, const std::string& title, const std::string& format = "") {
     const bool named_svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
     const bool named_jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
     if (format.empty() && !named_svg && !named_jsonl && !is_stdio(out))
@@ -125,7 +126,7 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
     std::unique_ptr<kc::frame_sink_t> writer;
     if (svg)
         writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
-                                                    song.duration_us, file ? out : "keyglow",
+                                                    song.duration_us, file ? out : title,
                                                     options.settings.keys);
     else
         writer = std::make_unique<kc::jsonl_writer_t>(stream);
@@ -294,7 +295,7 @@ command_t register_render(CLI::App& app) {
     options->add_to(cmd, false);
     return {cmd, [file, out, format, options] {
                 kc::midi_song_t song = options->song(read_song(*file));
-                return render(song, options->resolve({}), *out, "render", *format);
+                return render(song, options->resolve({}), *out, "render", title_of(*file), *format);
             }};
 }
 
@@ -321,7 +322,7 @@ command_t register_demo(CLI::App& app) {
     return {cmd, [out, every_matrix, options, strip] {
                 const play_options_t resolved = options->resolve(kc::demo_settings());
                 if (!out->empty())
-                    return render(kc::demo_song(), resolved, *out, "demo");
+                    return render(kc::demo_song(), resolved, *out, "demo", "demo");
                 if (!*every_matrix && isatty(STDOUT_FILENO) == 0)
                     return play_summarised(kc::demo_song(), resolved, *strip);
                 return play(kc::demo_song(), resolved, *strip, "demo", "demo");

@@ -194,6 +194,7 @@ TEST(cli, a_dash_reads_standard_input_and_writes_standard_output) {
     r = run_tool({"render", mid.string(), "-o", "-", "--format", "svg"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("<?xml", 0), 0u);
+    EXPECT_NE(r.out.find(">song.mid</text>"), std::string::npos) << "titled by the song";
     EXPECT_NE(r.out.find("</svg>"), std::string::npos);
 
     r = run_tool({"play", "-", "--speed", "20"}, tool_input_t::file(mid));

@@ -50,6 +50,10 @@ TEST(terminal_view, a_piano_of_88_keys_fits_80_columns) {
     for (const char* c : {"C1", "C2", "C3", "C4", "C5", "C6", "C7", "C8"})
         EXPECT_NE(lines[3].find(c), std::string::npos) << c;
     EXPECT_EQ(lines[4], "G green  O orange  R red  * other  . white key  # black key");
+
+    // Matrices a batch drew over are counted in the header.
+    EXPECT_EQ(view_lines({piano(), "song.mid", 0}, leds, 0, 79, {}, 3)[0],
+              "keyglow  song.mid  0.0 s (3 skipped)");
 }
 
 TEST(terminal_view, wider_terminals_get_wider_keys_and_narrow_ones_a_cut_row) {
