@@ -11,6 +11,9 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/keyglow-live.service.in
 install(FILES ${PROJECT_BINARY_DIR}/keyglow-live.service DESTINATION lib/systemd/user)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.json ${PROJECT_SOURCE_DIR}/packaging/live.conf
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/live)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyglow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyglow.bash-completion
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME keyglow)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/library.md
     ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

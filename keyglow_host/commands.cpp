@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "cli_conventions.h"
 #include "output_file.h"
 #include "script_run.h"
 #include "strip_output.h"
@@ -26,8 +27,10 @@ namespace kc = keyglow_core;
 namespace {
 
 std::atomic<bool> interrupted_flag{false};
+std::atomic<int> interrupt_signal{0};
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_interrupt(int signal) {
+    interrupt_signal.store(signal);
     interrupted_flag.store(true);
 }
 
@@ -37,19 +40,20 @@ bool stdout_ok(const char* command) {
     std::cout.flush();
     if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout))
         return true;
-    std::cerr << "keyglow " << command << ": writing standard output failed\n";
+    std::cerr << "keyglow: " << command << ": writing standard output failed\n";
     return false;
 }
 
 int play(const kc::midi_song_t& song, const play_options_t& options, const std::string& strip_url,
-         const char* who = "keyglow play") {
+         const std::string& title, const char* command = "play") {
     // Before anything runs: a bad strip is bad input.
     std::unique_ptr<strip_output_t> strip = open_strip(strip_url, options.settings);
     interrupt_scope_t interrupt;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     played_t played;
     {
-        key_view_t view(options.settings.keys, song.duration_us, terminal, true);
+        key_view_t view(options.settings.keys, song.duration_us, terminal, true,
+                        {kc::key_layout(options.settings), title});
         // Output that can't be written ends the run as Ctrl-C would.
         auto shown = [&view, &strip](const kc::led_frame_t& f, uint64_t pos) {
             view.show(f, pos);
@@ -62,13 +66,13 @@ int play(const kc::midi_song_t& song, const play_options_t& options, const std::
                            [&view](uint64_t pos) { view.batch_done(pos); });
     }
     if (strip)
-        report_strip(who, *strip, strip->finish(), std::cerr);
-    if (!stdout_ok("play"))
+        report_strip(std::string("keyglow: ") + command, *strip, strip->finish(), std::cerr);
+    if (!stdout_ok(command))
         return 2;
     if (played.frames_dropped)
-        std::cerr << "keyglow play: " << played.frames_dropped
+        std::cerr << "keyglow: " << command << ": " << played.frames_dropped
                   << " LED matrices were dropped: the output fell behind\n";
-    return 0;
+    return interrupted_status();
 }
 
 // Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
@@ -91,23 +95,28 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options,
         },
         interrupted());
     if (strip)
-        report_strip("keyglow demo", *strip, strip->finish(), std::cerr);
+        report_strip("keyglow: demo", *strip, strip->finish(), std::cerr);
     std::printf(
         "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
         "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
         matrices, double(played.position_us) / 1e6, options.settings.keys, most_lit);
-    return stdout_ok("demo") ? 0 : 2;
+    return stdout_ok("demo") ? interrupted_status() : 2;
 }
 
-int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out) {
-    const bool svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
-    const bool jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
-    if (!svg && !jsonl) {
-        std::cerr << "keyglow render: " << out << ": expected a name ending in .jsonl or .svg\n";
-        return 2;
-    }
+// format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
+// SVG is titled with its own name, or on standard output with title.
+int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out,
+           const char* command, const std::string& title, const std::string& format = "") {
+    const bool named_svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
+    const bool named_jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
+    if (format.empty() && !named_svg && !named_jsonl && !is_stdio(out))
+        throw usage_error(out + ": expected a name ending in .jsonl or .svg (or --format)");
+    const bool svg = format.empty() ? named_svg : format == "svg";
     // Made first, so a name that can't be written is said before the work.
-    output_file_t file(out);
+    std::unique_ptr<output_file_t> file;
+    if (!is_stdio(out))
+        file = std::make_unique<output_file_t>(out);
+    std::ostream& stream = file ? file->stream() : std::cout;
     const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us > 60'000'000;
     auto progress = [bar](uint64_t done, uint64_t total) {
         if (bar && total)
@@ -116,15 +125,18 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
     // Each frame is written as it arrives: memory stays flat however long the song.
     std::unique_ptr<kc::frame_sink_t> writer;
     if (svg)
-        writer = std::make_unique<kc::svg_writer_t>(file.stream(), kc::key_layout(options.settings),
-                                                    song.duration_us, out, options.settings.keys);
+        writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
+                                                    song.duration_us, file ? out : title,
+                                                    options.settings.keys);
     else
-        writer = std::make_unique<kc::jsonl_writer_t>(file.stream());
+        writer = std::make_unique<kc::jsonl_writer_t>(stream);
     render_song(song, options, *writer, progress);
     writer.reset();
     if (bar)
         std::fputs("\n", stderr);
-    file.commit();
+    if (!file)
+        return stdout_ok(command) ? 0 : 2;
+    file->commit();
     return 0;
 }
 
@@ -135,12 +147,12 @@ int script(const std::string& path, bool trace) {
     }
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
-        std::cerr << "keyglow script: " << path << ": expected a file, not a directory\n";
+        std::cerr << "keyglow: script: " << path << ": expected a file, not a directory\n";
         return 2;
     }
     std::ifstream in(path);
     if (!in) {
-        std::cerr << "keyglow script: " << path << ": cannot be read\n";
+        std::cerr << "keyglow: script: " << path << ": cannot be read\n";
         return 2;
     }
     run_script(in, std::cout, trace);
@@ -151,6 +163,10 @@ int script(const std::string& path, bool trace) {
 
 const std::atomic<bool>& interrupted() {
     return interrupted_flag;
+}
+
+int interrupted_status() {
+    return interrupt_signal.load() == SIGINT ? 130 : 0;
 }
 
 // A hang-up (the terminal closed) ends the run the same way, so the view still puts the
@@ -168,33 +184,29 @@ interrupt_scope_t::~interrupt_scope_t() {
 }
 
 void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires) {
-    app->add_option("--settings", settings_file, "lighting settings, a JSON file")
-        ->check(CLI::ExistingFile);
+    app->add_option("--settings", settings_file, "lighting settings, a JSON file, or -")
+        ->check(input_file());
     app->add_option("--keys", keys, "number of keys (default 88)");
     app->add_option("--layout", layout, "note-to-key layout: piano (default)");
     app->add_option("--first-note", first_note, "linear layout from this MIDI note")
-        ->check(CLI::Range(0, 127));
+        ->check(whole_within(0, 127));
     if (with_wires)
         app->add_flag("--wire-per-track", wire_per_track, "one input wire per track");
     if (with_wires)
         app->add_flag("--sustain", sustain, "keys stay lit while the sustain pedal holds them");
     if (with_speed)
         app->add_option("--speed", speed, "play faster (2) or slower (0.5)")
-            ->check(CLI::Validator(
-                [](std::string& text) -> std::string {
-                    double value = 0;
-                    // Infinity and NaN read as numbers, but no song can be played at them.
-                    if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
-                        value <= 0)
-                        return "expected a positive number like 0.5 or 2, got '" + text + "'";
-                    return {};
-                },
-                "POSITIVE"));
+            ->check(number_above(0));
 }
 
 play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
     play_options_t out;
-    out.settings = settings_file.empty() ? std::move(base) : kc::read_settings_file(settings_file);
+    if (settings_file.empty())
+        out.settings = std::move(base);
+    else if (is_stdio(settings_file))
+        out.settings = kc::parse_settings(read_stdin_once("--settings"), "standard input");
+    else
+        out.settings = kc::read_settings_file(settings_file);
     kc::settings_overrides_t o;
     o.keys = keys;
     if (!layout.empty())
@@ -213,20 +225,24 @@ kc::midi_song_t lighting_options_t::song(kc::midi_song_t song) const {
     return song; // moved: a conditional expression would copy the whole song
 }
 
-key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched)
-    : leds_(keys, 0), total_(total_us), terminal_(terminal), batched_(batched) {
-    if (terminal_)
-        std::fputs("\x1b[?25l", stdout);
+key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched,
+                       view_info_t info)
+    : leds_(keys, 0), batched_(batched) {
+    if (!terminal)
+        return;
+    std::fflush(stdout);
+    info.layout.resize(keys);
+    info.total_us = total_us;
+    screen_ = std::make_unique<terminal_view_t>(std::move(info), STDOUT_FILENO);
 }
 
 key_view_t::~key_view_t() {
-    if (terminal_)
-        std::fputs("\x1b[0m\x1b[?25h\n", stdout);
+    screen_.reset(); // the cursor back below the view, shown
     std::fflush(stdout);
 }
 
 void key_view_t::show(const kc::led_frame_t& f, uint64_t position) {
-    if (!terminal_) {
+    if (!screen_) {
         std::fputs(kc::plain_line(f).c_str(), stdout);
         return;
     }
@@ -235,23 +251,15 @@ void key_view_t::show(const kc::led_frame_t& f, uint64_t position) {
     if (batched_)
         ++pending_;
     else
-        redraw(position);
+        screen_->show(leds_, position, skipped_);
 }
 
 void key_view_t::batch_done(uint64_t position) {
-    if (!terminal_ || pending_ == 0)
+    if (!screen_ || pending_ == 0)
         return;
     skipped_ += pending_ - 1;
     pending_ = 0;
-    redraw(position);
-}
-
-void key_view_t::redraw(uint64_t position) {
-    std::fputs("\r", stdout);
-    std::fputs(kc::terminal_row(leds_, position, total_).c_str(), stdout);
-    if (skipped_)
-        std::fprintf(stdout, " (%llu skipped)", static_cast<unsigned long long>(skipped_));
-    std::fflush(stdout);
+    screen_->show(leds_, position, skipped_);
 }
 
 command_t register_play(CLI::App& app) {
@@ -259,12 +267,15 @@ command_t register_play(CLI::App& app) {
     auto options = std::make_shared<lighting_options_t>();
     auto strip = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("play", "play a MIDI file in real time");
-    cmd->add_option("FILE", *file, "a Standard MIDI File")->required();
+    cmd->add_option("FILE", *file, "a Standard MIDI File, or - for standard input")
+        ->required()
+        ->check(input_file());
     options->add_to(cmd, true);
     add_strip_option(cmd, *strip);
     return {cmd, [file, options, strip] {
-                return play(options->song(kc::read_midi_file(*file)), options->resolve({}),
-                            *strip);
+                // The song first: it and --settings may not both read standard input.
+                kc::midi_song_t song = options->song(read_song(*file));
+                return play(song, options->resolve({}), *strip, title_of(*file));
             }};
 }
 
@@ -273,11 +284,18 @@ command_t register_render(CLI::App& app) {
     auto out = std::make_shared<std::string>();
     auto options = std::make_shared<lighting_options_t>();
     CLI::App* cmd = app.add_subcommand("render", "render a MIDI file offline");
-    cmd->add_option("FILE", *file, "a Standard MIDI File")->required();
-    cmd->add_option("-o,--output", *out, "OUT.jsonl or OUT.svg")->required();
+    auto format = std::make_shared<std::string>();
+    cmd->add_option("FILE", *file, "a Standard MIDI File, or - for standard input")
+        ->required()
+        ->check(input_file());
+    cmd->add_option("-o,--output", *out, "OUT.jsonl, OUT.svg, or - for standard output")
+        ->required();
+    cmd->add_option("--format", *format, "jsonl or svg, whatever OUT's name (- is jsonl)")
+        ->check(one_of({"jsonl", "svg"}));
     options->add_to(cmd, false);
-    return {cmd, [file, out, options] {
-                return render(options->song(kc::read_midi_file(*file)), options->resolve({}), *out);
+    return {cmd, [file, out, format, options] {
+                kc::midi_song_t song = options->song(read_song(*file));
+                return render(song, options->resolve({}), *out, "render", title_of(*file), *format);
             }};
 }
 
@@ -304,10 +322,10 @@ command_t register_demo(CLI::App& app) {
     return {cmd, [out, every_matrix, options, strip] {
                 const play_options_t resolved = options->resolve(kc::demo_settings());
                 if (!out->empty())
-                    return render(kc::demo_song(), resolved, *out);
+                    return render(kc::demo_song(), resolved, *out, "demo", "demo");
                 if (!*every_matrix && isatty(STDOUT_FILENO) == 0)
                     return play_summarised(kc::demo_song(), resolved, *strip);
-                return play(kc::demo_song(), resolved, *strip, "keyglow demo");
+                return play(kc::demo_song(), resolved, *strip, "demo", "demo");
             }};
 }
 

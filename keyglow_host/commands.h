@@ -6,9 +6,11 @@
 //                         --sustain, --speed
 //   key_view_t            the keys shown in place on a terminal, or one line per matrix
 //   interrupt_scope_t     Ctrl-C, SIGTERM and SIGHUP set interrupted() while it lives
+//   interrupted_status    130 once Ctrl-C stopped the run
 // Setup only, all of it: the command line runs on the main thread.
 
 #include "song_run.h"
+#include "terminal_view.h"
 
 #include "keyglow_core/led_output.h"
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,12 +54,13 @@ struct lighting_options_t {
 };
 
 // Keeps the latest byte of every key over all wires. Not on a terminal, one line per matrix.
-// On a terminal, each matrix is drawn; batched, the matrices of a batch are all applied and
-// drawn once, at the batch's end, so the row keeps up and always shows the newest state, and the
-// row counts the matrices so skipped.
+// On a terminal, a terminal_view_t of info (its layout padded or cut to keys) draws each matrix;
+// batched, the matrices of a batch are all applied and drawn once, at the batch's end, so the
+// view keeps up and always shows the newest state, and the view counts the matrices so skipped.
 class key_view_t {
 public:
-    key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched = false);
+    key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched = false,
+               view_info_t info = {});
     ~key_view_t();
     void show(const keyglow_core::led_frame_t& frame, uint64_t position);
     // The end of a batch of frames: a terminal row draws what they left.
@@ -67,14 +71,16 @@ private:
     void redraw(uint64_t position);
 
     std::vector<uint8_t> leds_;
-    uint64_t total_;
-    bool terminal_;
+    std::unique_ptr<terminal_view_t> screen_;
     bool batched_;
     uint64_t pending_ = 0;
     uint64_t skipped_ = 0;
 };
 
 const std::atomic<bool>& interrupted();
+// The exit status a run stopped by a signal ends with: 130 after Ctrl-C, as shells expect; 0
+// otherwise, also after SIGTERM, the service manager's ordinary stop.
+int interrupted_status();
 
 class interrupt_scope_t {
 public:

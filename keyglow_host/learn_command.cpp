@@ -1,5 +1,6 @@
 #include "learn_command.h"
 
+#include "cli_conventions.h"
 #include "learn_run.h"
 #include "output_file.h"
 
@@ -64,22 +65,32 @@ learn_options_t resolve(const learn_arguments_t& a, const kc::midi_song_t& song,
 }
 
 int learn(const learn_arguments_t& a) {
+    if (is_stdio(a.song) && is_stdio(a.take))
+        throw usage_error("SONG and --take cannot both be - (standard input)");
+    if (is_stdio(a.out) && is_stdio(a.report))
+        throw usage_error("-o and --report cannot both be - (standard output)");
     std::vector<kc::bar_t> bars;
-    const kc::midi_song_t song = kc::read_midi_file(a.song, &bars);
+    const kc::midi_song_t song = read_song(a.song, &bars);
     const learn_options_t options = resolve(a, song, bars);
     const kc::practice_part_t part = practice_range(song, bars, options);
-    const kc::midi_song_t take = kc::read_midi_file(a.take);
+    const kc::midi_song_t take = read_song(a.take);
 
-    // Both files are written whole or not at all.
+    // Both files are written whole or not at all. Matrices or the report on standard output
+    // push the summary to stderr, where it still reads.
+    const bool matrices_to_stdout = is_stdio(a.out);
+    const bool report_to_stdout = is_stdio(a.report);
+    std::ostream& said = matrices_to_stdout || report_to_stdout ? std::cerr : std::cout;
     std::optional<output_file_t> out, report;
-    if (!a.out.empty())
+    if (!a.out.empty() && !matrices_to_stdout)
         out.emplace(a.out);
-    if (!a.report.empty())
+    if (!a.report.empty() && !report_to_stdout)
         report.emplace(a.report);
     const kc::practice_summary_t summary =
-        learn_take(part, take, options, [&out](const kc::led_frame_t& f) {
+        learn_take(part, take, options, [&](const kc::led_frame_t& f) {
             if (out)
                 out->stream() << kc::jsonl_line(f);
+            else if (matrices_to_stdout)
+                std::cout << kc::jsonl_line(f);
         });
     if (out)
         out->commit();
@@ -87,7 +98,10 @@ int learn(const learn_arguments_t& a) {
         report->stream() << summary.json();
         report->commit();
     }
-    std::cout << summary.text() << std::flush;
+    std::cout.flush();
+    said << summary.text() << std::flush;
+    if (report_to_stdout)
+        std::cout << summary.json() << std::flush;
     if (!std::cout) {
         std::cerr << "keyglow: learn: writing standard output failed\n";
         return 2;
@@ -100,35 +114,37 @@ int learn(const learn_arguments_t& a) {
 command_t register_learn(CLI::App& app) {
     auto a = std::make_shared<learn_arguments_t>();
     CLI::App* cmd = app.add_subcommand("learn", "practice a part of a song");
-    cmd->add_option("SONG", a->song, "a Standard MIDI File")->required()->check(CLI::ExistingFile);
-    cmd->add_option("--take", a->take, "a recorded performance (MIDI file) to play into it")
+    cmd->add_option("SONG", a->song, "a Standard MIDI File, or - for standard input")
         ->required()
-        ->check(CLI::ExistingFile);
-    cmd->add_option("-o,--output", a->out, "the matrices as JSON lines");
-    cmd->add_option("--report", a->report, "the summary as JSON");
+        ->check(input_file());
+    cmd->add_option("--take", a->take, "a recorded performance (MIDI file) to play into it, or -")
+        ->required()
+        ->check(input_file());
+    cmd->add_option("-o,--output", a->out, "the matrices as JSON lines (- for standard output)");
+    cmd->add_option("--report", a->report, "the summary as JSON (- for standard output)");
     a->lighting.add_to(cmd, false, false);
     cmd->add_option("--mode", a->mode, "wait (default): the song waits for each chord; follow")
-        ->check(CLI::IsMember({"wait", "follow"}));
+        ->check(one_of({"wait", "follow"}));
     cmd->add_option("--speed", a->speed, "the song's tempo scaled (follow)")
-        ->check(CLI::Range(0.05, 20.0));
+        ->check(number_within(0.05, 20.0));
     cmd->add_option("--lead", a->lead_ms, "how early the coming notes show, in ms (1000)")
-        ->check(CLI::Range(0u, 60000u));
+        ->check(whole_within(0, 60000));
     cmd->add_option("--window", a->window_ms, "how far off a note still counts, in ms (250)")
-        ->check(CLI::Range(1u, 5000u));
+        ->check(whole_within(1, 5000));
     cmd->add_option("--tracks", a->tracks, "the player's tracks, counted from 1 (all)")
         ->delimiter(',')
-        ->check(CLI::Range(1u, 65535u));
+        ->check(whole_within(1, 65535));
     cmd->add_option("--channels", a->channels, "the player's channels 1..16 (all)")
         ->delimiter(',')
-        ->check(CLI::Range(1u, 16u));
+        ->check(whole_within(1, 16));
     cmd->add_option("--hand", a->hand, "left, right or both (default) hands, split at --split")
-        ->check(CLI::IsMember({"left", "right", "both"}));
+        ->check(one_of({"left", "right", "both"}));
     cmd->add_option("--split", a->split, "the lowest note of the right hand (60, C4)")
-        ->check(CLI::Range(0u, 127u));
+        ->check(whole_within(0, 127));
     cmd->add_option("--from", a->from, "loop from this bar (counted from 1)")
-        ->check(CLI::Range(1u, 1'000'000u));
+        ->check(whole_within(1, 1'000'000));
     cmd->add_option("--to", a->to, "loop up to this bar, included")
-        ->check(CLI::Range(1u, 1'000'000u));
+        ->check(whole_within(1, 1'000'000));
     cmd->add_option("--loops", a->loops, "passes of the loop (0, the default: until the end)");
     return {cmd, [a] { return learn(*a); }};
 }

@@ -27,8 +27,8 @@ extern "C" void remove_and_reraise(int signal) {
 }
 
 std::string failure(const std::string& target, const char* what, int error) {
-    std::string text = "keyglow: ";
-    text += target;
+    // main says which command: "keyglow: render: TARGET: what".
+    std::string text = target;
     text += ": ";
     text += what;
     if (error) {

@@ -69,7 +69,7 @@ public:
             tavc::sleep_us(2000);
         }
         if (!reason.empty())
-            err_ << "keyglow live: " << reason << "; ending\n";
+            err_ << "keyglow: live: " << reason << "; ending\n";
         finish();
         return 0;
     }
@@ -98,24 +98,24 @@ private:
         jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
-                err_ << "keyglow live: a JACK client named " << name
+                err_ << "keyglow: live: a JACK client named " << name
                      << " exists already; choose another --name\n";
             else if (status & JackServerFailed)
-                err_ << "keyglow live: no JACK server is running\n";
+                err_ << "keyglow: live: no JACK server is running\n";
             else
-                err_ << "keyglow live: the JACK server refused a client\n";
+                err_ << "keyglow: live: the JACK server refused a client\n";
             return false;
         }
         for (const char* side : {"-in", "-out"})
             if (jack_port_by_name(client_, port_name(name + side).c_str())) {
-                err_ << "keyglow live: a JACK client named " << name << side
+                err_ << "keyglow: live: a JACK client named " << name << side
                      << " exists already; choose another --name\n";
                 return false;
             }
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!in_ || !out_) {
-            err_ << "keyglow live: JACK did not give us our ports\n";
+            err_ << "keyglow: live: JACK did not give us our ports\n";
             return false;
         }
         tavw::runtime_t::options_t o;
@@ -130,14 +130,14 @@ private:
         ticking_.store(true);
         input_open_.store(true);
         if (jack_activate(client_) != 0) {
-            err_ << "keyglow live: the JACK server refused a client\n";
+            err_ << "keyglow: live: the JACK server refused a client\n";
             return false;
         }
         active_ = true;
         // Named as the other names only once they can be connected to.
         if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
             jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0) {
-            err_ << "keyglow live: JACK did not give us our ports\n";
+            err_ << "keyglow: live: JACK did not give us our ports\n";
             return false;
         }
         try {
@@ -146,7 +146,7 @@ private:
             in_peer_ = connect(options_.in_port, true);
             out_peer_ = connect(options_.out_port, false);
         } catch (const open_error& e) {
-            err_ << "keyglow live: " << e.what() << '\n';
+            err_ << "keyglow: live: " << e.what() << '\n';
             return false;
         }
         // What lit before there was anywhere to send it goes out now, as one matrix.
@@ -353,13 +353,13 @@ private:
         }
         take_frames();
         if (uint64_t n = feeder_->dropped())
-            err_ << "keyglow live: " << n
+            err_ << "keyglow: live: " << n
                  << " incoming messages were dropped: the agent fell behind\n";
         if (uint64_t n = messages_lost_.load())
-            err_ << "keyglow live: " << n
+            err_ << "keyglow: live: " << n
                  << " LED messages were dropped: the output port's buffer was full\n";
         if (uint64_t n = view_dropped_.load())
-            err_ << "keyglow live: " << n
+            err_ << "keyglow: live: " << n
                  << " LED matrices were not shown: the display fell behind\n";
         close();
     }

@@ -3,6 +3,7 @@
 #include "live_session.h"
 #include "settings_reload.h"
 
+#include "keyglow_host/cli_conventions.h"
 #include "keyglow_host/strip_output.h"
 
 #include <iostream>
@@ -39,7 +40,8 @@ int live(live_options_t options, const keyglow_host::lighting_options_t& lightin
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     int status = 0;
     {
-        keyglow_host::key_view_t view(options.settings.keys, 0, terminal);
+        keyglow_host::key_view_t view(options.settings.keys, 0, terminal, false,
+                                      {keyglow_core::key_layout(options.settings), "live"});
         status = run_live(
             options,
             [&view, &strip](const keyglow_core::led_frame_t& f, uint64_t t) {
@@ -50,8 +52,8 @@ int live(live_options_t options, const keyglow_host::lighting_options_t& lightin
             keyglow_host::interrupted(), std::cerr);
     }
     if (strip)
-        keyglow_host::report_strip("keyglow live", *strip, strip->finish(), std::cerr);
-    return status;
+        keyglow_host::report_strip("keyglow: live", *strip, strip->finish(), std::cerr);
+    return status == 0 ? keyglow_host::interrupted_status() : status;
 }
 
 } // namespace
@@ -61,17 +63,19 @@ keyglow_host::command_t register_live(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand("live", "light the keys from a live MIDI port");
     args->lighting.add_to(cmd, false, false); // one port, one wire
     cmd->add_option("--api", args->api, "jack (default) or alsa")
-        ->check(CLI::IsMember({"jack", "alsa"}));
+        ->check(keyglow_host::one_of({"jack", "alsa"}));
     cmd->add_option("--in", args->live.in_port, "connect the input to this port")
         ->option_text("PORT");
     cmd->add_option("--out", args->live.out_port, "connect the LED output to this port")
         ->option_text("PORT");
     cmd->add_option("--led-protocol", args->protocol, "notes (default) or sysex")
-        ->check(CLI::IsMember({"notes", "sysex"}));
+        ->check(keyglow_host::one_of({"notes", "sysex"}));
     cmd->add_option("--name", args->live.name, "our ports are NAME-in:midi and NAME-out:midi")
         ->option_text("NAME")
         ->check([](const std::string& s) {
-            return s.empty() || s.find(':') != s.npos ? std::string("a name without ':'") : "";
+            return s.empty() || s.find(':') != s.npos
+                       ? "expected a name without ':', got '" + s + "'"
+                       : std::string();
         });
     keyglow_host::add_strip_option(cmd, args->strip);
     return {cmd, [args] {

@@ -56,7 +56,7 @@ public:
             tavc::sleep_us(1000);
         }
         if (!reason.empty())
-            err_ << "keyglow live: " << reason << "; ending\n";
+            err_ << "keyglow: live: " << reason << "; ending\n";
         finish();
         return 0;
     }
@@ -70,12 +70,12 @@ private:
         if (options_.api == midi_api_t::jack) {
             watch_ = jack_watch_t::open(name + "-watch", error);
             if (!watch_) {
-                err_ << "keyglow live: " << error << '\n';
+                err_ << "keyglow: live: " << error << '\n';
                 return false;
             }
             for (const char* side : {"-in", "-out"})
                 if (watch_->client_exists(name + side)) {
-                    err_ << "keyglow live: a JACK client named " << name << side
+                    err_ << "keyglow: live: a JACK client named " << name << side
                          << " exists already; choose another --name\n";
                     return false;
                 }
@@ -99,16 +99,16 @@ private:
             in_->setCallback(&midi_arrived, feeder_.get());
             in_peer_ = open_port(*in_, watch_.get(), options_.in_port, name, true);
         } catch (const open_error& e) {
-            err_ << "keyglow live: " << e.what() << '\n';
+            err_ << "keyglow: live: " << e.what() << '\n';
             return false;
         } catch (const RtMidiError& e) {
-            err_ << "keyglow live: " << e.getMessage() << '\n';
+            err_ << "keyglow: live: " << e.getMessage() << '\n';
             return false;
         }
         if (watch_)
             for (const char* side : {"-in", "-out"})
                 if (!watch_->port_exists(port_name(name + side))) {
-                    err_ << "keyglow live: JACK did not give us the port " << port_name(name + side)
+                    err_ << "keyglow: live: JACK did not give us the port " << port_name(name + side)
                          << '\n';
                     return false;
                 }
@@ -156,7 +156,7 @@ private:
             try {
                 out_->sendMessage(m.data(), m.size());
             } catch (const RtMidiError& e) {
-                err_ << "keyglow live: " << e.getMessage() << '\n';
+                err_ << "keyglow: live: " << e.getMessage() << '\n';
                 out_ok_ = false;
             }
         }
@@ -172,10 +172,10 @@ private:
         session_->finish();
         send(encoder_->dark());
         if (uint64_t n = feeder_->dropped())
-            err_ << "keyglow live: " << n
+            err_ << "keyglow: live: " << n
                  << " incoming messages were dropped: the agent fell behind\n";
         if (uint64_t n = session_->frames_dropped())
-            err_ << "keyglow live: " << n << " LED matrices were dropped: sending fell behind\n";
+            err_ << "keyglow: live: " << n << " LED matrices were dropped: sending fell behind\n";
         close();
     }
 

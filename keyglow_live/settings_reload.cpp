@@ -91,19 +91,19 @@ void settings_reloader_t::reload() {
     try {
         next = read_();
     } catch (const std::exception& e) {
-        err_ << "keyglow live: " << e.what() << "; the settings stay as they were\n";
+        err_ << "keyglow: live: " << e.what() << "; the settings stay as they were\n";
         return;
     }
     std::string error;
     std::optional<std::vector<kc::setter_call_t>> calls = reload_calls(running_, next, error);
     if (!calls) {
-        err_ << "keyglow live: " << error << "; the settings stay as they were\n";
+        err_ << "keyglow: live: " << error << "; the settings stay as they were\n";
         return;
     }
     if (!control_.call(*calls))
         return; // the run is ending
     running_ = std::move(next);
-    err_ << "keyglow live: settings reloaded\n";
+    err_ << "keyglow: live: settings reloaded\n";
 }
 
 } // namespace keyglow_live

@@ -12,6 +12,7 @@ demo=(
     nlohmann-json3-dev libcli11-dev      # the host tool's settings and command line
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
     lv2-dev                              # the LV2 plug-in bundle keyglow.lv2
+    libncurses-dev                       # terminfo: the terminal view's colors and cursor
 )
 test=(
     git
@@ -22,6 +23,7 @@ test=(
     ola                                  # ci_strip.sh: an E1.31 receiver we did not write
     lilv-utils liblilv-dev jalv sordi    # the LV2 bundle: lv2ls and lv2info, an in-process host,
                                          # a real host, and lv2_validate's validator
+    tmux                                 # a virtual terminal for the terminal view's tests
 )
 package=(dpkg-dev file)
 sets=("$@")

@@ -425,4 +425,8 @@ bool in_runtime_context() {
     return tls_runtime != nullptr;
 }
 
+const char* library_version() {
+    return TAV_LIBRARY_VERSION;
+}
+
 } // namespace tavw

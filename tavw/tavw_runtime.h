@@ -42,6 +42,9 @@ unsigned long long tsd_time();
 bool on_fast_thread();
 // Whether the calling thread is inside a runtime (its fast thread, or a context). Any thread.
 bool in_runtime_context();
+// The ABI version this library was built as ("MAJOR.MINOR"), which may differ from the headers'
+// when an installed library is swapped. Any thread.
+const char* library_version();
 
 class runtime_t : public tavc::nocopy_t {
 public:

@@ -514,6 +514,10 @@ keyglow_t::~keyglow_t() {
     delete impl_;
 }
 
+const char* keyglow_t::version() {
+    return KEYGLOW_PLG_VERSION;
+}
+
 tavw::cookie_t keyglow_t::cookie() const {
     tavc::logmsg() << "enter "
                    << "keyglow_t cookie";

@@ -131,6 +131,8 @@ TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
         const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // The view's cursor sequences come from the terminal's terminfo entry.
+            setenv("TERM", "xterm", 1);
             execl(KEYGLOW_BINARY, KEYGLOW_BINARY, "play", mid.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -159,7 +161,9 @@ TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
         close(terminal);
         const size_t shown = seen.rfind(show);
         EXPECT_TRUE(shown != std::string::npos && shown > seen.find(hide));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Ctrl-C ends with 130, as shells expect; a stop or a hang-up with 0.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (signal == SIGINT ? 130 : 0))
+            << status;
     }
     std::filesystem::remove(mid);
 }

@@ -297,23 +297,24 @@ TEST(strip_command, bad_strip_input_stops_before_anything_runs) {
     };
     const case_t cases[] = {
         {{"demo", "--strip", "artnet://127.0.0.1"},
-         "keyglow: command line: --strip: expected ddp://HOST[:PORT] or e131://HOST[:UNIVERSE], "
+         "keyglow: demo: command line: --strip: expected ddp://HOST[:PORT] or "
+         "e131://HOST[:UNIVERSE], "
          "got 'artnet://127.0.0.1'"},
         {{"demo", "--strip", "ddp://no-such-host.invalid"},
-         "keyglow: command line: --strip: expected a host that resolves ("},
+         "keyglow: demo: command line: --strip: expected a host that resolves ("},
         {{"play", mid.string(), "--strip", "ddp://127.0.0.1:70000"},
-         "keyglow: command line: --strip: expected a port 1..65535 after the host"},
+         "keyglow: play: command line: --strip: expected a port 1..65535 after the host"},
         {{"demo", "--strip", "e131://127.0.0.1:0"},
-         "keyglow: command line: --strip: expected a universe 1..63999 after the host"},
+         "keyglow: demo: command line: --strip: expected a universe 1..63999 after the host"},
         {{"demo", "--strip", "e131://127.0.0.1:64000"}, "expected a universe 1..63999"},
         {{"demo", "--strip", "e131://127.0.0.1:63999", "--settings", big.string()},
-         "keyglow: command line: --strip: expected a first universe that leaves room for the "
+         "keyglow: demo: command line: --strip: expected a first universe that leaves room for the "
          "strip's 3 universes up to 63999 (it would end at 64001), got "
          "'e131://127.0.0.1:63999'"},
         {{"demo", "--strip", "ddp://127.0.0.1", "--settings", small.string()},
-         "keyglow: " + small.string() + ": strip.leds: expected at least the 88 LEDs"},
+         "keyglow: demo: " + small.string() + ": strip.leds: expected at least the 88 LEDs"},
         {{"demo", "--strip", "ddp://127.0.0.1", "--settings", colour.string()},
-         "keyglow: " + colour.string() + ": strip.palette.1: expected a color \"#rrggbb\""},
+         "keyglow: demo: " + colour.string() + ": strip.palette.1: expected a color \"#rrggbb\""},
         {{"demo", "--keys", "100", "--strip", "ddp://127.0.0.1", "--settings", exact.string()},
          "strip.leds: expected at least the 100 LEDs"},
     };

@@ -239,8 +239,8 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
     process.signal(SIGINT);
     EXPECT_EQ(bytes(1), (std::vector<bytes_t>{{0x90, 108, 0}}));
     EXPECT_EQ(process.wait(10s), 0) << process.err();
-    EXPECT_EQ(process.err(), "keyglow live: settings reloaded\n"
-                             "keyglow live: the key count and the layout stay as they were at the "
+    EXPECT_EQ(process.err(), "keyglow: live: settings reloaded\n"
+                             "keyglow: live: the key count and the layout stay as they were at the "
                              "start; the settings stay as they were\n");
     std::remove(settings.c_str());
 }

@@ -298,7 +298,7 @@ TEST(live_jack, bad_ports_and_names_are_errors) {
 TEST(live_jack, no_server_is_an_error) {
     live_process_t process({"--name", unique("kg")}, {"JACK_DEFAULT_SERVER=" + unique("none")});
     EXPECT_EQ(process.wait(exit_timeout), 2);
-    EXPECT_EQ(process.err(), "keyglow live: no JACK server is running\n");
+    EXPECT_EQ(process.err(), "keyglow: live: no JACK server is running\n");
 }
 
 using striptest::bytes_t;

@@ -22,6 +22,7 @@ set(expected
     "keyglow_t(tavw::clockdomain_ctl_t*, tavw::cookie_t const&, unsigned int const&)"
     "~keyglow_t()"
     "cookie() const"
+    "version()"
     "set_transpose(int)"
     "set_enable(bool)"
     "set_direct_keys_prio(unsigned int)"

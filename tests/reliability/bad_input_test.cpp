@@ -189,11 +189,11 @@ TEST(bad_input, each_class_through_the_binary) {
          "channel_colors.1\\u0000x: expected a channel 1..16, got '1\\u0000x'"},
         {"play into a full disk",
          {"play", song},
-         "keyglow play: writing standard output failed",
+         "keyglow: play: writing standard output failed",
          "/dev/full"},
         {"a script into a full disk",
          {"script", script},
-         "keyglow script: writing standard output failed",
+         "keyglow: script: writing standard output failed",
          "/dev/full"},
         {"a directory as a script", {"script", dir}, dir + ": expected a file, not a directory"},
         {"a directory as the render output",
@@ -204,16 +204,16 @@ TEST(bad_input, each_class_through_the_binary) {
          "script:2: a path of 65 parts is deeper than the 64 a wire path can hold"},
         {"speed not a number",
          {"play", song, "--speed", "nan"},
-         "--speed: expected a positive number like 0.5 or 2, got 'nan'"},
+         "keyglow: play: --speed: expected a number above 0, got nan"},
         {"speed infinite",
          {"play", song, "--speed", "inf"},
-         "--speed: expected a positive number like 0.5 or 2, got 'inf'"},
+         "keyglow: play: --speed: expected a number above 0, got inf"},
     };
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers reserve far more address space than the limit allows.
     cases.push_back({"out of memory",
                      {"render", many_notes, "-o", jsonl},
-                     "keyglow: out of memory",
+                     "keyglow: render: out of memory",
                      "/dev/null",
                      150u << 20});
 #endif

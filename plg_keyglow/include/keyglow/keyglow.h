@@ -43,6 +43,9 @@ public:
     keyglow_t(const keyglow_t&) = delete;
     keyglow_t& operator=(const keyglow_t&) = delete;
 
+    // The plug-in's ABI version as built ("MAJOR.MINOR"). Any thread, no runtime needed.
+    static const char* version();
+
     // The agent's input connection point; connect the upstream here.
     tavw::cookie_t cookie() const;
 

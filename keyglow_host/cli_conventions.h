@@ -1,0 +1,57 @@
+#pragma once
+// What every subcommand shares in how it talks to its user: one message form for every error
+// ("keyglow: SUBCOMMAND: what is wrong"), suggestions for mistyped names, checks whose messages
+// say what was expected and what came, and - for standard input or output.
+//   usage_error          bad use found after parsing; main prints it in the one form
+//   edit_distance        letters inserted, removed, changed or swapped to turn a into b
+//   nearest              the candidate a typo most likely meant, if any is near enough
+//   unknown_name         an unknown subcommand or option in args, said with a suggestion
+//   parse_error_message  CLI11's parse error said in the one form
+//   input_file, one_of, number_above, number_within, whole_within    option checks
+//   read_stdin_once      standard input's bytes; a second reader in one run is a usage error
+//   read_song            a MIDI file by path, or from standard input for -
+//   title_of             a file argument as a title: its file name, or "standard input"
+// Setup only: the command line runs on the main thread.
+
+#include "keyglow_core/midifile.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keyglow_host {
+
+class usage_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::size_t edit_distance(std::string_view a, std::string_view b);
+std::optional<std::string> nearest(std::string_view word,
+                                   const std::vector<std::string>& candidates);
+
+// args without the program's name. The message without the "keyglow: " prefix, such as
+// "unknown command 'plya'; did you mean 'play'?" or "play: unknown option '--spede'; ...".
+std::optional<std::string> unknown_name(const CLI::App& app, const std::vector<std::string>& args);
+// The same form for an error CLI11 threw while parsing args; without the prefix.
+std::string parse_error_message(const CLI::App& app, const std::vector<std::string>& args,
+                                const CLI::ParseError& error);
+
+CLI::Validator input_file(); // an existing, readable file, or -
+CLI::Validator one_of(std::vector<std::string> words);
+CLI::Validator number_above(double low);
+CLI::Validator number_within(double low, double high);
+CLI::Validator whole_within(unsigned long long low, unsigned long long high);
+
+bool is_stdio(std::string_view path);
+std::string read_stdin_once(const std::string& reader);
+keyglow_core::midi_song_t read_song(const std::string& path,
+                                    std::vector<keyglow_core::bar_t>* bars = nullptr);
+std::string title_of(const std::string& path);
+
+} // namespace keyglow_host
