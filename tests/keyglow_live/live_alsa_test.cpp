@@ -62,7 +62,7 @@ TEST(live_alsa, notes_light_keys_and_ctrl_c_darks_them) {
     lights.take(100, 300ms); // answers to the repeated note-ons, if any
     process.signal(SIGINT);
     EXPECT_EQ(lights.take(1, 3s), (std::vector<bytes_t>{{0x90, 60, 0}}));
-    EXPECT_EQ(process.wait(10s), 0) << process.err();
+    EXPECT_EQ(process.wait(10s), 130) << process.err();
 }
 
 } // namespace

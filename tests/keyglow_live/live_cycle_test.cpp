@@ -87,7 +87,7 @@ TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
         EXPECT_EQ(o.behind[i], 0);
     }
     process.signal(SIGINT);
-    EXPECT_EQ(process.wait(10s), 0) << process.err();
+    EXPECT_EQ(process.wait(10s), 130) << process.err();
     EXPECT_EQ(process.err(), "");
 }
 
@@ -112,7 +112,7 @@ TEST(live_cycle, through_a_loop_the_reply_arrives_one_cycle_later) {
         EXPECT_EQ(o.behind[i], std::int64_t(peer.period()));
     }
     process.signal(SIGINT);
-    EXPECT_EQ(process.wait(10s), 0) << process.err();
+    EXPECT_EQ(process.wait(10s), 130) << process.err();
 }
 
 // keyglow live in this process, so the test's own thread can call a setter while it runs.
@@ -238,7 +238,7 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
     EXPECT_TRUE(process.running());
     process.signal(SIGINT);
     EXPECT_EQ(bytes(1), (std::vector<bytes_t>{{0x90, 108, 0}}));
-    EXPECT_EQ(process.wait(10s), 0) << process.err();
+    EXPECT_EQ(process.wait(10s), 130) << process.err();
     EXPECT_EQ(process.err(), "keyglow: live: settings reloaded\n"
                              "keyglow: live: the key count and the layout stay as they were at the "
                              "start; the settings stay as they were\n");

@@ -95,7 +95,7 @@ TEST(live_jack, led_notes_follow_each_message_in_order) {
     rig.process->signal(SIGINT);
     EXPECT_EQ(bytes_of(rig.peer.take(4, reply_timeout)),
               (std::vector<bytes_t>{{0x90, 21, 0}, {0x90, 65, 0}, {0x90, 108, 0}, {0x90, 64, 0}}));
-    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
     EXPECT_TRUE(rig.quiet());
     EXPECT_EQ(rig.process->err(), "");
 }
@@ -129,7 +129,7 @@ TEST(live_jack, settings_light_keys_at_start_and_they_go_dark_at_the_end) {
     rig.process->signal(SIGINT);
     EXPECT_EQ(bytes_of(rig.peer.take(3, reply_timeout)),
               (std::vector<bytes_t>{{0x90, 21, 3}, {0x90, 21, 0}, {0x90, 108, 0}}));
-    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
     std::remove(settings.c_str());
 }
 
@@ -149,7 +149,7 @@ TEST(live_jack, sysex_carries_the_whole_matrix) {
     ASSERT_EQ(got.size(), 2u);
     for (const bytes_t& m : got)
         EXPECT_EQ(decode_sysex_leds(m), std::vector<std::uint8_t>(61, 0));
-    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
 }
 
 TEST(live_jack, our_ports_wait_for_others_to_connect) {
@@ -169,7 +169,7 @@ TEST(live_jack, our_ports_wait_for_others_to_connect) {
     EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
     process.signal(SIGINT);
     EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 0}}));
-    EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+    EXPECT_EQ(process.wait(exit_timeout), 130) << process.err();
 }
 
 TEST(live_jack, input_port_going_away_ends_cleanly_with_the_keys_dark) {
@@ -290,7 +290,7 @@ TEST(live_jack, bad_ports_and_names_are_errors) {
         EXPECT_NE(second.err().find("exists already"), std::string::npos) << second.err();
         EXPECT_TRUE(first.running());
         first.signal(SIGINT);
-        EXPECT_EQ(first.wait(exit_timeout), 0) << first.err();
+        EXPECT_EQ(first.wait(exit_timeout), 130) << first.err();
     }
 }
 
@@ -328,7 +328,7 @@ TEST(live_jack, a_strip_follows_the_live_input_and_goes_dark_at_the_end) {
     EXPECT_TRUE(strip_shows(receiver, pixels));
     rig.process->signal(SIGINT);
     EXPECT_TRUE(strip_shows(receiver, bytes_t(4 * 3, 0)));
-    EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
+    EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
     EXPECT_EQ(rig.process->err(), "");
     std::remove(settings.c_str());
 }
