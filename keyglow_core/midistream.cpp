@@ -2,7 +2,7 @@
 
 namespace keyglow_core {
 
-std::optional<channel_message_t> midi_stream_normaliser_t::feed(std::uint8_t byte) {
+std::optional<channel_message_t> midi_stream_normaliser_t::feed(std::uint8_t byte) TAVC_REALTIME {
     if (byte >= 0xF8)
         return std::nullopt;
     if (byte >= 0x80) {

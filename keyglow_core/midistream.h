@@ -10,6 +10,8 @@
 // Any thread, one at a time per normaliser; it neither locks nor allocates, so the fast thread
 // may own one.
 
+#include "tavcross/tavc_realtime.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -25,7 +27,7 @@ struct channel_message_t {
 class midi_stream_normaliser_t {
 public:
     // A message when this byte completes one.
-    std::optional<channel_message_t> feed(std::uint8_t byte);
+    std::optional<channel_message_t> feed(std::uint8_t byte) TAVC_REALTIME;
 
 private:
     // Channel status that data bytes belong to. SysEx and system common statuses set it to 0,

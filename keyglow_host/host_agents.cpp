@@ -89,7 +89,7 @@ bool host_source_t::end(unsigned wire, uint64_t time) {
     return wires_.at(wire)->source.event_end(time);
 }
 
-bool host_source_t::event_open(unsigned wire) const {
+bool host_source_t::event_open(unsigned wire) const TAVC_REALTIME {
     return wire < wires_.size() && wires_[wire] && wires_[wire]->source.event_open();
 }
 
@@ -101,9 +101,11 @@ void host_source_t::write(unsigned wire, unsigned signal, uint64_t time, const u
     written(w, time);
 }
 
-void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length) {
-    renew_if_due(time);
-    wire_t& w = *wires_.at(wire);
+void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes,
+                         unsigned length) TAVC_REALTIME {
+    // Renewing ends and starts events: graph calls, which run inline on the fast thread.
+    TAVC_ALLOWED_BLOCKING(renew_if_due(time);)
+    wire_t& w = *wires_[wire];
     if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
         uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
         bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
@@ -112,7 +114,9 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes, uns
         count = on ? uint8_t(std::min(count + 1, 255)) : 0;
         w.notes = w.notes + (count != 0) - was;
     }
-    w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));
+    // The queue handle that signal() returns is released at once; the buffer still holds the
+    // queue, so the release never frees.
+    TAVC_ALLOWED_BLOCKING(w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));)
     written(w, time);
 }
 

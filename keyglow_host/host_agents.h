@@ -63,13 +63,13 @@ public:
     // Fast thread. An event whose id carries time; ends at time.
     void start(unsigned wire, uint64_t time);
     bool end(unsigned wire, uint64_t time);
-    bool event_open(unsigned wire) const;
+    bool event_open(unsigned wire) const TAVC_REALTIME;
     // One blob of bytes on a signal, exactly as given.
     void write(unsigned wire, unsigned signal, uint64_t time, const uint8_t* bytes,
                unsigned length);
     // A channel message on signal 1; note-ons and note-offs are counted, so release_all can end
     // every note left on.
-    void send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length);
+    void send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length) TAVC_REALTIME;
     // A note-off for every note still on, on every wire.
     void release_all(uint64_t time);
     unsigned notes_on() const;

@@ -20,7 +20,7 @@ live_feeder_t::~live_feeder_t() {
     tick_disable();
 }
 
-void live_feeder_t::push(const std::uint8_t* bytes, size_t length, uint64_t time) {
+void live_feeder_t::push(const std::uint8_t* bytes, size_t length, uint64_t time) TAVC_REALTIME {
     for (size_t at = 0; at < length; at += record_bytes) {
         record_t r;
         r.time = time;
@@ -35,11 +35,11 @@ void live_feeder_t::push(const std::uint8_t* bytes, size_t length, uint64_t time
     }
 }
 
-void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long to) {
+void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long to) TAVC_REALTIME {
     // Before this tick writes anything: the agent has read every message up to from.
     if (in_event_ >= renew_after_ && source_.event_open(wire_)) {
-        source_.end(wire_, from);
-        source_.start(wire_, to);
+        // Graph calls, which run inline on the fast thread.
+        TAVC_ALLOWED_BLOCKING(source_.end(wire_, from); source_.start(wire_, to);)
         in_event_ = 0;
         ++renewed_;
         last_ = to; // nothing of the new event before its start

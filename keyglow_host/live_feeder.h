@@ -37,7 +37,7 @@ public:
     // runtime's microseconds; kept within the tick that takes it) or, without one, for the time of
     // that tick. Never blocks or allocates; when the ring is full the rest of the message is
     // dropped, and counted.
-    void push(const std::uint8_t* bytes, size_t length, uint64_t time = at_tick);
+    void push(const std::uint8_t* bytes, size_t length, uint64_t time = at_tick) TAVC_REALTIME;
     static constexpr uint64_t at_tick = UINT64_MAX;
     // Any thread.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -49,7 +49,7 @@ public:
     uint64_t held_back() const { return held_back_; }
 
     // Fast thread.
-    void clocksink_ticked(unsigned long long from, unsigned long long to) override;
+    void clocksink_ticked(unsigned long long from, unsigned long long to) TAVC_REALTIME override;
 
 private:
     struct record_t {

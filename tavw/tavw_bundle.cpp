@@ -159,7 +159,7 @@ void event_data_source_real_t::source_shutdown() {
     });
 }
 
-bool evtsource_data_t::event_open() const {
+bool evtsource_data_t::event_open() const TAVC_REALTIME {
     return self_->core()->open_;
 }
 

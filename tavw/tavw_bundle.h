@@ -191,7 +191,7 @@ public:
     // to the fast thread.
     void event_buffer_reset(unsigned signal, unsigned long long time, const dataqueue_t& queue);
     // Whether an event is open. Fast thread.
-    bool event_open() const;
+    bool event_open() const TAVC_REALTIME;
 
 protected:
     explicit evtsource_data_t(event_data_source_real_t* self) : self_(self) {}
