@@ -52,63 +52,72 @@ public:
     host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent);
     ~host_source_t() override;
 
-    // Setup: opens a wire (replacing one of the same path); returns its index. Throws
+    // Opens a wire (replacing one of the same path); returns its index. Throws
     // std::invalid_argument for a path the runtime cannot hold, which would open a wire with no
-    // path at all.
+    // path at all. Setup only.
     unsigned open(const std::string& path);
+    // Setup only.
     void close(const std::string& path);
-    // The index of an open wire's path, or -1.
+    // The index of an open wire's path, or -1. Setup only.
     int find(const std::string& path) const;
 
-    // Fast thread. An event whose id carries time; ends at time.
+    // An event whose id carries time. Fast thread.
     void start(unsigned wire, uint64_t time);
+    // Ends the wire's event at time. Fast thread.
     bool end(unsigned wire, uint64_t time);
+    // Fast thread.
     bool event_open(unsigned wire) const TAVC_REALTIME;
-    // One blob of bytes on a signal, exactly as given.
+    // One blob of bytes on a signal, exactly as given. Fast thread.
     void write(unsigned wire, unsigned signal, uint64_t time, const uint8_t* bytes,
                unsigned length);
-    // A channel message on signal 1; note-ons and note-offs are counted, so release_all can end
-    // every note left on.
+    // A channel message on signal 1 of an open wire; note-ons and note-offs are counted, so
+    // release_all can end every note left on. Fast thread.
     void send(unsigned wire, uint64_t time, const uint8_t* bytes, unsigned length) TAVC_REALTIME;
-    // A note-off for every note still on, on every wire.
+    // A note-off for every note still on, on every wire. Fast thread.
     void release_all(uint64_t time);
+    // Notes on over every wire. Fast thread.
     unsigned notes_on() const;
 
     // How many more messages the piece may send now, so that what they bring about downstream
-    // fits where the reader takes it; fast thread, must not block. Without one, no limit.
+    // fits where the reader takes it; without one, no limit. Called on the fast thread: must not
+    // block.
     using budget_fn = size_t (*)(void* context);
     // Setup only.
     void set_budget(budget_fn budget, void* context);
 
-    // Setup: an event keeps every message written into it, so a long run ends the wires' events
+    // An event keeps every message written into it, so a long run ends the wires' events
     // and starts the next once one holds this many (0: never). The renewal comes before the
     // first message written in a later tick, when the agent has read everything written so far,
     // and takes every open wire in index order, so the agent still reads the wires in the order
     // their first events started: no matrix changes time, order or bytes. Held notes live in
-    // the agent and outlive events.
+    // the agent and outlive events. Setup only.
     void renew_after(uint64_t messages) { renew_after_ = messages; }
-    // Fast thread: events renewed so far.
+    // Events renewed so far. Fast thread.
     uint64_t renewals() const { return renewals_; }
-    // Fast thread: messages taken from the loaded piece so far.
+    // Messages taken from the loaded piece so far. Fast thread.
     uint64_t taken() const { return taken_; }
 
-    // Setup: the piece to play from the next tick on, its times divided by speed.
+    // The piece to play from the next tick on, its times divided by speed. Setup only.
     void load(std::vector<scheduled_message_t> schedule, double speed);
+    // The same, read from a feed as it plays. Setup only.
     void load(std::unique_ptr<message_feed_t> feed, double speed);
-    // Fast thread: whether every scheduled message has been sent; the piece time reached. While
-    // the budget holds a message back, the piece waits at that message's time.
+    // Whether every scheduled message has been sent. Fast thread.
     bool finished() const { return !feed_ || !feed_->peek(); }
+    // The piece time reached; while the budget holds a message back, the piece waits at that
+    // message's time. Fast thread.
     uint64_t position_us() const { return position_; }
-    // Fast thread: the piece stops, and every note still on gets its note-off over the next
-    // ticks, within the budget; releasing() until all have gone.
+    // The piece stops, and every note still on gets its note-off over the next ticks, within the
+    // budget. Fast thread.
     void release_paced();
+    // Until every note of release_paced has gone. Fast thread.
     bool releasing() const { return releasing_; }
 
+    // Plays the piece. Fast thread.
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
 
 protected:
-    // Setup only: for a derived source, whose construction must end before its first tick (the
-    // tick calls its override); it calls start_ticks() once constructed.
+    // For a derived source, whose construction must end before its first tick (the tick calls
+    // its override); it calls start_ticks() once constructed. Setup only, both.
     struct ticks_later_t {};
     host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent, ticks_later_t);
     void start_ticks() { tick_enable(false); }
@@ -160,14 +169,18 @@ private:
 class host_controller_t : public tavw::root_t, public tavw::clocksink_t {
 public:
     // Receives one LED matrix of a wire, at the time of the tick that brought it, with the
-    // wire's whole dotted path (at most max_dotted_path bytes with its 0); fast thread.
+    // wire's whole dotted path (at most max_dotted_path bytes with its 0). Called on the fast
+    // thread.
     using frame_fn = void (*)(void* context, uint64_t time, const char* path, const uint8_t* bytes,
                               unsigned length);
 
+    // Setup only, both.
     host_controller_t(tavw::clockdomain_ctl_t* domain, frame_fn on_frame, void* context);
     ~host_controller_t() override;
+    // Where the agent's output goes. Any thread.
     tavw::cookie_t cookie() { return tavw::cookie_t(this); }
 
+    // The runtime's callbacks. Fast thread, all.
     tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override;
     void root_closed() override {}
     void root_opened() override { root_clock(); }

@@ -22,33 +22,34 @@ public:
     // A raw message travels in records of this many bytes; longer ones take several.
     static constexpr unsigned record_bytes = 15;
 
-    // Setup only: feeds wire of source, ticked before it. An event keeps every message it is
+    // Feeds wire of source, ticked before it. An event keeps every message it is
     // given, so the wire's event is renewed once it holds renew_after messages, at the start of
     // a tick, when the agent has read all of them; held notes live in the agent and outlive it.
     // A tick takes at most per_tick records (0: no limit) and leaves the rest in the ring, so
     // input faster than the fast thread can take waits upstream, and what overflows the ring is
     // counted in dropped(). The default share, 128 a tick, is far above what a port delivers
-    // and well within what the fast thread takes in a period.
+    // and well within what the fast thread takes in a period. Setup only, both.
     live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
                   size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128);
     ~live_feeder_t() override;
 
-    // One producer thread: queues a message as the port delivered it, for the time given (in the
-    // runtime's microseconds; kept within the tick that takes it) or, without one, for the time of
-    // that tick. Never blocks or allocates; when the ring is full the rest of the message is
-    // dropped, and counted.
+    // Queues a message as the port delivered it, for the time given (in the runtime's
+    // microseconds; kept within the tick that takes it) or, without one, for the time of that
+    // tick. Never blocks or allocates; when the ring is full the rest of the message is dropped,
+    // and counted. One producer thread at a time.
     void push(const std::uint8_t* bytes, size_t length, uint64_t time = at_tick) TAVC_REALTIME;
     static constexpr uint64_t at_tick = UINT64_MAX;
-    // Any thread.
+    // Messages dropped at a full ring. Any thread.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-    // Fast thread: channel messages sent to the agent, and events renewed.
+    // Channel messages sent to the agent. Fast thread.
     uint64_t sent() const { return sent_; }
+    // Events renewed. Fast thread.
     uint64_t renewed() const { return renewed_; }
-    // Fast thread: ticks that took their limit, leaving any rest in the ring for the next.
+    // Ticks that took their limit, leaving any rest in the ring for the next. Fast thread.
     uint64_t held_back() const { return held_back_; }
 
-    // Fast thread.
+    // Takes the ring's records to the agent. Fast thread.
     void clocksink_ticked(unsigned long long from, unsigned long long to) TAVC_REALTIME override;
 
 private:
