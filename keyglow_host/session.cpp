@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include "tavcross/tavc_fastalloc.h"
 #include "tavcross/tavc_thread_posix.h"
 
 #include <cstring>
@@ -8,8 +7,9 @@
 
 namespace keyglow_host {
 
-// A matrix on its way from the fast thread to the thread that shows it.
-// The path is copied whole, however long; the matrix follows it.
+// A matrix on its way from the fast thread to the thread that shows it, in a slot of the
+// session's own: a burst of matrices must not run a shared pool dry. The path is copied whole,
+// however long; the matrix follows it.
 struct session_t::queued_frame_t {
     uint64_t time;
     unsigned path_length;
@@ -17,6 +17,10 @@ struct session_t::queued_frame_t {
     char* path() { return reinterpret_cast<char*>(this + 1); }
     uint8_t* bytes() { return reinterpret_cast<uint8_t*>(path() + path_length); }
 };
+
+session_t::queued_frame_t* session_t::slot(uint32_t index) {
+    return reinterpret_cast<queued_frame_t*>(slots_.data() + size_t(index) * slot_bytes_);
+}
 
 session_t::session_t(tavw::runtime_t::mode_t mode, std::function<void(const led_frame_t&)> on_frame,
                      std::function<void(std::string_view)> on_log)
@@ -36,17 +40,27 @@ session_t::~session_t() {
     controller_.reset();
     take_frames();
     runtime_.reset();
-    queued_frame_t* f;
-    while (queue_.try_pop(f))
-        tavc::nb_free(f);
 }
 
 void session_t::make_agent(unsigned keys) {
     agent_ =
         std::make_unique<keyglow_plg::keyglow_t>(runtime_->domain(), controller_->cookie(), keys);
     source_ = std::make_unique<host_source_t>(runtime_->domain(), agent_->cookie());
-    if (!manual_)
+    if (!manual_) {
         source_->set_budget(&frame_room, this);
+        // Slots for a matrix of this agent with the longest path; made before any frame comes.
+        const size_t wanted = (sizeof(queued_frame_t) + max_dotted_path + keys + 7) / 8 * 8;
+        if (wanted > slot_bytes_) {
+            take_frames();
+            slot_bytes_ = wanted;
+            slots_.assign(queue_capacity * slot_bytes_, 0);
+            uint32_t index;
+            while (free_slots_.try_pop(index)) {
+            }
+            for (uint32_t i = 0; i < queue_capacity; ++i)
+                free_slots_.try_push(i);
+        }
+    }
 }
 
 size_t session_t::frame_room(void* self) {
@@ -73,29 +87,36 @@ void session_t::frame_arrived(void* self, uint64_t time, const char* path, const
         return;
     }
     const size_t path_length = std::strlen(path);
-    auto* f = static_cast<queued_frame_t*>(
-        tavc::nb_malloc(2, sizeof(queued_frame_t) + path_length + length));
+    uint32_t index;
+    if (!s->free_slots_.try_pop(index)) {
+        s->dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (sizeof(queued_frame_t) + path_length + length > s->slot_bytes_) {
+        s->free_slots_.try_push(index); // a matrix longer than the agent's: none is
+        s->dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    queued_frame_t* f = s->slot(index);
     f->time = time;
     f->path_length = unsigned(path_length);
     f->length = length;
     std::memcpy(f->path(), path, path_length);
     std::memcpy(f->bytes(), bytes, length);
-    // Counted before the push, so the reader never takes it below zero.
+    // Counted before the push, so the reader never takes it below zero. There are no more slots
+    // than the queue holds, so the push always finds room.
     s->queued_.fetch_add(1, std::memory_order_acq_rel);
-    if (!s->queue_.try_push(f)) {
-        s->queued_.fetch_sub(1, std::memory_order_acq_rel);
-        s->dropped_.fetch_add(1, std::memory_order_relaxed);
-        tavc::nb_free(f);
-    }
+    s->queue_.try_push(index);
 }
 
 size_t session_t::take_frames() {
     size_t n = 0;
-    queued_frame_t* f;
-    while (queue_.try_pop(f)) {
+    uint32_t index;
+    while (queue_.try_pop(index)) {
+        queued_frame_t* f = slot(index);
         led_frame_t frame{f->time, std::string(f->path(), f->path_length),
                           std::vector<uint8_t>(f->bytes(), f->bytes() + f->length)};
-        tavc::nb_free(f);
+        free_slots_.try_push(index);
         queued_.fetch_sub(1, std::memory_order_acq_rel);
         if (on_frame_)
             on_frame_(frame);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace keyglow_host {
 
@@ -60,6 +61,7 @@ public:
 
 private:
     struct queued_frame_t;
+    queued_frame_t* slot(uint32_t index);
     static void frame_arrived(void* self, uint64_t time, const char* path, const uint8_t* bytes,
                               unsigned length);
     static size_t frame_room(void* self);
@@ -74,7 +76,10 @@ private:
     bool manual_;
     led_frame_t manual_frame_;
     unsigned wires_ = 0;
-    tavc::ring_t<queued_frame_t*> queue_{queue_capacity};
+    std::vector<uint8_t> slots_; // queue_capacity slots of slot_bytes_
+    size_t slot_bytes_ = 0;
+    tavc::ring_t<uint32_t> free_slots_{queue_capacity};
+    tavc::ring_t<uint32_t> queue_{queue_capacity};
     std::atomic<size_t> queued_{0};
     std::atomic<uint64_t> dropped_{0};
     std::unique_ptr<host_controller_t> controller_;
