@@ -29,34 +29,35 @@ class session_t {
 public:
     using led_frame_t = keyglow_core::led_frame_t;
 
-    // Setup only. Manual mode delivers frames to on_frame as they arrive; real mode queues them
-    // for take_frames. on_log receives the agent's trace lines (null: discarded).
+    // Manual mode delivers frames to on_frame as they arrive; real mode queues them for
+    // take_frames. on_log receives the agent's trace lines (null: discarded). Setup only, both.
     session_t(tavw::runtime_t::mode_t mode, std::function<void(const led_frame_t&)> on_frame,
               std::function<void(std::string_view)> on_log);
     ~session_t();
 
+    // The parts, for their own calls and contracts. Any thread.
     tavw::runtime_t& runtime() { return *runtime_; }
     bool has_agent() const { return agent_ != nullptr; }
     keyglow_plg::keyglow_t& agent() { return *agent_; }
     host_source_t& source() { return *source_; }
 
-    // Setup only.
+    // Setup only, both.
     void make_agent(unsigned keys);
     void destroy_agent();
 
-    // Setup only: makes the agent, opens wires 1..wires, starts one event on each, then applies
-    // the settings. A setting change refreshes the newest wire, so keys lit by the settings
-    // alone show from the start.
+    // Makes the agent, opens wires 1..wires, starts one event on each, then applies the
+    // settings. A setting change refreshes the newest wire, so keys lit by the settings alone
+    // show from the start. Setup only.
     void begin(const keyglow_core::lighting_settings_t& settings, unsigned wires);
-    // Setup only: a note-off for every note left on (in real mode paced like the piece and
-    // handed to on_frame as they come, then given time to reach the controller), then the events
-    // of begin end.
+    // A note-off for every note left on (in real mode paced like the piece and handed to
+    // on_frame as they come, then given time to reach the controller), then the events of begin
+    // end. Setup only.
     void finish();
 
-    // Setup only. Real mode: hands queued frames to on_frame on the calling thread; returns how
-    // many.
+    // Real mode: hands queued frames to on_frame on the calling thread; returns how many. Setup
+    // only.
     size_t take_frames();
-    // Any thread.
+    // Matrices dropped on the way to the calling thread. Any thread.
     uint64_t frames_dropped() const { return dropped_.load(); }
 
 private:
