@@ -6,6 +6,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace keyglow_core {
@@ -304,7 +305,8 @@ TEST(midi_file, bars_follow_time_signatures_over_the_tempo_map) {
 }
 
 TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
-    const auto dir = std::filesystem::temp_directory_path() / "keyglow_midifile_test";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("keyglow_midifile_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "one.mid";
     {
@@ -338,7 +340,8 @@ TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
     } catch (const midi_error& error) {
         EXPECT_STREQ(error.what(), "/dev/zero: byte 0: expected a MIDI file header (MThd)");
     }
-    const auto dir = std::filesystem::temp_directory_path() / "keyglow_midifile_limit_test";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("keyglow_midifile_limit_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "large.mid";
     bytes_t file = header(0, 1, 96);

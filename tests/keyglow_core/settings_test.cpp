@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <unistd.h>
 
 namespace keyglow_core {
 namespace {
@@ -312,7 +313,8 @@ TEST(settings, layout_argument_is_piano_or_a_first_note) {
 }
 
 TEST(settings, reads_from_disk_and_names_a_file_it_cannot_read) {
-    const auto dir = std::filesystem::temp_directory_path() / "keyglow_settings_test";
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("keyglow_settings_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "lights.json";
     std::ofstream(path) << R"({"keys": 49, "layout": {"first_note": 36}})";
