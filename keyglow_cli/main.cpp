@@ -4,6 +4,7 @@
 //   script [FILE|-]    runs a script of agent commands, printing what reaches the controller
 //   demo               plays the bundled piece with a scale and two channel colors
 //   live               lights the keys from a live MIDI port, sending the LEDs to another
+//   learn SONG.mid     practice a part, against a recorded take or played live
 // Bad input exits with status 2 and one line on stderr, "keyglow: SUBCOMMAND: what is wrong";
 // a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to.
 #include "keyglow/keyglow.h"
@@ -13,9 +14,9 @@
 #include "keyglow_core/settings.h"
 #include "keyglow_host/cli_conventions.h"
 #include "keyglow_host/commands.h"
-#include "keyglow_host/learn_command.h"
 #include "keyglow_host/output_file.h"
 #include "keyglow_host/script_run.h"
+#include "keyglow_live/learn_live.h"
 #include "keyglow_live/live_command.h"
 #include "tavw/tavw_runtime.h"
 
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
     const std::vector<keyglow_host::command_t> commands = {
         keyglow_host::register_play(app),   keyglow_host::register_render(app),
         keyglow_host::register_script(app), keyglow_host::register_demo(app),
-        keyglow_live::register_live(app),   keyglow_host::register_learn(app),
+        keyglow_live::register_live(app),   keyglow_live::register_learn(app),
     };
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -64,7 +64,9 @@ learn_options_t resolve(const learn_arguments_t& a, const kc::midi_song_t& song,
     return o;
 }
 
-int learn(const learn_arguments_t& a) {
+int learn(const learn_arguments_t& a, const learn_live_t& live) {
+    if (a.take.empty() && !live)
+        throw usage_error("--take is required: this build cannot play along live");
     if (is_stdio(a.song) && is_stdio(a.take))
         throw usage_error("SONG and --take cannot both be - (standard input)");
     if (is_stdio(a.out) && is_stdio(a.report))
@@ -73,7 +75,8 @@ int learn(const learn_arguments_t& a) {
     const kc::midi_song_t song = read_song(a.song, &bars);
     const learn_options_t options = resolve(a, song, bars);
     const kc::practice_part_t part = practice_range(song, bars, options);
-    const kc::midi_song_t take = read_song(a.take);
+    const std::optional<kc::midi_song_t> take =
+        a.take.empty() ? std::nullopt : std::optional(read_song(a.take));
 
     // Both files are written whole or not at all. Matrices or the report on standard output
     // push the summary to stderr, where it still reads.
@@ -85,40 +88,45 @@ int learn(const learn_arguments_t& a) {
         out.emplace(a.out);
     if (!a.report.empty() && !report_to_stdout)
         report.emplace(a.report);
-    const kc::practice_summary_t summary =
-        learn_take(part, take, options, [&](const kc::led_frame_t& f) {
-            if (out)
-                out->stream() << kc::jsonl_line(f);
-            else if (matrices_to_stdout)
-                std::cout << kc::jsonl_line(f);
-        });
+    const auto on_frame = [&](const kc::led_frame_t& f) {
+        if (out)
+            out->stream() << kc::jsonl_line(f);
+        else if (matrices_to_stdout)
+            std::cout << kc::jsonl_line(f);
+    };
+    std::optional<kc::practice_summary_t> summary;
+    if (take)
+        summary = learn_take(part, *take, options, on_frame);
+    else if (!(summary = live(part, options, on_frame, matrices_to_stdout || report_to_stdout)))
+        return 2; // nothing was written: the files are left as they were
     if (out)
         out->commit();
     if (report) {
-        report->stream() << summary.json();
+        report->stream() << summary->json();
         report->commit();
     }
     std::cout.flush();
-    said << summary.text() << std::flush;
+    said << summary->text() << std::flush;
     if (report_to_stdout)
-        std::cout << summary.json() << std::flush;
+        std::cout << summary->json() << std::flush;
     if (!std::cout) {
         std::cerr << "keyglow: learn: writing standard output failed\n";
         return 2;
     }
-    return 0;
+    // A live run stopped with Ctrl-C still sums up what was played, then says it was stopped.
+    return take ? 0 : interrupted_status();
 }
 
 } // namespace
 
-command_t register_learn(CLI::App& app) {
+command_t register_learn(CLI::App& app, learn_live_t live) {
     auto a = std::make_shared<learn_arguments_t>();
     CLI::App* cmd = app.add_subcommand("learn", "practice a part of a song");
     cmd->add_option("SONG", a->song, "a Standard MIDI File, or - for standard input")
         ->required()
         ->check(input_file());
-    cmd->add_option("--take", a->take, "a recorded performance (MIDI file) to play into it, or -")
-        ->required()
+    cmd->add_option("--take", a->take,
+                    "a recorded performance (MIDI file) to play into it, or -; without it, live")
         ->check(input_file());
     cmd->add_option("-o,--output", a->out, "the matrices as JSON lines (- for standard output)");
     cmd->add_option("--report", a->report, "the summary as JSON (- for standard output)");
@@ -146,7 +154,7 @@ command_t register_learn(CLI::App& app) {
     cmd->add_option("--to", a->to, "loop up to this bar, included")
         ->check(whole_within(1, 1'000'000));
     cmd->add_option("--loops", a->loops, "passes of the loop (0, the default: until the end)");
-    return {cmd, [a] { return learn(*a); }};
+    return {cmd, [a, live] { return learn(*a, live); }};
 }
 
 } // namespace keyglow_host

@@ -20,8 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 namespace keyglow_live {
 
@@ -40,12 +42,20 @@ struct frame_record_t {
     uint8_t bytes[keyglow_core::max_keys];
 };
 
+// A message from the input port on its way from the callback to a live host. Longer ones can
+// only be SysEx, which practice has no use for.
+struct input_record_t {
+    uint8_t length;
+    uint8_t bytes[15];
+};
+
 class jack_live_t {
 public:
     jack_live_t(const live_options_t& options,
                 const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
                 std::ostream& err)
         : options_(options), on_frame_(on_frame), err_(err),
+          who_("keyglow: " + options.command + ": "),
           encoder_(options.protocol, keyglow_core::key_layout(options.settings),
                    options.settings.keys) {}
 
@@ -56,8 +66,11 @@ public:
             return 2;
         std::string reason;
         auto next_check = std::chrono::steady_clock::now();
+        live_since_ = next_check;
         while (!stop.load()) {
             take_frames();
+            if (options_.host && !host_step())
+                break;
             auto now = std::chrono::steady_clock::now();
             if (now >= next_check) {
                 next_check = now + std::chrono::milliseconds(50);
@@ -65,11 +78,12 @@ public:
                 if (!reason.empty())
                     break;
             }
-            // Only the display and the watch wait on this; the notes never do.
-            tavc::sleep_us(2000);
+            // Only the display, the watch and a host wait on this; the notes never do, but a
+            // host's judgement of them does, so it is stepped more often.
+            tavc::sleep_us(options_.host ? 1000 : 2000);
         }
         if (!reason.empty())
-            err_ << "keyglow: live: " << reason << "; ending\n";
+            err_ << who_ << reason << "; ending\n";
         finish();
         return 0;
     }
@@ -98,24 +112,24 @@ private:
         jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
-                err_ << "keyglow: live: a JACK client named " << name
+                err_ << who_ << "a JACK client named " << name
                      << " exists already; choose another --name\n";
             else if (status & JackServerFailed)
-                err_ << "keyglow: live: no JACK server is running\n";
+                err_ << who_ << "no JACK server is running\n";
             else
-                err_ << "keyglow: live: the JACK server refused a client\n";
+                err_ << who_ << "the JACK server refused a client\n";
             return false;
         }
         for (const char* side : {"-in", "-out"})
             if (jack_port_by_name(client_, port_name(name + side).c_str())) {
-                err_ << "keyglow: live: a JACK client named " << name << side
+                err_ << who_ << "a JACK client named " << name << side
                      << " exists already; choose another --name\n";
                 return false;
             }
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!in_ || !out_) {
-            err_ << "keyglow: live: JACK did not give us our ports\n";
+            err_ << who_ << "JACK did not give us our ports\n";
             return false;
         }
         tavw::runtime_t::options_t o;
@@ -130,14 +144,14 @@ private:
         ticking_.store(true);
         input_open_.store(true);
         if (jack_activate(client_) != 0) {
-            err_ << "keyglow: live: the JACK server refused a client\n";
+            err_ << who_ << "the JACK server refused a client\n";
             return false;
         }
         active_ = true;
         // Named as the other names only once they can be connected to.
         if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
             jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0) {
-            err_ << "keyglow: live: JACK did not give us our ports\n";
+            err_ << who_ << "JACK did not give us our ports\n";
             return false;
         }
         try {
@@ -146,7 +160,7 @@ private:
             in_peer_ = connect(options_.in_port, true);
             out_peer_ = connect(options_.out_port, false);
         } catch (const open_error& e) {
-            err_ << "keyglow: live: " << e.what() << '\n';
+            err_ << who_ << e.what() << '\n';
             return false;
         }
         // What lit before there was anywhere to send it goes out now, as one matrix.
@@ -173,6 +187,9 @@ private:
         source_->open("1");
         tavw::run_on_fast_thread([this] { source_->start(0, tavw::tsd_time()); });
         keyglow_core::apply_settings(options_.settings, *agent_);
+        if (options_.host)
+            for (const keyglow_core::setter_call_t& call : options_.host->setup())
+                keyglow_core::call_setter(call, *agent_);
         feeder_ = std::make_unique<live_feeder_t>(runtime_->domain(), *source_, 0);
         made.store(true, std::memory_order_release);
         host.join();
@@ -248,8 +265,18 @@ private:
                 if (jack_midi_event_get(&e, in, i) != 0)
                     continue;
                 const jack_nframes_t at = std::min<jack_nframes_t>(e.time, frames - 1);
-                feeder_->push(e.buffer, e.size, from + (to - from) * at / frames);
                 reply_frame_ = at;
+                if (options_.host) {
+                    input_record_t r;
+                    if (e.size > sizeof(r.bytes))
+                        continue;
+                    r.length = uint8_t(e.size);
+                    std::memcpy(r.bytes, e.buffer, e.size);
+                    if (!input_.try_push(r))
+                        input_dropped_.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                feeder_->push(e.buffer, e.size, from + (to - from) * at / frames);
             }
         }
         out_buffer_ = out;
@@ -304,6 +331,49 @@ private:
         static_cast<jack_live_t*>(self)->server_gone_.store(true);
     }
 
+    uint64_t live_us() const {
+        return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - live_since_)
+                            .count());
+    }
+
+    // The calling thread: what was played since the last step, through the host, on to the
+    // agent. False once the host's run is complete.
+    bool host_step() {
+        take_input();
+        const bool more = options_.host->step(live_us(), played_, host_out_);
+        played_.clear();
+        deliver(host_out_);
+        return more;
+    }
+
+    void take_input() {
+        input_record_t r;
+        while (input_.try_pop(r))
+            for (unsigned i = 0; i < r.length; ++i)
+                if (std::optional<keyglow_core::channel_message_t> m =
+                        input_normaliser_.feed(r.bytes[i]))
+                    played_.push_back(*m);
+    }
+
+    // The player's notes before the setter calls: the notes reach the agent in the next cycle's
+    // tick, which runs after that cycle's fast calls, so the calls wait a cycle more. A pressed
+    // key then turns from "now" straight to how it was pressed, without a dark matrix between.
+    void deliver(keyglow_core::practice_output_t& out) {
+        for (const keyglow_core::channel_message_t& m : out.to_agent)
+            feeder_->push(m.bytes, m.length);
+        // A fast call waits for a cycle, which a server gone never runs.
+        if (!out.setters.empty() && !server_gone_.load()) {
+            if (!out.to_agent.empty())
+                tavw::run_on_fast_thread([] {});
+            tavw::run_on_fast_thread([this, &out] {
+                for (const keyglow_core::setter_call_t& call : out.setters)
+                    keyglow_core::call_setter(call, *agent_);
+            });
+        }
+        out.clear();
+    }
+
     void take_frames() {
         frame_record_t& r = *taken_;
         while (frames_.try_pop(r)) {
@@ -341,6 +411,17 @@ private:
             wait_cycles(2); // past the last cycle that read input
         else
             end_ticks(); // no cycle will come to run the calls below, nor a control's
+        if (options_.host) {
+            // The last input still counts; then the host lets go of every key it lit.
+            take_input();
+            options_.host->step(live_us(), played_, host_out_);
+            played_.clear();
+            deliver(host_out_);
+            options_.host->finish(live_us(), host_out_);
+            deliver(host_out_);
+            if (!server_gone_.load())
+                wait_cycles(2); // the feeder hands the last notes to the agent
+        }
         if (options_.control)
             options_.control->detach();
         tavw::run_on_fast_thread([this] { source_->release_all(tavw::tsd_time()); });
@@ -352,15 +433,12 @@ private:
             wait_cycles(3);
         }
         take_frames();
-        if (uint64_t n = feeder_->dropped())
-            err_ << "keyglow: live: " << n
-                 << " incoming messages were dropped: the agent fell behind\n";
+        if (uint64_t n = feeder_->dropped() + input_dropped_.load())
+            err_ << who_ << n << " incoming messages were dropped: the agent fell behind\n";
         if (uint64_t n = messages_lost_.load())
-            err_ << "keyglow: live: " << n
-                 << " LED messages were dropped: the output port's buffer was full\n";
+            err_ << who_ << n << " LED messages were dropped: the output port's buffer was full\n";
         if (uint64_t n = view_dropped_.load())
-            err_ << "keyglow: live: " << n
-                 << " LED matrices were not shown: the display fell behind\n";
+            err_ << who_ << n << " LED matrices were not shown: the display fell behind\n";
         close();
     }
 
@@ -396,6 +474,7 @@ private:
     const live_options_t& options_;
     const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
     std::ostream& err_;
+    const std::string who_;
     keyglow_core::led_rt_encoder_t encoder_;
 
     jack_client_t* client_ = nullptr;
@@ -433,6 +512,14 @@ private:
     frame_record_t record_{};
 
     tavc::ring_t<frame_record_t> frames_{256};
+
+    // A live host's: the input the callback hands over, and the calling thread's work on it.
+    tavc::ring_t<input_record_t> input_{4096};
+    std::atomic<uint64_t> input_dropped_{0};
+    keyglow_core::midi_stream_normaliser_t input_normaliser_;
+    std::vector<keyglow_core::channel_message_t> played_;
+    keyglow_core::practice_output_t host_out_;
+    std::chrono::steady_clock::time_point live_since_;
     std::unique_ptr<frame_record_t> taken_ = std::make_unique<frame_record_t>();
 };
 

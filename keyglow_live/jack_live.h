@@ -6,7 +6,8 @@
 // that came out into the output port's buffer of the same cycle. Nothing on that path locks,
 // sleeps, polls or calls the system allocator beyond what the agent's lighting state takes by
 // design. The calling thread only shows the matrices (a ring from the callback) and watches for
-// ports going away.
+// ports going away. With a live host the callback hands the events to the calling thread
+// instead, which steps the host and carries what it hands on to the agent (live_session.h).
 //
 // Our client is NAME, with the ports in and out; their aliases NAME-in:midi and NAME-out:midi
 // name them as well, for connecting by name.

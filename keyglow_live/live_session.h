@@ -3,6 +3,7 @@
 //   midi_api_t       JACK or the ALSA sequencer
 //   live_options_t   the settings, the API, our client name, the ports to connect, the protocol
 //   live_control_t   changes the running agent's settings from another thread
+//   live_host_t      the player's input judged on the calling thread before the agent sees it
 //   run_live         the whole live session, until stopped or a port goes away
 // Threads: on JACK the process callback carries each note to the agent and its LED messages out
 // within one cycle (jack_live.h). On the ALSA sequencer the port's thread only pushes into the
@@ -11,6 +12,8 @@
 
 #include "keyglow_core/led_output.h"
 #include "keyglow_core/led_protocol.h"
+#include "keyglow_core/midistream.h"
+#include "keyglow_core/practice.h"
 #include "keyglow_core/setter_call.h"
 #include "keyglow_core/settings.h"
 
@@ -51,6 +54,25 @@ private:
     keyglow_plg::keyglow_t* agent_ = nullptr;
 };
 
+// What stands between the player and the agent when the agent should not simply light what is
+// played (practice): its work allocates, so it runs on the calling thread, never in the JACK
+// callback. The callback hands the input port's messages over a ring; the calling thread steps
+// the host about every millisecond and carries what it hands on to the agent: notes through the
+// live feeder (the callback drains it), setter calls as fast calls run in the next cycle. JACK
+// only.
+class live_host_t {
+public:
+    virtual ~live_host_t() = default;
+    // Setup: applied after the settings, before the first cycle.
+    virtual std::vector<keyglow_core::setter_call_t> setup() = 0;
+    // The calling thread. t: microseconds since the run went live, from a monotonic clock; input:
+    // the channel messages played since the last step, in order. False once the run is complete.
+    virtual bool step(std::uint64_t t, const std::vector<keyglow_core::channel_message_t>& input,
+                      keyglow_core::practice_output_t& out) = 0;
+    // The calling thread, once input has stopped: the last output, every key let go.
+    virtual void finish(std::uint64_t t, keyglow_core::practice_output_t& out) = 0;
+};
+
 struct live_options_t {
     keyglow_core::lighting_settings_t settings;
     midi_api_t api = midi_api_t::jack;
@@ -63,6 +85,10 @@ struct live_options_t {
     keyglow_core::led_protocol_t protocol = keyglow_core::led_protocol_t::notes;
     // Takes setter calls while the run is live; may be null.
     live_control_t* control = nullptr;
+    // Takes the input instead of the agent; may be null.
+    live_host_t* host = nullptr;
+    // Names the run in its messages: "keyglow: COMMAND: ...".
+    std::string command = "live";
 };
 
 // Setup only. Runs until stop is set or a port goes away (a port we connected to, or the JACK

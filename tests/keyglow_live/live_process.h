@@ -1,7 +1,8 @@
 #pragma once
-// keyglow live as a child process: its output in files, stopped by a signal, never waited on
-// for longer than asked. Unlike run_tool's runs it outlives the call that starts it: the test
-// talks to it while it runs, so it is spawned and reaped through tool_run.h's pieces.
+// keyglow live (or learn played live) as a child process: its output in files, stopped by a
+// signal, never waited on for longer than asked. Unlike run_tool's runs it outlives the call
+// that starts it: the test talks to it while it runs, so it is spawned and reaped through
+// tool_run.h's pieces.
 
 #include "tool_run.h"
 
@@ -18,14 +19,16 @@ namespace livetest {
 
 class live_process_t {
 public:
-    // Runs the keyglow binary with args; env entries (NAME=VALUE) go over the inherited ones.
+    // Runs the keyglow binary's command (live unless told) with args; env entries (NAME=VALUE)
+    // go over the inherited ones.
     explicit live_process_t(const std::vector<std::string>& args,
-                            const std::vector<std::string>& env = {}) {
+                            const std::vector<std::string>& env = {},
+                            const std::string& command = "live") {
         static int serial = 0;
         dir_ = std::filesystem::temp_directory_path() /
                ("keyglow_live_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
         std::filesystem::create_directories(dir_);
-        std::vector<std::string> all = {"live"};
+        std::vector<std::string> all = {command};
         all.insert(all.end(), args.begin(), args.end());
         pid_ = tooltest::spawn_tool(
             all, {"/dev/null", (dir_ / "out").string(), (dir_ / "err").string()}, env);
