@@ -53,9 +53,15 @@ void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long
         last_ = at;
         for (unsigned i = 0; i < r.length; ++i) {
             if (std::optional<channel_message_t> m = normaliser_.feed(r.bytes[i])) {
-                source_.send(wire_, at, m->bytes, m->length);
-                ++sent_;
-                ++in_event_;
+                auto send = [&](const channel_message_t& c) {
+                    source_.send(wire_, at, c.bytes, c.length);
+                    ++sent_;
+                    ++in_event_;
+                };
+                if (sustain_.load(std::memory_order_relaxed))
+                    sustain_filter_.feed(*m, send);
+                else
+                    send(*m);
             }
         }
     }

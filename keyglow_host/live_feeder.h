@@ -8,6 +8,7 @@
 #include "host_agents.h"
 
 #include "keyglow_core/midistream.h"
+#include "keyglow_core/practice.h"
 #include "tavcross/tavc_ring.h"
 #include "tavw/tavw_clock.h"
 
@@ -39,6 +40,10 @@ public:
     // and counted. One producer thread at a time.
     void push(const std::uint8_t* bytes, size_t length, uint64_t time = at_tick) TAVC_REALTIME;
     static constexpr uint64_t at_tick = UINT64_MAX;
+    // With the sustain pedal counted, note-offs wait while it is down (the key stays lit); from
+    // the next tick on. Any thread.
+    void set_sustain(bool on) { sustain_.store(on, std::memory_order_relaxed); }
+
     // Messages dropped at a full ring. Any thread.
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -65,6 +70,8 @@ private:
     tavc::ring_t<record_t> ring_;
     std::atomic<uint64_t> dropped_{0};
     keyglow_core::midi_stream_normaliser_t normaliser_;
+    keyglow_core::sustain_filter_t sustain_filter_;
+    std::atomic<bool> sustain_{false};
     uint64_t last_ = 0; // the time of the last message sent
     uint64_t sent_ = 0;
     uint64_t in_event_ = 0;

@@ -191,6 +191,7 @@ private:
             for (const keyglow_core::setter_call_t& call : options_.host->setup())
                 keyglow_core::call_setter(call, *agent_);
         feeder_ = std::make_unique<live_feeder_t>(runtime_->domain(), *source_, 0);
+        feeder_->set_sustain(options_.sustain);
         made.store(true, std::memory_order_release);
         host.join();
     }

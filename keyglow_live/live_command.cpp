@@ -62,6 +62,8 @@ keyglow_host::command_t register_live(CLI::App& app) {
     auto args = std::make_shared<live_arguments_t>();
     CLI::App* cmd = app.add_subcommand("live", "light the keys from a live MIDI port");
     args->lighting.add_to(cmd, false, false); // one port, one wire
+    cmd->add_flag("--sustain", args->lighting.sustain,
+                  "keys stay lit while the sustain pedal holds them");
     cmd->add_option("--api", args->api, "jack (default) or alsa")
         ->check(keyglow_host::one_of({"jack", "alsa"}));
     cmd->add_option("--in", args->live.in_port, "connect the input to this port")
@@ -81,6 +83,7 @@ keyglow_host::command_t register_live(CLI::App& app) {
     return {cmd, [args] {
                 live_options_t options = args->live;
                 options.settings = args->lighting.resolve({}).settings;
+                options.sustain = args->lighting.sustain;
                 options.api = args->api == "alsa" ? midi_api_t::alsa : midi_api_t::jack;
                 options.protocol = args->protocol == "sysex" ? keyglow_core::led_protocol_t::sysex
                                                              : keyglow_core::led_protocol_t::notes;

@@ -85,6 +85,7 @@ private:
         session_->begin(options_.settings, 1);
         feeder_ =
             std::make_unique<live_feeder_t>(session_->runtime().domain(), session_->source(), 0);
+        feeder_->set_sustain(options_.sustain);
         if (options_.control)
             options_.control->attach(session_->runtime(), session_->agent());
 
@@ -108,8 +109,8 @@ private:
         if (watch_)
             for (const char* side : {"-in", "-out"})
                 if (!watch_->port_exists(port_name(name + side))) {
-                    err_ << "keyglow: live: JACK did not give us the port " << port_name(name + side)
-                         << '\n';
+                    err_ << "keyglow: live: JACK did not give us the port "
+                         << port_name(name + side) << '\n';
                     return false;
                 }
         return true;

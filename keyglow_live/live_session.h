@@ -83,6 +83,8 @@ struct live_options_t {
     std::string in_port;
     std::string out_port;
     keyglow_core::led_protocol_t protocol = keyglow_core::led_protocol_t::notes;
+    // Note-offs held back while the sustain pedal is down.
+    bool sustain = false;
     // Takes setter calls while the run is live; may be null.
     live_control_t* control = nullptr;
     // Takes the input instead of the agent; may be null.

@@ -98,6 +98,27 @@ TEST_F(live_feeder, normalises_what_the_port_delivers) {
 
 // Messages carry their own times (a JACK cycle's frames); a time outside the tick, or before the
 // message ahead of it, is kept inside the tick and in order, so every message still lights.
+TEST_F(live_feeder, with_the_sustain_pedal_counted_a_released_key_stays_lit_until_it_comes_up) {
+    make();
+    feeder_->set_sustain(true);
+    push({0xB0, 64, 127});
+    push({0x90, 0x3C, 0x64});
+    tick();
+    push({0x80, 0x3C, 0x00});
+    tick();
+    EXPECT_EQ(keys(), lit({{key_of_60, 1}})) << "the pedal holds the note";
+    push({0xB0, 64, 0});
+    tick();
+    EXPECT_EQ(keys(), bytes_t(88, 0));
+
+    feeder_->set_sustain(false);
+    push({0xB0, 64, 127});
+    push({0x90, 0x3C, 0x64});
+    push({0x80, 0x3C, 0x00});
+    tick();
+    EXPECT_EQ(keys(), bytes_t(88, 0)) << "without --sustain the pedal changes nothing";
+}
+
 TEST_F(live_feeder, messages_at_their_own_times_stay_within_the_tick_and_in_order) {
     make();
     tick(); // the tick below spans 1000..2000
