@@ -92,6 +92,13 @@ private:
 
 } // namespace
 
+std::vector<bar_t> demo_bars() {
+    std::vector<bar_t> out;
+    for (unsigned b = 0; b < bars; ++b)
+        out.push_back({b * bar_eighths * eighth_us, 4, 4});
+    return out;
+}
+
 midi_song_t demo_song() {
     track_builder_t lead(0, 0);
     std::uint64_t at = 0;

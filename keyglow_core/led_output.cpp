@@ -16,7 +16,10 @@ constexpr unsigned key_width = 12;
 constexpr unsigned left_margin = 56;
 constexpr unsigned header_height = 64;
 constexpr unsigned bottom_margin = 16;
-constexpr std::uint64_t us_per_tenth = 2500; // 40 pixels a second
+constexpr std::uint64_t default_us_per_tenth = 2500; // 40 pixels a second
+// A long song is squeezed to this height, so a chart opens in a viewer.
+constexpr std::uint64_t most_chart_tenths = 40'000;
+constexpr unsigned bar_margin = 44; // right of the keys, for the bar numbers
 
 std::string tenths(std::uint64_t value) {
     return std::to_string(value / 10) + "." + std::to_string(value % 10);
@@ -244,12 +247,14 @@ std::size_t x_of(std::size_t key) {
 }
 constexpr std::uint64_t chart_top = header_height * 10;
 
-// Everything before the cells: the size, the title, the key columns and the time axis.
+// Everything before the cells: the size, the title and legend, the key columns, the time axis
+// and the bars.
 std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64_t end,
-                       std::string_view title) {
+                       std::string_view title, const std::vector<bar_t>& bars,
+                       std::uint64_t us_per_tenth) {
     const std::uint64_t top = chart_top;
     const std::uint64_t chart_bottom = top + end / us_per_tenth;
-    const std::string width = std::to_string(x_of(keys) + 8);
+    const std::string width = std::to_string(x_of(keys) + 8 + (bars.empty() ? 0 : bar_margin));
     const std::string height = tenths(chart_bottom + bottom_margin * 10);
     const auto note_of = [&](std::size_t key) -> std::optional<std::uint8_t> {
         return key < layout.size() ? layout[key] : std::nullopt;
@@ -261,6 +266,23 @@ std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64
                       "\" font-family=\"sans-serif\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += "<text x=\"4\" y=\"14\" font-size=\"12\">" + escaped(title) + "</text>\n";
+    // The legend, at the right of the title line.
+    struct entry_t {
+        std::uint8_t color;
+        const char* name;
+    };
+    const entry_t legend[] = {{color_green, "1 green"},
+                              {color_orange, "2 orange"},
+                              {color_red, "3 red"},
+                              {4, "other lit"}};
+    std::size_t legend_x = std::max<std::size_t>(240, x_of(keys) > 300 ? x_of(keys) - 300 : 0);
+    for (const entry_t& e : legend) {
+        svg += "<rect class=\"legend\" x=\"" + std::to_string(legend_x) +
+               "\" y=\"5\" width=\"10\" height=\"10\" fill=\"" + fill_for(e.color) + "\"/>\n";
+        svg += "<text x=\"" + std::to_string(legend_x + 14) + "\" y=\"14\" font-size=\"10\">" +
+               e.name + "</text>\n";
+        legend_x += 75;
+    }
     for (std::size_t key = 0; key < keys; ++key) {
         const std::string x = std::to_string(x_of(key));
         const std::string middle = tenths(x_of(key) * 10 + key_width * 5);
@@ -286,10 +308,38 @@ std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64
         if (end - at < step_us)
             break;
     }
+    // Bar lines across the keys, beat lines lighter; a beat is its bar's length over its
+    // numerator (a tempo change inside a bar places its beats evenly, not by the new tempo).
+    const std::string keys_end = std::to_string(x_of(keys));
+    for (std::size_t i = 0; i < bars.size() && bars[i].start_us <= end; ++i) {
+        const std::uint64_t bar_end = i + 1 < bars.size() ? bars[i + 1].start_us : end;
+        const std::string y = tenths(top + bars[i].start_us / us_per_tenth);
+        svg += "<line class=\"bar\" x1=\"" + std::to_string(left_margin) + "\" y1=\"" + y +
+               "\" x2=\"" + keys_end + "\" y2=\"" + y + "\" stroke=\"#8888cc\"/>\n";
+        svg += "<text x=\"" + std::to_string(x_of(keys) + 4) + "\" y=\"" + y +
+               "\" font-size=\"9\" dominant-baseline=\"middle\">bar " + std::to_string(i + 1) +
+               "</text>\n";
+        const unsigned beats = std::max<unsigned>(1, bars[i].numerator);
+        for (unsigned b = 1; b < beats && bar_end > bars[i].start_us; ++b) {
+            const std::uint64_t at = bars[i].start_us + (bar_end - bars[i].start_us) * b / beats;
+            const std::string beat_y = tenths(top + at / us_per_tenth);
+            svg += "<line class=\"beat\" x1=\"" + std::to_string(left_margin) + "\" y1=\"" +
+                   beat_y + "\" x2=\"" + keys_end + "\" y2=\"" + beat_y +
+                   "\" stroke=\"#ddddee\"/>\n";
+        }
+    }
     return svg;
 }
 
-void append_svg_cell(std::string& svg, const led_span_t& span) {
+// Tenths of a pixel a microsecond, as the chart's scale: given, or 40 pixels a second unless
+// that makes the chart taller than most_chart_tenths.
+std::uint64_t us_per_tenth_for(double pixels_per_second, std::uint64_t end) {
+    if (pixels_per_second > 0)
+        return std::max<std::uint64_t>(1, std::uint64_t(100'000.0 / pixels_per_second));
+    return std::max(default_us_per_tenth, end / most_chart_tenths + 1);
+}
+
+void append_svg_cell(std::string& svg, const led_span_t& span, std::uint64_t us_per_tenth) {
     const std::uint64_t y = chart_top + span.begin_us / us_per_tenth;
     const std::uint64_t h = std::max<std::uint64_t>(1, chart_top + span.end_us / us_per_tenth - y);
     svg += "<rect class=\"cell\" x=\"" + std::to_string(x_of(span.key - 1)) + "\" y=\"" +
@@ -352,8 +402,8 @@ void jsonl_writer_t::flush() {
 }
 
 svg_writer_t::svg_writer_t(std::ostream& out, const key_layout_t& layout, std::uint64_t end_us,
-                           std::string_view title, std::size_t keys)
-    : out_(out), layout_(layout), end_us_(end_us), title_(title),
+                           std::string_view title, std::size_t keys, svg_chart_t chart)
+    : out_(out), layout_(layout), end_us_(end_us), title_(title), chart_(std::move(chart)),
       keys_(std::max(keys, layout.size())), shown_(keys_, 0), since_(keys_, 0) {}
 
 svg_writer_t::~svg_writer_t() {
@@ -365,13 +415,15 @@ void svg_writer_t::begin(std::uint64_t end_us) {
         return;
     begun_ = true;
     end_us_ = std::max(end_us_, end_us);
-    buffer_ = svg_header(layout_, keys_, end_us_, title_);
+    us_per_tenth_ = us_per_tenth_for(chart_.pixels_per_second, end_us_);
+    buffer_ = svg_header(layout_, keys_, end_us_, title_, chart_.bars, us_per_tenth_);
     flush();
 }
 
 void svg_writer_t::close(std::size_t key, std::uint64_t at) {
     if (shown_[key] != 0 && at > since_[key])
-        append_svg_cell(buffer_, {static_cast<unsigned>(key + 1), since_[key], at, shown_[key]});
+        append_svg_cell(buffer_, {static_cast<unsigned>(key + 1), since_[key], at, shown_[key]},
+                        us_per_tenth_);
 }
 
 void svg_writer_t::frame(const led_frame_t& frame) {

@@ -11,6 +11,7 @@
 //   plain_line(frame)                 t=TIME wire=PATH leds=b1,b2,... and a newline
 //   lit_spans(frames, end_us)         the lit spans, ordered by begin time and then key
 //   render_svg(frames, layout, end_us, title)   keys across, time downward, a rect per lit span
+//   svg_chart_t                       bar and beat lines and the time scale of a chart
 //   note_name(note)                   a MIDI note's name, such as C4 for 60 or F#2 for 42
 //   terminal_row(leds, elapsed_us, total_us)    one redrawable line of colored key cells
 // Byte k of a frame is key k + 1: 0 off, 1 green, 2 orange, 3 red, anything else lit in a
@@ -21,6 +22,7 @@
 //
 // Any thread: plain functions of their arguments, no shared state.
 
+#include "midifile.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -82,10 +84,17 @@ private:
 // The chart of render_svg, written in one pass: the header at begin (the chart's end is the
 // later of end_us and begin's), a cell as each span closes, the open spans and the footer at
 // end. Memory is a few bytes a key. Cells come in the order their spans close.
+// What a chart shows beside the keys: bar and beat lines (times as the chart's), and its scale
+// (0: 40 pixels a second, less for a song that would be taller than 4000 pixels).
+struct svg_chart_t {
+    std::vector<bar_t> bars;
+    double pixels_per_second = 0;
+};
+
 class svg_writer_t : public frame_sink_t {
 public:
     svg_writer_t(std::ostream& out, const key_layout_t& layout, std::uint64_t end_us,
-                 std::string_view title, std::size_t keys = 0);
+                 std::string_view title, std::size_t keys = 0, svg_chart_t chart = {});
     ~svg_writer_t() override;
     void begin(std::uint64_t end_us) override;
     void frame(const led_frame_t& frame) override;
@@ -98,6 +107,8 @@ private:
     key_layout_t layout_;
     std::uint64_t end_us_;
     std::string title_;
+    svg_chart_t chart_;
+    std::uint64_t us_per_tenth_ = 0;
     std::size_t keys_;
     bool begun_ = false;
     bool ended_ = false;

@@ -103,10 +103,24 @@ int play_summarised(const kc::midi_song_t& song, const play_options_t& options,
     return stdout_ok("demo") ? interrupted_status() : 2;
 }
 
+// What an SVG chart shows beside the keys: the song's bars, at the chart's times (the song's,
+// divided by the speed), and the scale.
+kc::svg_chart_t chart_of(const std::vector<kc::bar_t>& bars, double speed, double pixels_per_s) {
+    kc::svg_chart_t chart;
+    chart.pixels_per_second = pixels_per_s;
+    const double s = speed > 0 ? speed : 1.0;
+    for (kc::bar_t bar : bars) {
+        bar.start_us = saturating_us(double(bar.start_us) / s);
+        chart.bars.push_back(bar);
+    }
+    return chart;
+}
+
 // format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
-// SVG is titled with its own name, or on standard output with title.
+// SVG is titled with the song's name.
 int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out,
-           const char* command, const std::string& title, const std::string& format = "") {
+           const char* command, const std::string& title, const std::string& format = "",
+           kc::svg_chart_t chart = {}) {
     const bool named_svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
     const bool named_jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
     if (format.empty() && !named_svg && !named_jsonl && !is_stdio(out))
@@ -126,8 +140,8 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
     std::unique_ptr<kc::frame_sink_t> writer;
     if (svg)
         writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
-                                                    song.duration_us, file ? out : title,
-                                                    options.settings.keys);
+                                                    song.duration_us, title, options.settings.keys,
+                                                    std::move(chart));
     else
         writer = std::make_unique<kc::jsonl_writer_t>(stream);
     render_song(song, options, *writer, progress);
@@ -279,6 +293,12 @@ command_t register_play(CLI::App& app) {
             }};
 }
 
+void add_time_scale_option(CLI::App* cmd, double& pixels_per_second) {
+    cmd->add_option("--time-scale", pixels_per_second,
+                    "SVG: pixels a second (40, less for a long song)")
+        ->check(CLI::Range(0.01, 10000.0));
+}
+
 command_t register_render(CLI::App& app) {
     auto file = std::make_shared<std::string>();
     auto out = std::make_shared<std::string>();
@@ -292,10 +312,15 @@ command_t register_render(CLI::App& app) {
         ->required();
     cmd->add_option("--format", *format, "jsonl or svg, whatever OUT's name (- is jsonl)")
         ->check(one_of({"jsonl", "svg"}));
+    auto scale = std::make_shared<double>(0);
+    add_time_scale_option(cmd, *scale);
     options->add_to(cmd, false);
-    return {cmd, [file, out, format, options] {
-                kc::midi_song_t song = options->song(read_song(*file));
-                return render(song, options->resolve({}), *out, "render", title_of(*file), *format);
+    return {cmd, [file, out, format, options, scale] {
+                std::vector<kc::bar_t> bars;
+                kc::midi_song_t song = options->song(read_song(*file, &bars));
+                const play_options_t resolved = options->resolve({});
+                return render(song, resolved, *out, "render", title_of(*file), *format,
+                              chart_of(bars, resolved.speed, *scale));
             }};
 }
 
@@ -316,13 +341,16 @@ command_t register_demo(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand("demo", "play the bundled demo piece");
     options->add_to(cmd, true);
     cmd->add_option("-o,--output", *out, "render it offline to OUT.jsonl or OUT.svg instead");
+    auto scale = std::make_shared<double>(0);
+    add_time_scale_option(cmd, *scale);
     cmd->add_flag("--every-matrix", *every_matrix,
                   "not on a terminal: one line per LED matrix, as play prints, not a summary");
     add_strip_option(cmd, *strip);
-    return {cmd, [out, every_matrix, options, strip] {
+    return {cmd, [out, every_matrix, options, strip, scale] {
                 const play_options_t resolved = options->resolve(kc::demo_settings());
                 if (!out->empty())
-                    return render(kc::demo_song(), resolved, *out, "demo", "demo");
+                    return render(kc::demo_song(), resolved, *out, "demo", "demo", "",
+                                  chart_of(kc::demo_bars(), resolved.speed, *scale));
                 if (!*every_matrix && isatty(STDOUT_FILENO) == 0)
                     return play_summarised(kc::demo_song(), resolved, *strip);
                 return play(kc::demo_song(), resolved, *strip, "demo", "demo");

@@ -165,6 +165,44 @@ TEST(led_output, svg_time_axis_stays_short_for_long_and_endless_charts) {
     EXPECT_EQ(count_svg_cells(endless), 0u);
 }
 
+// The chart's height in pixels, from its svg element.
+double chart_height(const std::string& svg) {
+    const std::size_t at = svg.find("height=\"") + 8;
+    return std::stod(svg.substr(at, svg.find('"', at) - at));
+}
+
+std::string chart_with(const std::vector<led_frame_t>& frames, std::uint64_t end_us,
+                       svg_chart_t chart) {
+    std::ostringstream out;
+    svg_writer_t writer(out, {60, 61, 62}, end_us, "song.mid", 3, std::move(chart));
+    writer.begin(end_us);
+    for (const led_frame_t& f : frames)
+        writer.frame(f);
+    writer.end();
+    return out.str();
+}
+
+TEST(led_output, svg_chart_has_a_legend_bars_with_their_beats_and_a_sensible_height) {
+    const std::vector<bar_t> bars = {{0, 4, 4}, {2'000'000, 3, 4}, {3'500'000, 3, 4}};
+    const std::string svg = chart_with({{0, "1", {1, 0, 3}}}, 5'000'000, {bars, 0});
+    EXPECT_EQ(xml_problem(svg), "");
+    EXPECT_NE(svg.find(">song.mid</text>"), std::string::npos);
+    for (const char* entry : {">1 green<", ">2 orange<", ">3 red<", ">other lit<"})
+        EXPECT_NE(svg.find(entry), std::string::npos) << entry;
+    EXPECT_EQ(count_of(svg, "class=\"legend\""), 4u);
+    EXPECT_EQ(count_of(svg, "class=\"bar\""), 3u);
+    EXPECT_NE(svg.find(">bar 3</text>"), std::string::npos);
+    EXPECT_EQ(count_of(svg, "class=\"beat\""), 3u + 2u + 2u);
+    EXPECT_EQ(count_svg_cells(svg), 2u);
+
+    // 40 pixels a second by default, fewer for a song that would be taller than 4000 pixels, or
+    // as asked.
+    const double header_and_margin = chart_height(chart_with({}, 0, {}));
+    EXPECT_NEAR(chart_height(chart_with({}, 10'000'000, {})) - header_and_margin, 400, 1);
+    EXPECT_NEAR(chart_height(chart_with({}, 3'600'000'000, {})) - header_and_margin, 4000, 1);
+    EXPECT_NEAR(chart_height(chart_with({}, 10'000'000, {{}, 5})) - header_and_margin, 50, 1);
+}
+
 // The line as it was first written, one JSON document a line: the bytes every stored file has.
 std::string reference_jsonl_line(const led_frame_t& frame) {
     nlohmann::ordered_json line;

@@ -149,6 +149,14 @@ TEST(render, jsonl_and_svg_outputs) {
     EXPECT_EQ(picture.rfind("<svg", 0) == 0 || picture.rfind("<?xml", 0) == 0, true);
     EXPECT_NE(picture.find("</svg>"), std::string::npos);
     EXPECT_EQ(svgtest::count_svg_cells(picture), 2u) << "two lit spans";
+    EXPECT_NE(picture.find(">hanging.mid</text>"), std::string::npos) << "titled by the song";
+    EXPECT_NE(picture.find("class=\"bar\""), std::string::npos) << "the song's bars drawn";
+    EXPECT_NE(picture.find(">1 green<"), std::string::npos) << "a legend";
+    r = run_tool({"render", mid.string(), "-o", svg.string(), "--time-scale", "400"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(slurp(svg).size(), 0u);
+    EXPECT_NE(slurp(svg).find("height=\""), std::string::npos);
+    EXPECT_NE(slurp(svg).substr(0, 300), picture.substr(0, 300)) << "another scale, another size";
 
     r = run_tool({"render", mid.string(), "-o", (scratch() / "out.txt").string()});
     EXPECT_EQ(r.status, 2);
