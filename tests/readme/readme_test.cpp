@@ -110,8 +110,8 @@ struct run_result_t {
 run_result_t run(const std::string& args) {
     const fs::path out =
         fs::temp_directory_path() / ("keyglow_readme_test_" + std::to_string(getpid()));
-    const std::string cmd = std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >" +
-                            out.string() + " 2>/dev/null";
+    const std::string cmd =
+        std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >" + out.string() + " 2>/dev/null";
     const int raw = std::system(cmd.c_str());
     run_result_t r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
     fs::remove(out);
@@ -139,8 +139,10 @@ TEST(readme, the_demo_into_a_pipe_prints_a_summary_and_every_matrix_on_request) 
     const size_t matrices = lines_of(every.out, "t=");
     EXPECT_GT(matrices, 100u);
     EXPECT_EQ(matrices, lines_of(every.out)) << "nothing but matrices";
-    EXPECT_NE(summary.out.find(" " + std::to_string(matrices) + " LED matrices "),
-              std::string::npos)
+    std::string counted = " ";
+    counted += std::to_string(matrices);
+    counted += " LED matrices ";
+    EXPECT_NE(summary.out.find(counted), std::string::npos)
         << "the summary counts the matrices that --every-matrix prints\n"
         << summary.out;
 }
