@@ -128,7 +128,10 @@ private:
             }
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-        if (!in_ || !out_) {
+        if (options_.host)
+            play_ =
+                jack_port_register(client_, "play", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        if (!in_ || !out_ || (options_.host && !play_)) {
             err_ << who_ << "JACK did not give us our ports\n";
             return false;
         }
@@ -150,7 +153,8 @@ private:
         active_ = true;
         // Named as the other names only once they can be connected to.
         if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
-            jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0) {
+            jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0 ||
+            (play_ && jack_port_set_alias(play_, port_name(name + "-play").c_str()) != 0)) {
             err_ << who_ << "JACK did not give us our ports\n";
             return false;
         }
@@ -159,6 +163,8 @@ private:
             // before us, so its note and our reply share a cycle.
             in_peer_ = connect(options_.in_port, true);
             out_peer_ = connect(options_.out_port, false);
+            if (play_)
+                play_peer_ = connect(options_.play_port, false, play_);
         } catch (const open_error& e) {
             err_ << who_ << e.what() << '\n';
             return false;
@@ -197,7 +203,7 @@ private:
     }
 
     // Our port connected to the one named wanted, or left for others to connect; the peer's name.
-    std::string connect(const std::string& wanted, bool input) {
+    std::string connect(const std::string& wanted, bool input, jack_port_t* ours = nullptr) {
         if (wanted.empty())
             return {};
         const char* direction = input ? "input" : "output";
@@ -209,7 +215,7 @@ private:
         if (list)
             jack_free(list);
         const std::string peer = choose_port(names, wanted, options_.name, direction);
-        const char* mine = jack_port_name(input ? in_ : out_);
+        const char* mine = jack_port_name(ours ? ours : input ? in_ : out_);
         const int failed = input ? jack_connect(client_, peer.c_str(), mine)
                                  : jack_connect(client_, mine, peer.c_str());
         if (failed)
@@ -240,6 +246,15 @@ private:
         tavc::realtime_scope_t realtime;
         void* out = jack_port_get_buffer(out_, frames);
         jack_midi_clear_buffer(out);
+        if (play_) {
+            // The rest of the song, as the host handed it on, at the start of the cycle.
+            void* play = jack_port_get_buffer(play_, frames);
+            jack_midi_clear_buffer(play);
+            input_record_t r;
+            while (played_out_.try_pop(r))
+                if (jack_midi_event_write(play, 0, r.bytes, r.length) != 0)
+                    messages_lost_.fetch_add(1, std::memory_order_relaxed);
+        }
         // Paired with stop_ticking: either this sees the stop or the stop waits for this cycle.
         in_cycle_.store(true);
         if (!ticking_.load()) {
@@ -363,6 +378,13 @@ private:
     void deliver(keyglow_core::practice_output_t& out) {
         for (const keyglow_core::channel_message_t& m : out.to_agent)
             feeder_->push(m.bytes, m.length);
+        for (const keyglow_core::channel_message_t& m : out.accompaniment) {
+            input_record_t r;
+            r.length = m.length;
+            std::memcpy(r.bytes, m.bytes, m.length);
+            if (!played_out_.try_push(r))
+                messages_lost_.fetch_add(1, std::memory_order_relaxed);
+        }
         // A fast call waits for a cycle, which a server gone never runs.
         if (!out.setters.empty() && !server_gone_.load()) {
             if (!out.to_agent.empty())
@@ -481,7 +503,8 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
     jack_port_t* out_ = nullptr;
-    std::string in_peer_, out_peer_;
+    jack_port_t* play_ = nullptr; // with a host: the rest of the song
+    std::string in_peer_, out_peer_, play_peer_;
     bool active_ = false;
     bool ended_ = false;
     jack_time_t base_us_ = 0;
@@ -516,6 +539,7 @@ private:
 
     // A live host's: the input the callback hands over, and the calling thread's work on it.
     tavc::ring_t<input_record_t> input_{4096};
+    tavc::ring_t<input_record_t> played_out_{4096}; // host thread to the callback
     std::atomic<uint64_t> input_dropped_{0};
     keyglow_core::midi_stream_normaliser_t input_normaliser_;
     std::vector<keyglow_core::channel_message_t> played_;

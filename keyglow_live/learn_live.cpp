@@ -36,14 +36,10 @@ public:
         for (const kc::channel_message_t& m : input)
             practice_.play(t, m, out);
         practice_.advance(t, out);
-        out.accompaniment.clear(); // no port of ours plays it
         return !practice_.done();
     }
 
-    void finish(std::uint64_t t, kc::practice_output_t& out) override {
-        practice_.finish(t, out);
-        out.accompaniment.clear();
-    }
+    void finish(std::uint64_t t, kc::practice_output_t& out) override { practice_.finish(t, out); }
 
     const kc::practice_summary_t& summary() const { return practice_.summary(); }
 
@@ -120,6 +116,9 @@ keyglow_host::command_t register_learn(CLI::App& app) {
                                  ? "expected a name without ':', got '" + s + "'"
                                  : std::string();
                   }));
+    live_only(cmd->add_option("--play-out", args->live.play_port,
+                              "live: play the rest of the song (NAME-play:midi) to this port")
+                  ->option_text("PORT"));
     keyglow_host::add_strip_option(cmd, args->strip);
     live_only(cmd->get_option("--strip"));
     return command;

@@ -82,6 +82,9 @@ struct live_options_t {
     // Ports to connect to; empty leaves ours open for others to connect.
     std::string in_port;
     std::string out_port;
+    // With a host on JACK: our port NAME-play:midi plays what the host hands on as the rest of
+    // the song, connected to this port (empty: left for others to connect).
+    std::string play_port;
     keyglow_core::led_protocol_t protocol = keyglow_core::led_protocol_t::notes;
     // Note-offs held back while the sustain pedal is down.
     bool sustain = false;

@@ -122,6 +122,43 @@ TEST(live_learn, the_keys_show_what_to_play_and_how_it_was_played_until_the_part
     EXPECT_EQ(rig.process->err(), "");
 }
 
+// The song of tiny_song with a bass C3 on channel 2 under it, from the start to 900 ms.
+std::string song_with_bass() {
+    kc::midi_song_t song;
+    song.tracks.push_back({msg(0, 0x91, 48, 70), msg(0, 0x90, 60, 90), msg(400'000, 0x80, 60, 0),
+                           msg(500'000, 0x90, 64, 90), msg(900'000, 0x80, 64, 0),
+                           msg(900'000, 0x81, 48, 0)});
+    song.duration_us = 1'000'000;
+    const std::filesystem::path p =
+        std::filesystem::path(testing::TempDir()) / (unique("bass") + ".mid");
+    const std::vector<std::uint8_t> bytes = kc::write_midi(song);
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return p.string();
+}
+
+TEST(live_learn, the_rest_of_the_song_plays_out_of_its_own_port_and_ends_with_the_run) {
+    REQUIRE_JACK();
+    jack_peer_t band(unique("band"));
+    jack_peer_t player(unique("player"));
+    const std::string name = unique("kg"), song = song_with_bass();
+    live_process_t process({song, "--channels", "1", "--name", name, "--in", player.out_port(),
+                            "--out", player.in_port(), "--play-out", band.in_port()},
+                           {}, "learn");
+    ASSERT_TRUE(band.ok() && player.ok() && process.started());
+    ASSERT_TRUE(player.wait_connected(10s)) << process.err();
+    ASSERT_TRUE(band.wait_connected(10s, false, true)) << process.err();
+    // The bass is not the player's part: it plays as the song reaches it.
+    EXPECT_EQ(bytes_of(band.take(1, reply_timeout)), (std::vector<bytes_t>{{0x91, 48, 70}}));
+    player.send({0x90, 60, 100});
+    player.send({0x90, 64, 100});
+    // The part is done: the run ends, and the bass still sounding is let go.
+    EXPECT_EQ(bytes_of(band.take(1, reply_timeout)), (std::vector<bytes_t>{{0x81, 48, 0}}));
+    EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+    EXPECT_THAT(process.out(), HasSubstr("notes asked 2, right 2, wrong 0, missed 0\n"));
+    std::filesystem::remove(song);
+}
+
 TEST(live_learn, ctrl_c_darkens_every_key_then_sums_up_and_reports) {
     REQUIRE_JACK();
     const std::string report =
