@@ -9,24 +9,8 @@ bash scripts/deps.sh test
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default)
 
-export JACK_DEFAULT_SERVER="keyglow-ci-$$"
-export JACK_NO_AUDIO_RESERVATION=1
-log="$(mktemp -t keyglow-jackd.XXXXXX)"
-jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy >"$log" 2>&1 &
-jackd_pid=$!
-stop_jackd() {
-    kill "$jackd_pid" 2>/dev/null || true
-    wait "$jackd_pid" 2>/dev/null || true
-    rm -f "$log"
-}
-trap stop_jackd EXIT
-
-for _ in $(seq 100); do
-    jack_lsp >/dev/null 2>&1 && break
-    kill -0 "$jackd_pid" 2>/dev/null || { cat "$log"; echo "jackd did not start" >&2; exit 1; }
-    sleep 0.1
-done
-jack_lsp >/dev/null 2>&1 || { cat "$log"; echo "jackd did not answer" >&2; exit 1; }
+source scripts/private_jackd.sh
+start_private_jackd "keyglow-ci-$$"
 echo "jackd $JACK_DEFAULT_SERVER: dummy driver, $(jack_bufsize 2>/dev/null | head -1) frames a period"
 
 for preset in "${presets[@]}"; do

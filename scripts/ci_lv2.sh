@@ -8,24 +8,8 @@ bash scripts/deps.sh test
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default)
 
-export JACK_DEFAULT_SERVER="keyglow-lv2-$$"
-export JACK_NO_AUDIO_RESERVATION=1
-log="$(mktemp -t keyglow-jackd.XXXXXX)"
-jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy >"$log" 2>&1 &
-jackd_pid=$!
-stop_jackd() {
-    kill "$jackd_pid" 2>/dev/null || true
-    wait "$jackd_pid" 2>/dev/null || true
-    rm -f "$log"
-}
-trap stop_jackd EXIT
-
-for _ in $(seq 100); do
-    jack_lsp >/dev/null 2>&1 && break
-    kill -0 "$jackd_pid" 2>/dev/null || { cat "$log"; echo "jackd did not start" >&2; exit 1; }
-    sleep 0.1
-done
-jack_lsp >/dev/null 2>&1 || { cat "$log"; echo "jackd did not answer" >&2; exit 1; }
+source scripts/private_jackd.sh
+start_private_jackd "keyglow-lv2-$$"
 
 for preset in "${presets[@]}"; do
     echo "=== LV2 tests, $preset"
@@ -38,7 +22,7 @@ done
 # Installed, the bundle finds the runtime and the agent through its own run path.
 echo "=== the installed bundle"
 prefix="$(mktemp -d)"
-trap 'stop_jackd; rm -rf "$prefix"' EXIT
+trap 'stop_private_jackd; rm -rf "$prefix"' EXIT
 cmake --install build/default --prefix "$prefix" >/dev/null
 bundle="$(find "$prefix" -type d -name keyglow.lv2)"
 [ -n "$bundle" ] || { echo "ci_lv2: no keyglow.lv2 installed" >&2; exit 1; }

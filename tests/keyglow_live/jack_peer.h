@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace livetest {
@@ -83,5 +84,25 @@ private:
     std::atomic<bool> one_a_cycle_{false};
     std::atomic<std::uint64_t> xruns_{0};
 };
+
+// A client name that no other test of this run or of another run at the same time uses.
+inline std::string unique(const std::string& what) {
+    static int serial = 0;
+    return "kg-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+inline std::vector<bytes_t> bytes_of(const std::vector<received_t>& messages) {
+    std::vector<bytes_t> out;
+    for (const received_t& m : messages)
+        out.push_back(m.bytes);
+    return out;
+}
+
+// Tests that need a server skip without one; the scripts/ci_*.sh that run them start one.
+#define REQUIRE_JACK()                                                                             \
+    do {                                                                                           \
+        if (!livetest::jack_peer_t::server_running())                                              \
+            GTEST_SKIP() << "no JACK server running; scripts/ci_live.sh starts one";               \
+    } while (0)
 
 } // namespace livetest

@@ -20,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string unique(const std::string& what) {
-    static int serial = 0;
-    return "kgc-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
-
-#define REQUIRE_JACK()                                                                             \
-    do {                                                                                           \
-        if (!jack_peer_t::server_running())                                                        \
-            GTEST_SKIP() << "no JACK server running; scripts/ci_live.sh starts one";               \
-    } while (0)
-
 // A note on and off at varying points of the cycle; each reply is compared with the cycle that
 // sent its note.
 struct cycle_offsets_t {

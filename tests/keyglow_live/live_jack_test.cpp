@@ -20,24 +20,6 @@ using keyglow_core::decode_sysex_leds;
 constexpr auto reply_timeout = 3s;
 constexpr auto exit_timeout = 10s;
 
-std::string unique(const std::string& what) {
-    static int serial = 0;
-    return "kgt-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
-
-#define REQUIRE_JACK()                                                                             \
-    do {                                                                                           \
-        if (!jack_peer_t::server_running())                                                        \
-            GTEST_SKIP() << "no JACK server running; scripts/ci_live.sh starts one";               \
-    } while (0)
-
-std::vector<bytes_t> bytes_of(const std::vector<received_t>& messages) {
-    std::vector<bytes_t> out;
-    for (const received_t& m : messages)
-        out.push_back(m.bytes);
-    return out;
-}
-
 // One peer client both feeding keyglow live and reading its LEDs.
 struct rig_t {
     explicit rig_t(std::vector<std::string> args = {}) : peer(unique("peer")), name(unique("kg")) {

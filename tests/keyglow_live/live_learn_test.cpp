@@ -20,17 +20,6 @@ namespace kc = keyglow_core;
 constexpr auto reply_timeout = 3s;
 constexpr auto exit_timeout = 10s;
 
-std::string unique(const std::string& what) {
-    static int serial = 0;
-    return "kgl-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
-
-#define REQUIRE_JACK()                                                                             \
-    do {                                                                                           \
-        if (!jack_peer_t::server_running())                                                        \
-            GTEST_SKIP() << "no JACK server running; scripts/ci_live.sh starts one";               \
-    } while (0)
-
 kc::timed_message_t msg(std::uint64_t t, std::uint8_t status, std::uint8_t note,
                         std::uint8_t velocity) {
     kc::timed_message_t m;
@@ -54,13 +43,6 @@ std::string tiny_song() {
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return p.string();
-}
-
-std::vector<bytes_t> bytes_of(const std::vector<received_t>& messages) {
-    std::vector<bytes_t> out;
-    for (const received_t& m : messages)
-        out.push_back(m.bytes);
-    return out;
 }
 
 // One peer client playing into keyglow learn and reading its LEDs.

@@ -32,11 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using livetest::bytes_t;
 using livetest::jack_peer_t;
-
-std::string unique(const std::string& what) {
-    static int serial = 0;
-    return "kglv2-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
-}
+using livetest::unique;
 
 // jalv as a child: commands on its standard input, its output in a file for failures.
 class jalv_t {
@@ -146,12 +142,6 @@ struct rig_t {
     std::string name;
     jalv_t jalv;
 };
-
-#define REQUIRE_JACK()                                                                             \
-    do {                                                                                           \
-        if (!jack_peer_t::server_running())                                                        \
-            GTEST_SKIP() << "no JACK server running; scripts/ci_lv2.sh starts one";                \
-    } while (0)
 
 bytes_t led(unsigned note, unsigned color) {
     return {0x90, std::uint8_t(note), std::uint8_t(color)};
