@@ -2,6 +2,7 @@
 // choices refused.
 #include "keyglow_core/midifile.h"
 #include "smf_bytes.h"
+#include "song_fixture.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kc = keyglow_core;
+using songtest::message;
 using tooltest::run_tool;
 using tooltest::slurp;
 
@@ -32,40 +34,28 @@ fs::path write_file(const std::string& name, const std::vector<std::uint8_t>& by
     return p;
 }
 
-kc::timed_message_t msg(std::uint64_t t, std::uint8_t status, std::uint8_t note,
-                        std::uint8_t velocity) {
-    kc::timed_message_t m;
-    m.time_us = t;
-    m.bytes[0] = status;
-    m.bytes[1] = note;
-    m.bytes[2] = velocity;
-    m.length = 3;
-    return m;
-}
-
 fs::path song_file(const std::string& name, std::vector<kc::timed_message_t> messages,
                    std::uint64_t duration) {
-    kc::midi_song_t song;
-    song.tracks.push_back(std::move(messages));
-    song.duration_us = duration;
-    return write_file(name, kc::write_midi(song));
+    const fs::path p = scratch() / name;
+    songtest::write_song(p, std::move(messages), duration);
+    return p;
 }
 
 // Melody C4 then E4 on channel 1, a bass C3 on channel 2.
 fs::path two_notes() {
     return song_file("song.mid",
-                     {msg(0, 0x91, 48, 90), msg(0, 0x90, 60, 90), msg(400'000, 0x80, 60, 0),
-                      msg(500'000, 0x90, 64, 90), msg(900'000, 0x80, 64, 0),
-                      msg(900'000, 0x81, 48, 0)},
+                     {message(0, 0x91, 48, 90), message(0, 0x90, 60, 90),
+                      message(400'000, 0x80, 60, 0), message(500'000, 0x90, 64, 90),
+                      message(900'000, 0x80, 64, 0), message(900'000, 0x81, 48, 0)},
                      1'000'000);
 }
 
 // C4 right, D4 wrong, E4 right.
 fs::path take_file() {
     return song_file("take.mid",
-                     {msg(100'000, 0x90, 60, 80), msg(300'000, 0x80, 60, 0),
-                      msg(400'000, 0x90, 62, 80), msg(450'000, 0x80, 62, 0),
-                      msg(700'000, 0x90, 64, 80), msg(900'000, 0x80, 64, 0)},
+                     {message(100'000, 0x90, 60, 80), message(300'000, 0x80, 60, 0),
+                      message(400'000, 0x90, 62, 80), message(450'000, 0x80, 62, 0),
+                      message(700'000, 0x90, 64, 80), message(900'000, 0x80, 64, 0)},
                      1'000'000);
 }
 
@@ -136,10 +126,11 @@ fs::path two_bars() {
 }
 
 TEST(learn, a_loop_over_bars_counts_each_pass) {
-    const fs::path take = song_file("loop_take.mid",
-                                    {msg(100'000, 0x90, 67, 80), msg(200'000, 0x80, 67, 0),
-                                     msg(2'300'000, 0x90, 67, 80), msg(2'400'000, 0x80, 67, 0)},
-                                    4'500'000);
+    const fs::path take =
+        song_file("loop_take.mid",
+                  {message(100'000, 0x90, 67, 80), message(200'000, 0x80, 67, 0),
+                   message(2'300'000, 0x90, 67, 80), message(2'400'000, 0x80, 67, 0)},
+                  4'500'000);
     const auto r = run_tool({"learn", two_bars().string(), "--take", take.string(), "--from", "2",
                              "--to", "2", "--loops", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -150,8 +141,8 @@ TEST(learn, a_loop_over_bars_counts_each_pass) {
 
 TEST(learn, render_with_sustain_keeps_a_key_lit_until_the_pedal_comes_up) {
     const fs::path song = song_file("pedal.mid",
-                                    {msg(0, 0xB0, 64, 127), msg(0, 0x90, 60, 90),
-                                     msg(100'000, 0x80, 60, 0), msg(500'000, 0xB0, 64, 0)},
+                                    {message(0, 0xB0, 64, 127), message(0, 0x90, 60, 90),
+                                     message(100'000, 0x80, 60, 0), message(500'000, 0xB0, 64, 0)},
                                     600'000);
     // The time of the line on which C4 (key 40) goes dark.
     auto dark_at = [&](std::vector<std::string> extra) {

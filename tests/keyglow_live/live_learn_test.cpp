@@ -3,6 +3,7 @@
 #include "jack_peer.h"
 #include "keyglow_core/midifile.h"
 #include "live_process.h"
+#include "song_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,32 +17,20 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace kc = keyglow_core;
+using songtest::message;
+using songtest::write_song;
 
 constexpr auto reply_timeout = 3s;
 constexpr auto exit_timeout = 10s;
 
-kc::timed_message_t msg(std::uint64_t t, std::uint8_t status, std::uint8_t note,
-                        std::uint8_t velocity) {
-    kc::timed_message_t m;
-    m.time_us = t;
-    m.bytes[0] = status;
-    m.bytes[1] = note;
-    m.bytes[2] = velocity;
-    m.length = 3;
-    return m;
-}
-
 // C4 then E4 half a second later, on channel 1.
 std::string tiny_song() {
-    kc::midi_song_t song;
-    song.tracks.push_back({msg(0, 0x90, 60, 90), msg(400'000, 0x80, 60, 0),
-                           msg(500'000, 0x90, 64, 90), msg(900'000, 0x80, 64, 0)});
-    song.duration_us = 1'000'000;
     const std::filesystem::path p =
         std::filesystem::path(testing::TempDir()) / (unique("song") + ".mid");
-    const std::vector<std::uint8_t> bytes = kc::write_midi(song);
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    write_song(p,
+               {message(0, 0x90, 60, 90), message(400'000, 0x80, 60, 0),
+                message(500'000, 0x90, 64, 90), message(900'000, 0x80, 64, 0)},
+               1'000'000);
     return p.string();
 }
 
@@ -106,16 +95,13 @@ TEST(live_learn, the_keys_show_what_to_play_and_how_it_was_played_until_the_part
 
 // The song of tiny_song with a bass C3 on channel 2 under it, from the start to 900 ms.
 std::string song_with_bass() {
-    kc::midi_song_t song;
-    song.tracks.push_back({msg(0, 0x91, 48, 70), msg(0, 0x90, 60, 90), msg(400'000, 0x80, 60, 0),
-                           msg(500'000, 0x90, 64, 90), msg(900'000, 0x80, 64, 0),
-                           msg(900'000, 0x81, 48, 0)});
-    song.duration_us = 1'000'000;
     const std::filesystem::path p =
         std::filesystem::path(testing::TempDir()) / (unique("bass") + ".mid");
-    const std::vector<std::uint8_t> bytes = kc::write_midi(song);
-    std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    write_song(p,
+               {message(0, 0x91, 48, 70), message(0, 0x90, 60, 90), message(400'000, 0x80, 60, 0),
+                message(500'000, 0x90, 64, 90), message(900'000, 0x80, 64, 0),
+                message(900'000, 0x81, 48, 0)},
+               1'000'000);
     return p.string();
 }
 

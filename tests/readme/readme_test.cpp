@@ -2,6 +2,7 @@
 // the quick start's demo says what it played when its output is not a terminal.
 #include "keyglow_core/settings.h"
 #include "keyglow_host/song_run.h"
+#include "song_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kc = keyglow_core;
+using songtest::message;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,16 +37,6 @@ std::string json_block_after(const std::string& text, const std::string& heading
     if (open == std::string::npos || close == std::string::npos)
         return {};
     return text.substr(open + 8, close - open - 8);
-}
-
-kc::timed_message_t message(uint64_t t, uint8_t status, uint8_t note, uint8_t velocity) {
-    kc::timed_message_t m;
-    m.time_us = t;
-    m.bytes[0] = status;
-    m.bytes[1] = note;
-    m.bytes[2] = velocity;
-    m.length = 3;
-    return m;
 }
 
 TEST(readme, the_settings_example_shows_every_entry) {
