@@ -108,6 +108,8 @@ private:
     // Working space of a refresh, two bytes a key: the new matrix, and which keys are still
     // without a colour. From the non-blocking allocator, made with the wire.
     unsigned char* scratch_;
+    // The agent's change counter when this wire's matrix was last resolved.
+    uint64_t refreshed_at_ = 0;
 };
 
 keyglow_wire_t::keyglow_wire_t(keyglow_t::impl_t* impl, const tavw::event_data_source_t& source,
@@ -177,10 +179,28 @@ void keyglow_wire_t::refresh_led_matrix() TAVC_REALTIME {
     const unsigned keys = led_matrix_size_;
     unsigned char* shown = scratch_;
     unsigned char* open = scratch_ + keys;
-    std::memset(shown, 0, keys);
+    const uint64_t since = refreshed_at_;
+    refreshed_at_ = agent.changes_;
     // With the master switch off every key shows 0 and no source is read.
-    if (agent.enable_) {
+    if (!agent.enable_) {
+        std::memset(shown, 0, keys);
+    } else if (agent.all_changed_at_ > since) {
+        std::memset(shown, 0, keys);
         std::memset(open, 1, keys);
+    } else {
+        // A key whose inputs did not change shows what it showed; the others are resolved
+        // again, reading the same entries a whole refresh would read for them.
+        bool any = false;
+        for (unsigned k = 0; k < keys; ++k) {
+            const bool changed = agent.key_changed_at_[k] > since;
+            shown[k] = changed ? 0 : led_matrix_[k];
+            open[k] = changed;
+            any = any || changed;
+        }
+        if (!any)
+            return;
+    }
+    if (agent.enable_) {
         source_t order[3];
         const unsigned sources = consult_order(agent, order);
         for (unsigned i = 0; i < sources; ++i)
@@ -211,7 +231,7 @@ keyglow_t::impl_t::impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t&
                           const unsigned& count)
     : simpleagent_impl_t(domain, cookie, "key glow"), key_count_(count), transpose_(0),
       enable_(true), midi_prio_(1), direct_notes_prio_(2), direct_keys_prio_(3), midi_slots_(count),
-      direct_note_slots_(count), direct_key_slots_(count) {
+      direct_note_slots_(count), direct_key_slots_(count), key_changed_at_(count, 0) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t constructor";
     for (auto* enables :
@@ -251,6 +271,7 @@ simpleagent_wire_t* keyglow_t::impl_t::create_wire(const tavw::event_data_source
 void keyglow_t::impl_t::forget_key_slots() {
     for (auto* slots : {&midi_slots_, &direct_note_slots_, &direct_key_slots_})
         std::fill(slots->begin(), slots->end(), nullptr);
+    all_keys_changed();
 }
 
 // ----- colour resolution -----
@@ -274,6 +295,7 @@ bool keyglow_t::impl_t::refresh_color_for_keys_from_midi(unsigned note, unsigned
         if (current != color) {
             current = color;
             changed = true;
+            key_changed(key);
         }
     }
     return changed;
@@ -288,6 +310,7 @@ bool keyglow_t::impl_t::refresh_color_for_keys_from_direct_note(unsigned note, u
         if (current != color) {
             current = color;
             changed = true;
+            key_changed(key);
         }
     }
     return changed;
@@ -314,59 +337,75 @@ template <class T> bool store_changed(T& slot, const T& value) {
 void keyglow_t::impl_t::set_midi_prio(const unsigned& priority) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_midi_prio";
-    if (store_changed(midi_prio_, priority))
+    if (store_changed(midi_prio_, priority)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_direct_notes_prio(const unsigned& priority) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_direct_notes_prio";
-    if (store_changed(direct_notes_prio_, priority))
+    if (store_changed(direct_notes_prio_, priority)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_direct_keys_prio(const unsigned& priority) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_direct_keys_prio";
-    if (store_changed(direct_keys_prio_, priority))
+    if (store_changed(direct_keys_prio_, priority)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_enable(const bool& enabled) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_enable";
-    if (store_changed(enable_, enabled))
+    if (store_changed(enable_, enabled)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_key(const unsigned& key, const unsigned& color) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_key";
-    if (store_changed(direct_keys_[key], color))
+    if (store_changed(direct_keys_[key], color)) {
+        key_changed(key);
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_enable_direct_keys_for_color(const unsigned& color,
                                                          const bool& enabled) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_enable_direct_keys_for_color";
-    if (store_changed(enable_direct_keys_for_color_[color], enabled))
+    if (store_changed(enable_direct_keys_for_color_[color], enabled)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_enable_direct_notes_for_color(const unsigned& color,
                                                           const bool& enabled) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_enable_direct_notes_for_color";
-    if (store_changed(enable_direct_notes_for_color_[color], enabled))
+    if (store_changed(enable_direct_notes_for_color_[color], enabled)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_enable_midi_for_color(const unsigned& color, const bool& enabled) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t set_enable_midi_for_color";
-    if (store_changed(enable_midi_for_color_[color], enabled))
+    if (store_changed(enable_midi_for_color_[color], enabled)) {
+        all_keys_changed();
         trigger_refresh_matrix();
+    }
 }
 
 void keyglow_t::impl_t::set_note(const unsigned& note, const unsigned& color) {
@@ -399,6 +438,7 @@ void keyglow_t::impl_t::set_transpose(const int& semitones) {
     // The derived maps lose their entries; the direct keys keep theirs, and so their slots.
     std::fill(midi_slots_.begin(), midi_slots_.end(), nullptr);
     color_for_keys_from_midi_.clear();
+    all_keys_changed();
     for (const note_and_channel_t& held : active_notes_)
         refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true);
     std::fill(direct_note_slots_.begin(), direct_note_slots_.end(), nullptr);

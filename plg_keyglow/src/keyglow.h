@@ -13,6 +13,7 @@
 
 #include "tavcross/tavc_realtime.h"
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <utility>
@@ -107,6 +108,19 @@ public:
     std::vector<unsigned*> direct_note_slots_;
     std::vector<unsigned*> direct_key_slots_;
     void forget_key_slots();
+
+    // For the refresh only: which keys' inputs changed since a wire last refreshed, so that a
+    // refresh resolves only those. Every write to a key-colour map that can change what a key
+    // shows marks the key; a change that can move any key (a priority, an enable, a transposition,
+    // maps replaced) marks them all. A mark is the change counter's value at that change.
+    std::vector<uint64_t> key_changed_at_; // keys 1..key_count_; sized at construction
+    uint64_t changes_ = 1;
+    uint64_t all_changed_at_ = 1; // a new wire, refreshed at 0, resolves every key
+    void key_changed(unsigned key) TAVC_REALTIME {
+        if (key >= 1 && key <= key_count_)
+            key_changed_at_[key - 1] = ++changes_;
+    }
+    void all_keys_changed() TAVC_REALTIME { all_changed_at_ = ++changes_; }
 };
 
 } // namespace keyglow_plg

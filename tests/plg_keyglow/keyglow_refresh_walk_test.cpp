@@ -90,14 +90,42 @@ TEST(keyglow_refresh, the_walk_reads_and_inserts_what_the_subscripts_would) {
         };
         refresh_and_compare();
         // A second refresh finds the entries it met in the first where they are, with the
-        // values changed in place since.
+        // values changed in place since, and resolves again only the keys marked as changed.
         a.color_for_keys_from_midi_[3] = 1;
         a.color_for_keys_from_midi_[4] = 3;
         a.color_for_keys_from_direct_notes_[2] = 2;
         a.direct_keys_[12] = 3;
         a.direct_keys_[5] = 0;
+        for (unsigned key : {3u, 4u, 2u, 12u, 5u})
+            a.key_changed(key);
         refresh_and_compare();
     }
+}
+
+// Each wire resolves again what changed since its own last refresh, whichever wire changed it.
+TEST(keyglow_refresh, a_wire_shows_what_changed_through_another_since_it_last_refreshed) {
+    using kgtest::bytes_t, kgtest::note_on, kgtest::note_off;
+    kgtest::impl_chain_t k(4);
+    impl_t& a = *k.agent;
+    for (unsigned key = 1; key <= 4; ++key)
+        a.set_note_for_key(key, 60 + key, false);
+    a.set_channel_color(1, 1);
+    a.set_channel_color(2, 2);
+    k.open("1");
+    k.open("2");
+    k.send("1", note_on(61));
+    k.send("2", note_on(62, 2));
+    EXPECT_EQ(k.shown("2", 4), (bytes_t{1, 2, 0, 0}));
+    k.send("1", note_off(61));
+    k.send("1", note_on(63));
+    EXPECT_EQ(k.shown("1", 4), (bytes_t{0, 2, 1, 0}));
+    k.send("2", note_on(64, 2));
+    EXPECT_EQ(k.shown("2", 4), (bytes_t{0, 2, 1, 2}));
+    a.set_midi_prio(4); // silences MIDI on every key; the newest wire refreshes
+    EXPECT_EQ(k.shown("2", 4), (bytes_t{0, 0, 0, 0}));
+    a.set_midi_prio(1);
+    k.send("1", note_off(63));
+    EXPECT_EQ(k.shown("1", 4), (bytes_t{0, 2, 0, 2}));
 }
 
 } // namespace
