@@ -65,29 +65,31 @@ unsigned consult_order(keyglow_t::impl_t& agent, source_t (&order)[3]) {
     return count;
 }
 
-// One source's turn over the keys still without a colour. A key met for the first time is looked
-// up by subscript, inserting its entry as the resolution rule's lookup does; after that its slot
-// holds the entry.
-void consult(const source_t& source, unsigned keys, unsigned char* shown,
-             unsigned char* open) TAVC_REALTIME {
+// One source's turn over the keys still without a colour (open, count of them); the keys it
+// lights leave the list. A key met for the first time is looked up by
+// subscript, inserting its entry as the resolution rule's lookup does; after that its slot holds
+// the entry.
+void consult(const source_t& source, unsigned char* shown, unsigned* open,
+             unsigned& count) TAVC_REALTIME {
     std::map<unsigned, unsigned>& colors = *source.colors;
     unsigned** slots = source.slots;
     enable_lookup_t enabled(*source.enables);
-    for (unsigned key = 1; key <= keys; ++key) {
-        if (!open[key - 1])
-            continue;
+    unsigned still = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned key = open[i];
         unsigned* entry = slots[key - 1];
         if (!entry) {
             entry = &TAVC_ALLOWED_BLOCKING(colors[key]);
             slots[key - 1] = entry;
         }
         const unsigned c = *entry;
-        if (enabled(c) && c) { // the enable is read for colour 0 too, as a lookup would
+        if (enabled(c) && c) // the enable is read for colour 0 too, as a lookup would
             // A matrix byte carries the colour's low 8 bits.
             shown[key - 1] = static_cast<unsigned char>(c);
-            open[key - 1] = 0;
-        }
+        else
+            open[still++] = key;
     }
+    count = still;
 }
 
 class keyglow_wire_t : public simpleagent_wire_t {
@@ -105,9 +107,10 @@ public:
     unsigned led_matrix_size_;
 
 private:
-    // Working space of a refresh, two bytes a key: the new matrix, and which keys are still
-    // without a colour. From the non-blocking allocator, made with the wire.
-    unsigned char* scratch_;
+    // Working space of a refresh: the new matrix, and the keys still without a colour. From the
+    // non-blocking allocator, made with the wire.
+    unsigned char* shown_;
+    unsigned* open_;
     // The agent's change counter when this wire's matrix was last resolved.
     uint64_t refreshed_at_ = 0;
 };
@@ -115,19 +118,22 @@ private:
 keyglow_wire_t::keyglow_wire_t(keyglow_t::impl_t* impl, const tavw::event_data_source_t& source,
                                unsigned key_count)
     : simpleagent_wire_t(impl, source, 1), led_matrix_(nullptr), led_matrix_size_(key_count),
-      scratch_(nullptr) {
+      shown_(nullptr), open_(nullptr) {
     tavc::logmsg() << "enter "
                    << "keyglow_wire_t constructor";
     led_matrix_ = new unsigned char[led_matrix_size_]();
-    scratch_ = static_cast<unsigned char*>(tavc::nb_malloc(2, 2 * size_t(led_matrix_size_)));
+    shown_ = static_cast<unsigned char*>(tavc::nb_malloc(2, led_matrix_size_));
+    open_ = static_cast<unsigned*>(tavc::nb_malloc(2, sizeof(unsigned) * led_matrix_size_));
 }
 
 keyglow_wire_t::~keyglow_wire_t() {
     tavc::logmsg() << "enter "
                    << "keyglow_wire_t destructor";
     delete[] led_matrix_;
-    tavc::nb_free(scratch_);
-    scratch_ = nullptr;
+    tavc::nb_free(shown_);
+    tavc::nb_free(open_);
+    shown_ = nullptr;
+    open_ = nullptr;
     // The skeleton's teardown follows; a refresh reaching this wire meanwhile finds no keys.
     led_matrix_ = nullptr;
     led_matrix_size_ = 0;
@@ -177,34 +183,35 @@ void keyglow_wire_t::refresh_led_matrix() TAVC_REALTIME {
         return;
     auto& agent = *static_cast<keyglow_t::impl_t*>(root_);
     const unsigned keys = led_matrix_size_;
-    unsigned char* shown = scratch_;
-    unsigned char* open = scratch_ + keys;
+    unsigned char* shown = shown_;
+    unsigned open = 0;
     const uint64_t since = refreshed_at_;
     refreshed_at_ = agent.changes_;
-    // With the master switch off every key shows 0 and no source is read.
-    if (!agent.enable_) {
+    if (agent.all_changed_at_ > since || !agent.enable_ || agent.changes_ - since > keys) {
         std::memset(shown, 0, keys);
-    } else if (agent.all_changed_at_ > since) {
-        std::memset(shown, 0, keys);
-        std::memset(open, 1, keys);
+        for (unsigned key = 1; key <= keys; ++key)
+            open_[open++] = key;
     } else {
         // A key whose inputs did not change shows what it showed; the others are resolved
-        // again, reading the same entries a whole refresh would read for them.
-        bool any = false;
-        for (unsigned k = 0; k < keys; ++k) {
-            const bool changed = agent.key_changed_at_[k] > since;
-            shown[k] = changed ? 0 : led_matrix_[k];
-            open[k] = changed;
-            any = any || changed;
+        // again, reading the same entries a whole refresh would read for them. A key marked
+        // more than once counts at its last mark.
+        std::memcpy(shown, led_matrix_, keys);
+        for (uint64_t change = since + 1; change <= agent.changes_; ++change) {
+            const unsigned key = agent.recent_changes_[change % keys];
+            if (agent.key_changed_at_[key - 1] == change) {
+                shown[key - 1] = 0;
+                open_[open++] = key;
+            }
         }
-        if (!any)
+        if (open == 0)
             return;
     }
+    // With the master switch off every key shows 0 and no source is read.
     if (agent.enable_) {
         source_t order[3];
         const unsigned sources = consult_order(agent, order);
-        for (unsigned i = 0; i < sources; ++i)
-            consult(order[i], keys, shown, open);
+        for (unsigned i = 0; i < sources && open > 0; ++i)
+            consult(order[i], shown, open_, open);
     }
     if (std::memcmp(shown, led_matrix_, keys) == 0)
         return;
@@ -231,7 +238,8 @@ keyglow_t::impl_t::impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t&
                           const unsigned& count)
     : simpleagent_impl_t(domain, cookie, "key glow"), key_count_(count), transpose_(0),
       enable_(true), midi_prio_(1), direct_notes_prio_(2), direct_keys_prio_(3), midi_slots_(count),
-      direct_note_slots_(count), direct_key_slots_(count), key_changed_at_(count, 0) {
+      direct_note_slots_(count), direct_key_slots_(count), key_changed_at_(count, 0),
+      recent_changes_(count, 0) {
     tavc::logmsg() << "enter "
                    << "keyglow_t::impl_t constructor";
     for (auto* enables :

@@ -112,13 +112,18 @@ public:
     // For the refresh only: which keys' inputs changed since a wire last refreshed, so that a
     // refresh resolves only those. Every write to a key-colour map that can change what a key
     // shows marks the key; a change that can move any key (a priority, an enable, a transposition,
-    // maps replaced) marks them all. A mark is the change counter's value at that change.
-    std::vector<uint64_t> key_changed_at_; // keys 1..key_count_; sized at construction
+    // maps replaced) marks them all. A mark is the change counter's value at that change; the
+    // last key_count_ key marks are also kept in order, so a refresh finds its few changed keys
+    // without a walk over all of them. Sized at construction.
+    std::vector<uint64_t> key_changed_at_; // keys 1..key_count_
+    std::vector<unsigned> recent_changes_; // the key marked at change c, at c % key_count_
     uint64_t changes_ = 1;
     uint64_t all_changed_at_ = 1; // a new wire, refreshed at 0, resolves every key
     void key_changed(unsigned key) TAVC_REALTIME {
-        if (key >= 1 && key <= key_count_)
+        if (key >= 1 && key <= key_count_) {
             key_changed_at_[key - 1] = ++changes_;
+            recent_changes_[changes_ % key_count_] = key;
+        }
     }
     void all_keys_changed() TAVC_REALTIME { all_changed_at_ = ++changes_; }
 };
