@@ -89,7 +89,7 @@ void msg_t::rep_t::counted_deallocate() {
 }
 
 msg_t::~msg_t() {
-    if (rep_)
+    if (flush_)
         flush_(*this);
 }
 
@@ -98,6 +98,8 @@ std::string_view msg_t::text() const {
 }
 
 msg_t logmsg() {
+    if (const logger_t* logger = logger_t::tsd_getlogger(); logger && logger->discards_lines)
+        return msg_t(ref_t<msg_t::rep_t>(), flush_log);
     if (msg_t::rep_t* spare = std::exchange(spare_rep, nullptr))
         return msg_t(ref_t<msg_t::rep_t>::from_given(spare), flush_log);
     freelist_t& pool = rep_pool();

@@ -1,6 +1,7 @@
 #pragma once
 // Trace messages.
 //   logmsg()            a new message; append with <<, it is flushed once when the statement ends
+//                       (for a logger that discards lines, an empty one that writes nothing)
 //   msg_t               a counted handle to the message text plus its flush operation (tavc::log)
 //   msg_t::rep_t        the counted text: a string stream over stlnballocator_t storage
 //   log(msg)            hands the text to the calling thread's logger, or to stderr as "log:TEXT"
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 namespace tavc {
 
@@ -28,7 +30,7 @@ public:
     using flush_t = void (*)(const msg_t&);
 
     msg_t(ref_t<rep_t> rep, flush_t flush) : rep_(std::move(rep)), flush_(flush) {}
-    msg_t(msg_t&& o) noexcept = default;
+    msg_t(msg_t&& o) noexcept : rep_(std::move(o.rep_)), flush_(std::exchange(o.flush_, nullptr)) {}
     msg_t(const msg_t&) = delete;
     msg_t& operator=(const msg_t&) = delete;
     ~msg_t();
@@ -83,6 +85,8 @@ constexpr bool is_char_v =
 // Text and integers go straight into the stream's buffer while the stream has its default format,
 // which writes the same characters as the stream's own formatting at a fraction of the cost.
 template <class T> const msg_t& msg_t::operator<<(const T& value) const {
+    if (!rep_)
+        return *this; // a line for a logger that drops it: nothing to write
     std::basic_ostream<char>& out = *rep_;
     const bool plain =
         out.flags() == (std::ios_base::skipws | std::ios_base::dec) && out.width() == 0;
@@ -113,6 +117,9 @@ public:
     virtual ~logger_t() = default;
     // Receives one complete trace line, without prefix or newline.
     virtual void message(const char* text, unsigned length) = 0;
+    // Set by a logger that drops every line it receives: messages for it are not written at all,
+    // and it receives each as an empty line, to count.
+    bool discards_lines = false;
 
     static pthread_key_t logger__;
     // Registers a logger for the calling thread (null removes it); any thread.

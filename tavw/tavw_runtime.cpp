@@ -44,7 +44,9 @@ struct runtime_t::impl_t {
     // The logger of every thread inside the runtime: one queue keeps one order for all threads.
     struct logger_t : tavc::logger_t {
         impl_t* rt;
-        explicit logger_t(impl_t* r) : rt(r) {}
+        explicit logger_t(impl_t* r) : rt(r) {
+            discards_lines = r->options.log_target == log_target_t::discard;
+        }
         void message(const char* text, unsigned length) override { rt->push_line(text, length); }
     };
 
