@@ -30,6 +30,7 @@ void midi_arrived(double, std::vector<unsigned char>* message, void* feeder) {
         static_cast<live_feeder_t*>(feeder)->push(message->data(), message->size());
 }
 
+// Live on the ALSA sequencer through RtMidi; the host thread carries the matrices to the port.
 class live_run_t {
 public:
     live_run_t(const live_options_t& options,
@@ -66,20 +67,6 @@ public:
 private:
     bool open() {
         const std::string& name = options_.name;
-        std::string error;
-        if (options_.api == midi_api_t::jack) {
-            watch_ = jack_watch_t::open(name + "-watch", error);
-            if (!watch_) {
-                err_ << "keyglow: live: " << error << '\n';
-                return false;
-            }
-            for (const char* side : {"-in", "-out"})
-                if (watch_->client_exists(name + side)) {
-                    err_ << "keyglow: live: a JACK client named " << name << side
-                         << " exists already; choose another --name\n";
-                    return false;
-                }
-        }
         session_ = std::make_unique<session_t>(
             tavw::runtime_t::mode_t::real, [this](const led_frame_t& f) { frame(f); }, nullptr);
         session_->begin(options_.settings, 1);
@@ -89,16 +76,14 @@ private:
         if (options_.control)
             options_.control->attach(session_->runtime(), session_->agent());
 
-        const RtMidi::Api api =
-            options_.api == midi_api_t::alsa ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
         try {
             // Output first, so the matrices of the settings have somewhere to go.
-            out_ = std::make_unique<RtMidiOut>(api, name + "-out");
-            out_peer_ = open_port(*out_, watch_.get(), options_.out_port, name, false);
-            in_ = std::make_unique<RtMidiIn>(api, name + "-in");
+            out_ = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name + "-out");
+            out_peer_ = open_port(*out_, options_.out_port, name, false);
+            in_ = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, name + "-in");
             in_->ignoreTypes(false, false, false); // the normaliser deals with every kind
             in_->setCallback(&midi_arrived, feeder_.get());
-            in_peer_ = open_port(*in_, watch_.get(), options_.in_port, name, true);
+            in_peer_ = open_port(*in_, options_.in_port, name, true);
         } catch (const open_error& e) {
             err_ << "keyglow: live: " << e.what() << '\n';
             return false;
@@ -106,30 +91,14 @@ private:
             err_ << "keyglow: live: " << e.getMessage() << '\n';
             return false;
         }
-        if (watch_)
-            for (const char* side : {"-in", "-out"})
-                if (!watch_->port_exists(port_name(name + side))) {
-                    err_ << "keyglow: live: JACK did not give us the port "
-                         << port_name(name + side) << '\n';
-                    return false;
-                }
         return true;
     }
 
     // Why the session should end, or nothing.
     std::string gone() {
-        if (watch_) {
-            if (watch_->server_gone())
-                return "the JACK server stopped";
-            for (const char* side : {"-in", "-out"})
-                if (!watch_->port_exists(port_name(options_.name + side)))
-                    return "our port " + port_name(options_.name + side) + " went away";
-        }
         if (!out_ok_)
             return "the output port failed";
-        auto listed = [this](RtMidi& midi, const std::string& peer) {
-            if (watch_)
-                return watch_->port_exists(peer);
+        auto listed = [](RtMidi& midi, const std::string& peer) {
             std::vector<std::string> names = port_names(midi);
             return std::find(names.begin(), names.end(), peer) != names.end();
         };
@@ -186,20 +155,13 @@ private:
         if (options_.control)
             options_.control->detach();
         in_.reset();
-        if (out_) {
-            // RtMidi's close waits for the cycle that writes out what is queued, then takes the
-            // port away at once, which can be before the ports after ours in the graph have
-            // read that cycle; a few more cycles let them.
-            if (watch_ && !watch_->server_gone())
-                tavc::sleep_us(3 * watch_->period_us() + 2000);
-            else if (!watch_)
-                tavc::sleep_us(10000);
-        }
+        // The sequencer delivers what was sent a little later; closing at once could lose it.
+        if (out_)
+            tavc::sleep_us(10000);
         out_.reset();
         closed_ = true;
         feeder_.reset();
         session_.reset();
-        watch_.reset();
     }
 
     const live_options_t& options_;
@@ -207,7 +169,6 @@ private:
     std::ostream& err_;
     std::unique_ptr<keyglow_core::led_encoder_t> encoder_;
     std::chrono::steady_clock::time_point started_;
-    std::unique_ptr<jack_watch_t> watch_;
     std::unique_ptr<session_t> session_;
     std::unique_ptr<live_feeder_t> feeder_;
     std::unique_ptr<RtMidiOut> out_;

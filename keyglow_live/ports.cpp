@@ -1,7 +1,6 @@
 #include "ports.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace keyglow_live {
 
@@ -42,63 +41,6 @@ std::string port_name(const std::string& client) {
     return client + ":midi";
 }
 
-std::unique_ptr<jack_watch_t> jack_watch_t::open(const std::string& name, std::string& error) {
-    // No server is an answer we report ourselves, without the library's lines about it.
-    jack_set_error_function([](const char*) {});
-    jack_status_t status{};
-    jack_client_t* c = jack_client_open(name.c_str(), jack_options_t(JackNoStartServer), &status);
-    jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
-    if (!c) {
-        error = (status & JackServerFailed) ? std::string("no JACK server is running")
-                                            : "the JACK server refused a client";
-        return nullptr;
-    }
-    std::unique_ptr<jack_watch_t> w(new jack_watch_t(c));
-    jack_on_shutdown(c, &jack_watch_t::server_stopped, w.get());
-    if (jack_activate(c) != 0) {
-        error = "the JACK server refused a client";
-        return nullptr;
-    }
-    return w;
-}
-
-// After the server stopped too: its thread ends.
-jack_watch_t::~jack_watch_t() {
-    jack_client_close(client_);
-}
-
-uint64_t jack_watch_t::period_us() const {
-    const jack_nframes_t rate = jack_get_sample_rate(client_);
-    return rate ? uint64_t(jack_get_buffer_size(client_)) * 1000000 / rate : 0;
-}
-
-bool jack_watch_t::port_exists(const std::string& name) const {
-    return !gone_.load() && jack_port_by_name(client_, name.c_str()) != nullptr;
-}
-
-std::vector<std::string> jack_watch_t::ports(bool outputs) const {
-    std::vector<std::string> names;
-    const char** list = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE,
-                                       outputs ? JackPortIsOutput : JackPortIsInput);
-    for (const char** p = list; p && *p; ++p)
-        names.push_back(*p);
-    if (list)
-        jack_free(list);
-    return names;
-}
-
-bool jack_watch_t::connect(const std::string& from, const std::string& to) const {
-    return jack_connect(client_, from.c_str(), to.c_str()) == 0;
-}
-
-bool jack_watch_t::client_exists(const std::string& name) const {
-    char* uuid = jack_get_uuid_for_client_name(client_, name.c_str());
-    if (!uuid)
-        return false;
-    jack_free(uuid);
-    return true;
-}
-
 std::vector<std::string> port_names(RtMidi& midi) {
     std::vector<std::string> names;
     const unsigned n = midi.getPortCount();
@@ -121,18 +63,12 @@ std::string choose_port(const std::vector<std::string>& names, const std::string
     return candidates[*hit];
 }
 
-std::string open_port(RtMidi& midi, const jack_watch_t* watch, const std::string& wanted,
-                      const std::string& ours, bool input) {
+std::string open_port(RtMidi& midi, const std::string& wanted, const std::string& ours,
+                      bool input) {
     const char* direction = input ? "input" : "output";
-    if (wanted.empty() || watch) {
+    if (wanted.empty()) {
         midi.openVirtualPort("midi");
-        if (wanted.empty())
-            return {};
-        const std::string peer = choose_port(watch->ports(input), wanted, ours, direction);
-        const std::string mine = port_name(ours + (input ? "-in" : "-out"));
-        if (!(input ? watch->connect(peer, mine) : watch->connect(mine, peer)))
-            throw open_error(std::string(direction) + " port: cannot connect to " + peer);
-        return peer;
+        return {};
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::string peer = choose_port(port_names(midi), wanted, ours, direction);
