@@ -1,10 +1,11 @@
-// The agent under a running fast thread: host threads change settings while notes stream, and
-// the agent is destroyed in the middle of events. Meant to run under the thread and address
-// sanitizers as well.
+// The agent under a running fast thread, in real and driven mode: host threads change settings
+// while notes stream, and the agent is destroyed in the middle of events. Meant to run under the
+// thread and address sanitizers as well.
 
 #include "keyglow_fixture.h"
 
 #include "fast_bookkeeping.h"
+#include "running_runtime.h"
 #include "tavcross/tavc_realtime.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,21 @@ using namespace std::chrono_literals;
 
 using flowtest::on_fast;
 
-tavw::runtime_t::options_t real_options(flowtest::trace_t* trace) {
-    tavw::runtime_t::options_t o;
-    if (trace)
-        o = trace->options(tavw::runtime_t::mode_t::real);
-    else
-        o.log_target = tavw::runtime_t::log_target_t::discard;
-    o.mode = tavw::runtime_t::mode_t::real;
-    o.log_capacity = 1u << 18;
-    return o;
-}
+class keyglow_realtime : public flowtest::real_and_driven_test {
+protected:
+    tavw::runtime_t::options_t options(flowtest::trace_t* trace) const {
+        tavw::runtime_t::options_t o;
+        if (trace)
+            o = trace->options(mode());
+        else
+            o.log_target = tavw::runtime_t::log_target_t::discard;
+        o.mode = mode();
+        o.log_capacity = 1u << 18;
+        return o;
+    }
+};
+INSTANTIATE_TEST_SUITE_P(modes, keyglow_realtime, ::testing::ValuesIn(flowtest::running_modes),
+                         flowtest::mode_case_name);
 
 // Keys 1..8 play notes 61..68; wires "1" and "2" have an event in progress.
 void setup(keyglow_t& agent, flowtest::upstream_t& up) {
@@ -59,8 +65,9 @@ void stream(flowtest::upstream_t& up, unsigned i) {
     });
 }
 
-TEST(keyglow_realtime, setters_from_host_threads_while_notes_stream_on_two_wires) {
-    tavw::runtime_t rt(real_options(nullptr));
+TEST_P(keyglow_realtime, setters_from_host_threads_while_notes_stream_on_two_wires) {
+    flowtest::running_runtime_t running(options(nullptr));
+    tavw::runtime_t& rt = running.rt;
     flowtest::recorder_t down(rt.domain());
     auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
     auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
@@ -158,10 +165,11 @@ TEST(keyglow_realtime, setters_from_host_threads_while_notes_stream_on_two_wires
     agent.reset();
 }
 
-TEST(keyglow_realtime, destroying_the_agent_while_events_stream_leaves_no_agent_work_behind) {
+TEST_P(keyglow_realtime, destroying_the_agent_while_events_stream_leaves_no_agent_work_behind) {
     flowtest::trace_t trace;
     {
-        tavw::runtime_t rt(real_options(&trace));
+        flowtest::running_runtime_t running(options(&trace));
+        tavw::runtime_t& rt = running.rt;
         flowtest::recorder_t down(rt.domain());
         auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
         auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
