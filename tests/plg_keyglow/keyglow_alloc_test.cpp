@@ -6,6 +6,7 @@
 
 #include "counting_sink.h"
 #include "flow_fixture.h"
+#include "running_runtime.h"
 #include "tavcross/tavc_fastalloc.h"
 #include "tavcross/tavc_thread_posix.h"
 #include "tavw/tavw_runtime.h"
@@ -130,10 +131,15 @@ TEST(keyglow_fast_thread, idle_agent_receives_no_tick) {
     EXPECT_EQ(sink_ticks_over(201, 301), 200u) << "idle again";
 }
 
-TEST(keyglow_fast_thread, real_mode_stream_allocates_only_held_note_nodes) {
+class keyglow_fast_thread_running : public flowtest::real_and_driven_test {};
+INSTANTIATE_TEST_SUITE_P(modes, keyglow_fast_thread_running,
+                         ::testing::ValuesIn(flowtest::running_modes), flowtest::mode_case_name);
+
+TEST_P(keyglow_fast_thread_running, stream_allocates_only_held_note_nodes) {
     if (!tavc::nb_pools_enabled())
         GTEST_SKIP() << "pools are switched off in this build";
-    tavw::runtime_t rt(discarding(tavw::runtime_t::mode_t::real));
+    flowtest::running_runtime_t running(discarding(mode()));
+    tavw::runtime_t& rt = running.rt;
     counting_sink_t down(rt.domain());
     keyglow_plg::keyglow_t agent(rt.domain(), tavw::cookie_t(&down), 88);
     for (unsigned k = 1; k <= 88; ++k)
@@ -166,12 +172,16 @@ TEST(keyglow_fast_thread, real_mode_stream_allocates_only_held_note_nodes) {
         player.source.event_start(1, tavw::makenull_nb(tavw::tsd_time()), player.buffer);
         player.wanted = 20; // warm up
     });
+    // Counted in ticks rather than time, since a driven cycle is far shorter than a real period:
+    // two more ticks carry the last pair through the agent to the counter.
     auto wait_for = [&](unsigned pairs) {
         for (unsigned done = 0; done < pairs;) {
-            tavc::sleep_us(2000);
+            tavc::sleep_us(1000);
             tavw::run_on_fast_thread([&] { done = player.pairs; });
         }
-        tavc::sleep_us(3000);
+        const uint64_t settled = rt.domain()->ticks() + 2;
+        while (rt.domain()->ticks() < settled)
+            tavc::sleep_us(1000);
     };
     wait_for(20);
     counts_t a = now();

@@ -1,10 +1,11 @@
-// The agent under a running fast thread: host threads change settings while notes stream, and
-// the agent is destroyed in the middle of events. Meant to run under the thread and address
-// sanitizers as well.
+// The agent under a running fast thread, in real and driven mode: host threads change settings
+// while notes stream, and the agent is destroyed in the middle of events. Meant to run under the
+// thread and address sanitizers as well.
 
 #include "keyglow_fixture.h"
 
 #include "fast_bookkeeping.h"
+#include "running_runtime.h"
 #include "tavcross/tavc_realtime.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -22,16 +24,25 @@ using namespace std::chrono_literals;
 
 using flowtest::on_fast;
 
-tavw::runtime_t::options_t real_options(flowtest::trace_t* trace) {
+tavw::runtime_t::options_t options_for(tavw::runtime_t::mode_t mode, flowtest::trace_t* trace) {
     tavw::runtime_t::options_t o;
     if (trace)
-        o = trace->options(tavw::runtime_t::mode_t::real);
+        o = trace->options(mode);
     else
         o.log_target = tavw::runtime_t::log_target_t::discard;
-    o.mode = tavw::runtime_t::mode_t::real;
+    o.mode = mode;
     o.log_capacity = 1u << 18;
     return o;
 }
+
+class keyglow_realtime : public flowtest::real_and_driven_test {
+protected:
+    tavw::runtime_t::options_t options(flowtest::trace_t* trace) const {
+        return options_for(mode(), trace);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(modes, keyglow_realtime, ::testing::ValuesIn(flowtest::running_modes),
+                         flowtest::mode_case_name);
 
 // Keys 1..8 play notes 61..68; wires "1" and "2" have an event in progress.
 void setup(keyglow_t& agent, flowtest::upstream_t& up) {
@@ -59,8 +70,9 @@ void stream(flowtest::upstream_t& up, unsigned i) {
     });
 }
 
-TEST(keyglow_realtime, setters_from_host_threads_while_notes_stream_on_two_wires) {
-    tavw::runtime_t rt(real_options(nullptr));
+TEST_P(keyglow_realtime, setters_from_host_threads_while_notes_stream_on_two_wires) {
+    flowtest::running_runtime_t running(options(nullptr));
+    tavw::runtime_t& rt = running.rt;
     flowtest::recorder_t down(rt.domain());
     auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
     auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
@@ -158,38 +170,38 @@ TEST(keyglow_realtime, setters_from_host_threads_while_notes_stream_on_two_wires
     agent.reset();
 }
 
-TEST(keyglow_realtime, destroying_the_agent_while_events_stream_leaves_no_agent_work_behind) {
-    flowtest::trace_t trace;
-    {
-        tavw::runtime_t rt(real_options(&trace));
-        flowtest::recorder_t down(rt.domain());
-        auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
-        auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
-        setup(*agent, *up);
-
-        std::atomic<bool> stop{false};
-        std::atomic<unsigned> written{0};
-        std::thread streamer([&] {
-            tavw::runtime_t::context_t ctx(rt);
-            for (unsigned i = 0; !stop.load(); ++i) {
-                stream(*up, i);
-                written.fetch_add(1);
-                std::this_thread::sleep_for(200us);
-            }
-        });
-        auto wait_for = [&](unsigned count) {
-            while (written.load() < count)
-                std::this_thread::sleep_for(1ms);
-        };
-        wait_for(40);
-        agent.reset();
-        wait_for(written.load() + 40);
-        stop.store(true);
-        streamer.join();
-        up.reset();
+// Writes rounds of notes from a host thread of its own until destroyed.
+class streamer_t {
+public:
+    streamer_t(tavw::runtime_t& rt, flowtest::upstream_t& up)
+        : thread_([this, &rt, &up] {
+              tavw::runtime_t::context_t ctx(rt);
+              for (unsigned i = 0; !stop_.load(); ++i) {
+                  stream(up, i);
+                  written_.fetch_add(1);
+                  std::this_thread::sleep_for(200us);
+              }
+          }) {}
+    ~streamer_t() {
+        stop_.store(true);
+        thread_.join();
+    }
+    // Returns once count more rounds are written.
+    void wait_for_more(unsigned count) {
+        const unsigned target = written_.load() + count;
+        while (written_.load() < target)
+            std::this_thread::sleep_for(1ms);
     }
 
-    const lines_t& lines = trace.lines;
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned> written_{0};
+    std::thread thread_;
+};
+
+// The trace of an agent destroyed while it processed events on its two wires: both wires go
+// after its destructor began, and nothing of the agent runs after the last of them.
+void expect_destroyed_mid_stream(const lines_t& lines) {
     auto destructor = std::find(lines.begin(), lines.end(), "enter keyglow_t destructor");
     ASSERT_NE(destructor, lines.end());
     EXPECT_NE(std::find(lines.begin(), destructor, "enter keyglow_wire_t process"), destructor)
@@ -203,6 +215,52 @@ TEST(keyglow_realtime, destroying_the_agent_while_events_stream_leaves_no_agent_
     ASSERT_NE(last_wire, lines.end());
     for (auto it = last_wire + 1; it != lines.end(); ++it)
         ADD_FAILURE() << "after the wires were closed: " << *it;
+}
+
+TEST_P(keyglow_realtime, destroying_the_agent_while_events_stream_leaves_no_agent_work_behind) {
+    flowtest::trace_t trace;
+    {
+        flowtest::running_runtime_t running(options(&trace));
+        tavw::runtime_t& rt = running.rt;
+        flowtest::recorder_t down(rt.domain());
+        auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
+        auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
+        setup(*agent, *up);
+        {
+            streamer_t streamer(rt, *up);
+            streamer.wait_for_more(40);
+            agent.reset();
+            streamer.wait_for_more(40);
+        }
+        up.reset();
+    }
+    expect_destroyed_mid_stream(trace.lines);
+}
+
+// A driven host's end: its callback stops with notes still coming, it ends the ticks and destroys
+// the agent on its own thread, while the streamer's calls run on the streamer's.
+TEST(keyglow_driven, destroying_the_agent_after_the_ticks_ended_mid_stream_leaves_no_agent_work) {
+    flowtest::trace_t trace;
+    {
+        tavw::runtime_t rt(options_for(tavw::runtime_t::mode_t::driven, &trace));
+        std::optional<flowtest::host_callback_t> callback(std::in_place, rt);
+        flowtest::recorder_t down(rt.domain());
+        auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
+        auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
+        setup(*agent, *up);
+        {
+            streamer_t streamer(rt, *up);
+            streamer.wait_for_more(40);
+            callback.reset();
+            rt.end_ticks();
+            const uint64_t ticks = rt.stats().ticks;
+            agent.reset();
+            streamer.wait_for_more(40);
+            EXPECT_EQ(rt.stats().ticks, ticks);
+        }
+        up.reset();
+    }
+    expect_destroyed_mid_stream(trace.lines);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "simpleagent.h"
 
 #include "flow_fixture.h"
+#include "running_runtime.h"
 
 #include "tavcross/tavc_thread_posix.h"
 
@@ -346,11 +347,16 @@ TEST(skeleton_lifetime, destroying_the_root_destroys_each_live_wire_once) {
     EXPECT_EQ(down.log.back().kind, record_t::closed);
 }
 
-TEST(skeleton_real_mode, events_in_progress_while_host_threads_make_fast_calls) {
+class skeleton_running : public flowtest::real_and_driven_test {};
+INSTANTIATE_TEST_SUITE_P(modes, skeleton_running, ::testing::ValuesIn(flowtest::running_modes),
+                         flowtest::mode_case_name);
+
+TEST_P(skeleton_running, events_in_progress_while_host_threads_make_fast_calls) {
     tavw::runtime_t::options_t o;
-    o.mode = tavw::runtime_t::mode_t::real;
+    o.mode = mode();
     o.log_target = tavw::runtime_t::log_target_t::discard;
-    tavw::runtime_t rt(o);
+    flowtest::running_runtime_t running(o);
+    tavw::runtime_t& rt = running.rt;
     flowtest::recorder_t down(rt.domain());
     test_agent_t* agent = new test_agent_t(rt.domain(), down.cookie());
     auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), tavw::cookie_t(agent));

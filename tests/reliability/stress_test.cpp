@@ -1,17 +1,19 @@
-// Real mode under load: four host threads call random setters while eight upstream wires stream
-// notes and wires open, close and reopen by path; then the facade is destroyed with events in
-// progress while the notes keep coming. Every wire is destroyed exactly once, no trace line is
-// lost in the log queue, and every matrix the agent sent reached the controller.
+// A running fast thread under load, in real and driven mode: four host threads call random setters
+// while eight upstream wires stream notes and wires open, close and reopen by path; then the facade
+// is destroyed with events in progress while the notes keep coming. Every wire is destroyed exactly
+// once, no trace line is lost in the log queue, and every matrix the agent sent reached the
+// controller.
 //
 // KEYGLOW_STRESS_OPS (default 20000) and KEYGLOW_STRESS_SECONDS (default 20) bound the run,
 // whichever comes first; docs/reliability.md has the long run.
 
-#include "real_mode.h"
+#include "host_threads.h"
 
 #include "keyglow/keyglow.h"
 #include "keyglow_core/setter_call.h"
 
 #include "flow_fixture.h"
+#include "running_runtime.h"
 
 #include "tavw/tavw_bundle.h"
 #include "tavw/tavw_dataqueue.h"
@@ -96,13 +98,18 @@ void random_setter(keyglow_t& agent, std::mt19937& rng, std::atomic<uint64_t>& s
     keyglow_core::call_setter(call, agent);
 }
 
-TEST(stress, setters_notes_and_wire_churn_then_destroy_with_events_in_progress) {
+class stress : public flowtest::real_and_driven_test {};
+INSTANTIATE_TEST_SUITE_P(modes, stress, ::testing::ValuesIn(flowtest::running_modes),
+                         flowtest::mode_case_name);
+
+TEST_P(stress, setters_notes_and_wire_churn_then_destroy_with_events_in_progress) {
     const uint64_t max_ops = kgreal::from_env("KEYGLOW_STRESS_OPS", 20000);
     const auto max_time = std::chrono::seconds(kgreal::from_env("KEYGLOW_STRESS_SECONDS", 20));
     const uint64_t queue_drops_before = tavw::queue_stats().dropped;
 
     kgreal::line_counts_t lines;
-    tavw::runtime_t rt(lines.options(1u << 20));
+    flowtest::running_runtime_t running(lines.options(mode(), 1u << 20));
+    tavw::runtime_t& rt = running.rt;
     flowtest::recorder_t down(rt.domain());
     auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), keys);
     auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
@@ -220,9 +227,9 @@ TEST(stress, setters_notes_and_wire_churn_then_destroy_with_events_in_progress) 
     EXPECT_EQ(wrong_length, 0u);
     EXPECT_EQ(tavw::queue_stats().dropped, queue_drops_before) << "a write found no queue";
 
-    std::printf("stress: %llu operations in %.1f s (%llu note rounds), %llu wires made and "
+    std::printf("stress, %s: %llu operations in %.1f s (%llu note rounds), %llu wires made and "
                 "destroyed, %llu matrices sent and received, %llu trace lines, none dropped\n",
-                static_cast<unsigned long long>(ops.load()),
+                GetParam().name, static_cast<unsigned long long>(ops.load()),
                 std::chrono::duration<double>(elapsed).count(),
                 static_cast<unsigned long long>(note_rounds.load()),
                 static_cast<unsigned long long>(opened), static_cast<unsigned long long>(blobs),

@@ -1,14 +1,16 @@
-// Teardown at any moment, in real mode: cycle after cycle the agent is built, its wires opened,
-// events started and notes streamed, and the facade destroyed at a random point of that. Each
-// cycle must leave no wire behind, and every matrix that reached the controller is whole.
+// Teardown at any moment, on a running fast thread in real and driven mode: cycle after cycle the
+// agent is built, its wires opened, events started and notes streamed, and the facade destroyed at
+// a random point of that. Each cycle must leave no wire behind, and every matrix that reached the
+// controller is whole.
 //
 // KEYGLOW_TEARDOWN_CYCLES sets the number of cycles (default 1000).
 
-#include "real_mode.h"
+#include "host_threads.h"
 
 #include "keyglow/keyglow.h"
 
 #include "flow_fixture.h"
+#include "running_runtime.h"
 
 #include "tavw/tavw_bundle.h"
 
@@ -33,10 +35,15 @@ using kgreal::on_fast;
 // How far a cycle gets before the facade goes.
 enum stage_t { built, wires_open, events_started, streaming, stage_count };
 
-TEST(teardown, destroying_the_facade_at_a_random_moment_leaves_nothing_behind) {
+class teardown : public flowtest::real_and_driven_test {};
+INSTANTIATE_TEST_SUITE_P(modes, teardown, ::testing::ValuesIn(flowtest::running_modes),
+                         flowtest::mode_case_name);
+
+TEST_P(teardown, destroying_the_facade_at_a_random_moment_leaves_nothing_behind) {
     const uint64_t cycles = kgreal::from_env("KEYGLOW_TEARDOWN_CYCLES", 1000);
     kgreal::line_counts_t lines;
-    tavw::runtime_t rt(lines.options(1u << 18));
+    flowtest::running_runtime_t running(lines.options(mode(), 1u << 18));
+    tavw::runtime_t& rt = running.rt;
     std::mt19937 rng(2026);
     uint64_t reached[stage_count] = {};
 
@@ -104,9 +111,9 @@ TEST(teardown, destroying_the_facade_at_a_random_moment_leaves_nothing_behind) {
     const tavw::runtime_t::stats_t stats = rt.stats();
     EXPECT_EQ(stats.log_dropped, 0u);
     EXPECT_EQ(lines.wires_made.load(), 3 * (cycles - reached[built]));
-    std::printf("teardown: %llu cycles (built %llu, wires open %llu, events started %llu, "
+    std::printf("teardown, %s: %llu cycles (built %llu, wires open %llu, events started %llu, "
                 "streaming %llu), %llu wires made and destroyed, %llu trace lines\n",
-                static_cast<unsigned long long>(cycles),
+                GetParam().name, static_cast<unsigned long long>(cycles),
                 static_cast<unsigned long long>(reached[built]),
                 static_cast<unsigned long long>(reached[wires_open]),
                 static_cast<unsigned long long>(reached[events_started]),

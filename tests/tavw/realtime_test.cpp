@@ -3,6 +3,7 @@
 // here allocate nothing from the system on the fast thread, so the rtsan build can run this
 // whole file inside the fast thread's real-time section.
 #include "counting_sink.h"
+#include "running_runtime.h"
 #include "tavw/tavw_bundle.h"
 #include "tavw/tavw_runtime.h"
 
@@ -14,7 +15,6 @@
 #include <array>
 #include <atomic>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +23,8 @@
 namespace {
 
 using flowtest::counting_sink_t;
+using flowtest::host_callback_t;
+using flowtest::running_runtime_t;
 using mode_t = tavw::runtime_t::mode_t;
 using log_target_t = tavw::runtime_t::log_target_t;
 
@@ -33,64 +35,9 @@ tavw::runtime_t::options_t options_for(mode_t mode, log_target_t target) {
     return o;
 }
 
-// Stands for a host's real-time callback: a test thread that ticks a driven runtime every cycle
-// with the microseconds since it began, until stopped.
-class host_callback_t {
-public:
-    static constexpr uint64_t cycle_us = 100;
-
-    explicit host_callback_t(tavw::runtime_t& rt)
-        : thread_([this, &rt] {
-              const uint64_t start = tavc::monotonic_us();
-              while (!stop_.load(std::memory_order_acquire)) {
-                  rt.tick(tavc::monotonic_us() - start);
-                  tavc::sleep_us(cycle_us);
-              }
-          }) {}
-    ~host_callback_t() { stop(); }
-
-    // Returns once the last tick is over.
-    void stop() {
-        stop_.store(true, std::memory_order_release);
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A runtime of the given mode whose fast thread runs by itself: in driven mode a host callback
-// ticks it until every agent made after it is gone, then stops just before the runtime goes.
-struct running_runtime_t {
-    explicit running_runtime_t(tavw::runtime_t::options_t o) : rt(std::move(o)) {
-        if (rt.mode() == mode_t::driven)
-            callback.emplace(rt);
-    }
-    tavw::runtime_t rt;
-    std::optional<host_callback_t> callback;
-};
-
-struct mode_case_t {
-    mode_t mode;
-    const char* name;
-};
-void PrintTo(const mode_case_t& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class real_and_driven : public ::testing::TestWithParam<mode_case_t> {
-protected:
-    mode_t mode() const { return GetParam().mode; }
-};
-
-INSTANTIATE_TEST_SUITE_P(modes, real_and_driven,
-                         ::testing::Values(mode_case_t{mode_t::real, "real"},
-                                           mode_case_t{mode_t::driven, "driven"}),
-                         [](const ::testing::TestParamInfo<mode_case_t>& info) {
-                             return std::string(info.param.name);
-                         });
+class real_and_driven : public flowtest::real_and_driven_test {};
+INSTANTIATE_TEST_SUITE_P(modes, real_and_driven, ::testing::ValuesIn(flowtest::running_modes),
+                         flowtest::mode_case_name);
 
 struct writer_t {
     tavw::event_data_source_real_t source{tavw::makepath("1")};

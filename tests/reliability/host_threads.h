@@ -35,9 +35,9 @@ struct line_counts_t {
             set_key.fetch_add(1, std::memory_order_relaxed);
     }
 
-    tavw::runtime_t::options_t options(size_t capacity) {
+    tavw::runtime_t::options_t options(tavw::runtime_t::mode_t mode, size_t capacity) {
         tavw::runtime_t::options_t o;
-        o.mode = tavw::runtime_t::mode_t::real;
+        o.mode = mode;
         o.log_target = tavw::runtime_t::log_target_t::callback;
         o.log_capacity = capacity;
         o.log_callback = [this](std::string_view line) { count(line); };
