@@ -1,7 +1,8 @@
 // Real-mode figures: fast-call round trips, note-to-matrix latency, and sustained throughput.
 // Prints medians and tails; run it on an idle machine and again with the other cores loaded.
-//   realtime_bench [notes] [seconds]   notes for the latency run (default 100000), seconds for
-//                                      each step of the throughput ramp (default 2)
+//   realtime_bench [notes] [seconds] [from]   notes for the latency run (default 100000),
+//                                      seconds for each step of the throughput ramp (default 2),
+//                                      the ramp's first load in notes/s (default 50000)
 #include "bench_chain.h"
 
 #include "keyglow_host/live_feeder.h"
@@ -250,7 +251,7 @@ void print(const load_result_t& r, unsigned per_tick) {
 }
 
 // The ceiling: the load raised in steps until one run fails, then the highest that passed.
-void throughput_ceiling(double seconds) {
+void throughput_ceiling(double seconds, double from) {
     std::printf("throughput from a host thread through the live feeder's ring, 88 keys, trace "
                 "into the log queue, %.0f s a step:\n",
                 seconds);
@@ -258,7 +259,7 @@ void throughput_ceiling(double seconds) {
     std::printf("  baseline, no notes offered:\n");
     print(offered_load(0, seconds, 0), 0);
     double best = 0;
-    for (double rate = 50000;; rate += rate < 300000 ? 50000 : 25000) {
+    for (double rate = from;; rate += rate < 300000 ? 50000 : 25000) {
         const load_result_t r = offered_load(rate, seconds, 0);
         print(r, 0);
         if (!r.ok()) {
@@ -285,7 +286,8 @@ int main(int argc, char** argv) {
     fastcall_round_trip();
     latency(notes);
     const double step_s = argc > 2 ? std::strtod(argv[2], nullptr) : 2.0;
-    throughput_ceiling(step_s);
+    const double from = argc > 3 ? std::max(1.0, std::strtod(argv[3], nullptr)) : 50000.0;
+    throughput_ceiling(step_s, from);
     overload(1000000, 150, step_s);
     return 0;
 }

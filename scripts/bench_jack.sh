@@ -3,7 +3,8 @@
 # driver, 48 kHz) at each period size, the latency tool sending NOTES notes on and off one a
 # cycle, idle and with the other cores loaded. For each: the share of replies in their note's
 # cycle and within one, the frame latency, lost messages, and the server's xruns split into the
-# driver's own late wake-ups and cycles a client did not finish (keyglow's named).
+# driver's own late wake-ups and cycles a client did not finish (keyglow's named, still running
+# or not yet woken).
 # Usage: bash scripts/bench_jack.sh [NOTES] [PERIOD...]   (default 10000; 32 64 128 256)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,11 +46,14 @@ one_run() {
     kill "$jackd_pid"
     wait "$jackd_pid" 2> /dev/null || true
     jackd_pid=""
-    local driver ours others
+    # At a late cycle the server names every client not finished: one still running had its
+    # cycle's work outlast the deadline; one only triggered had not been woken yet.
+    local driver running woken others
     driver=$(grep -c "JackTimedDriver::Process XRun" "$log" || true)
-    ours=$(grep -c -E "client = kgl-[0-9]+ was not finished" "$log" || true)
+    running=$(grep -c -E "client = kgl-[0-9]+ was not finished, state = Running" "$log" || true)
+    woken=$(grep -E "client = kgl-[0-9]+ was not finished" "$log" | grep -c -v "state = Running" || true)
     others=$(grep "was not finished" "$log" | grep -c -v -E "client = kgl-[0-9]+ was" || true)
-    echo "  server xruns: driver woke late $driver, keyglow unfinished $ours, other clients unfinished $others (status $status)"
+    echo "  server xruns: driver woke late $driver; keyglow still running $running, not yet woken $woken; other clients unfinished $others (status $status)"
 }
 
 echo "=== keyglow live on JACK, idle ($notes notes on and off a period size)"

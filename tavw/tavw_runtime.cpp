@@ -23,9 +23,21 @@ struct call_t {
     std::atomic<uint32_t> done;
 };
 
+// A trace line in the log ring. Short lines, nearly all of them, travel in the cell itself, so
+// that the fast thread and the log thread do not pass allocator blocks to each other line by
+// line; a longer line carries the address of its copy from the non-blocking allocator.
 struct line_t {
-    char* text;
-    uint32_t length;
+    static constexpr uint32_t inline_bytes = 60;
+    uint32_t length = 0;
+    char text[inline_bytes];
+
+    bool copied() const { return length > inline_bytes; }
+    char* copy() const {
+        char* at;
+        std::memcpy(&at, text, sizeof at);
+        return at;
+    }
+    const char* data() const { return copied() ? copy() : text; }
 };
 
 thread_local runtime_t::impl_t* tls_runtime = nullptr;
@@ -89,7 +101,11 @@ struct runtime_t::impl_t {
     std::atomic<bool> stopping{false};
     std::atomic<bool> log_stopping{false};
     std::atomic_flag draining = ATOMIC_FLAG_INIT;
-    std::atomic<uint64_t> pushed{0}, delivered{0}, dropped{0}, discarded{0}, fastcalls{0}, late{0};
+    // The fast thread counts what it pushes and the log thread what it delivers, each on a cache
+    // line of its own.
+    alignas(64) std::atomic<uint64_t> pushed{0};
+    alignas(64) std::atomic<uint64_t> delivered{0};
+    alignas(64) std::atomic<uint64_t> dropped{0}, discarded{0}, fastcalls{0}, late{0};
     // Held by whichever thread is the fast thread of a real or driven runtime: a cycle, a
     // stand-in after the ticks ended, or the destructor. It also hands the fast thread's state
     // from one thread to the next.
@@ -116,24 +132,33 @@ struct runtime_t::impl_t {
             discarded.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        auto* copy = static_cast<char*>(tavc::nb_malloc(2, length ? length : 1));
-        std::memcpy(copy, text, length);
-        if (lines.try_push(line_t{copy, length})) {
+        line_t line;
+        line.length = length;
+        if (line.copied()) {
+            auto* copy = static_cast<char*>(tavc::nb_malloc(2, length));
+            std::memcpy(copy, text, length);
+            std::memcpy(line.text, &copy, sizeof copy);
+        } else if (length) {
+            std::memcpy(line.text, text, length);
+        }
+        if (lines.try_push(line)) {
             pushed.fetch_add(1, std::memory_order_release);
         } else {
             dropped.fetch_add(1, std::memory_order_relaxed);
-            tavc::nb_free(copy);
+            if (line.copied())
+                tavc::nb_free(line.copy());
         }
         if (manual())
             drain();
     }
 
     void deliver(const line_t& l) {
-        std::string_view text(l.text, l.length);
+        std::string_view text(l.data(), l.length);
         switch (options.log_target) {
         case log_target_t::stderr_prefixed: {
-            iovec parts[3] = {
-                {const_cast<char*>("log:"), 4}, {l.text, l.length}, {const_cast<char*>("\n"), 1}};
+            iovec parts[3] = {{const_cast<char*>("log:"), 4},
+                              {const_cast<char*>(text.data()), text.size()},
+                              {const_cast<char*>("\n"), 1}};
             ssize_t ignored = writev(2, parts, 3);
             (void)ignored;
             break;
@@ -145,7 +170,8 @@ struct runtime_t::impl_t {
         case log_target_t::discard:
             break;
         }
-        tavc::nb_free(l.text);
+        if (l.copied())
+            tavc::nb_free(l.copy());
         delivered.fetch_add(1, std::memory_order_release);
     }
 
