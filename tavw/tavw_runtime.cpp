@@ -27,7 +27,8 @@ struct call_t {
 // that the fast thread and the log thread do not pass allocator blocks to each other line by
 // line; a longer line carries the address of its copy from the non-blocking allocator.
 struct line_t {
-    static constexpr uint32_t inline_bytes = 60;
+    // With the ring's sequence number, a cell fills one cache line.
+    static constexpr uint32_t inline_bytes = 52;
     uint32_t length = 0;
     char text[inline_bytes];
 

@@ -134,6 +134,39 @@ TEST_P(real_and_driven, trace_lines_from_every_thread_arrive_in_order_and_none_i
     EXPECT_EQ(lines.back(), "host last");
 }
 
+// Short lines travel inside the log ring's cells and longer ones as copies: every length, on
+// either side of the cell's room, arrives whole and in order.
+TEST_P(real_and_driven, trace_lines_of_every_length_arrive_whole) {
+    std::vector<std::string> sent;
+    for (size_t length : {0, 1, 51, 52, 53, 64, 200, 3000}) {
+        std::string line;
+        for (size_t i = 0; i < length; ++i)
+            line += char('a' + (length + i) % 26);
+        sent.push_back(line);
+    }
+    std::vector<std::string> lines;
+    tavw::runtime_t::options_t o = options_for(mode(), log_target_t::callback);
+    o.log_callback = [&lines](std::string_view l) { lines.emplace_back(l); };
+    {
+        running_runtime_t running(o);
+        for (const std::string& line : sent) {
+            tavc::logmsg() << line;
+            tavw::tsd_fastcall(
+                [](void* l, void*) -> int {
+                    tavc::logmsg() << *static_cast<const std::string*>(l);
+                    return 0;
+                },
+                const_cast<std::string*>(&line), nullptr);
+        }
+        running.rt.flush_log();
+    }
+    ASSERT_EQ(lines.size(), 2 * sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(lines[2 * i], sent[i]) << "from the host thread, length " << sent[i].size();
+        EXPECT_EQ(lines[2 * i + 1], sent[i]) << "from the fast thread, length " << sent[i].size();
+    }
+}
+
 TEST_P(real_and_driven, steady_state_needs_no_system_allocator_fallback) {
     if (!tavc::nb_pools_enabled())
         GTEST_SKIP() << "pools are switched off in this build";
