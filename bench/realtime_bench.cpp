@@ -10,6 +10,7 @@
 #include "tavcross/tavc_thread_posix.h"
 
 #include <algorithm>
+#include <time.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -129,11 +130,17 @@ void latency(size_t notes) {
 struct tick_probe_t : tavw::clocksink_t {
     uint64_t last_us = 0;
     uint64_t worst_gap_us = 0;
+    uint64_t last_cpu = 0, worst_cpu = 0;
     void clocksink_ticked(unsigned long long, unsigned long long) override {
         const uint64_t now = tavc::monotonic_us();
-        if (last_us)
-            worst_gap_us = std::max(worst_gap_us, now - last_us);
+        timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        const uint64_t cpu = uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+        if (last_us && now - last_us > worst_gap_us) {
+            worst_gap_us = now - last_us;
+            worst_cpu = cpu - last_cpu;
+        }
         last_us = now;
+        last_cpu = cpu;
     }
 };
 
@@ -223,6 +230,7 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
             r.sent = feeder.sent() - sent0;
             r.frames = c.counter.frames - frames0;
             r.worst_gap_us = probe.worst_gap_us;
+            std::printf("    worst gap %llu us, fast thread cpu in it %llu us\n", (unsigned long long)probe.worst_gap_us, (unsigned long long)probe.worst_cpu);
             r.held_back = feeder.held_back();
             probe.tick_disable();
         });
@@ -250,6 +258,11 @@ void print(const load_result_t& r, unsigned per_tick) {
                 r.ok() ? "ok" : r.first_failure());
 }
 
+// What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
+// never sets the ceiling, while a host thread that was held up and catches up in one burst is
+// taken over a few ticks instead of stretching one.
+constexpr unsigned ceiling_share = 1000;
+
 // The ceiling: the load raised in steps until one run fails, then the highest that passed.
 void throughput_ceiling(double seconds, double from) {
     std::printf("throughput from a host thread through the live feeder's ring, 88 keys, trace "
@@ -257,11 +270,11 @@ void throughput_ceiling(double seconds, double from) {
                 seconds);
     // The machine's own noise: the same run with no notes at all.
     std::printf("  baseline, no notes offered:\n");
-    print(offered_load(0, seconds, 0), 0);
+    print(offered_load(0, seconds, ceiling_share), ceiling_share);
     double best = 0;
     for (double rate = from;; rate += rate < 300000 ? 50000 : 25000) {
-        const load_result_t r = offered_load(rate, seconds, 0);
-        print(r, 0);
+        const load_result_t r = offered_load(rate, seconds, ceiling_share);
+        print(r, ceiling_share);
         if (!r.ok()) {
             std::printf("ceiling: %.0f notes/s sustained; first failure at %.0f: %s\n", best, rate,
                         r.first_failure());

@@ -20,7 +20,7 @@ constexpr uint16_t system_owner = 0xffff;
 constexpr uint16_t magic = 0x7a5c;
 constexpr size_t hdr = freelist_t::header_size;
 
-thread_local bool realtime_thread = false;
+TAVC_FAST_TLS thread_local bool realtime_thread = false;
 
 std::atomic<uint64_t> allocations{0}, frees{0}, refills{0}, fallbacks{0}, oversize{0};
 

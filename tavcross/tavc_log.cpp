@@ -22,7 +22,11 @@ std::atomic<uint64_t> fresh_count{0};
 
 // Each thread keeps one text aside, so that the common case of one message at a time takes and
 // returns it without touching the shared pool.
-thread_local msg_t::rep_t* spare_rep = nullptr;
+TAVC_FAST_TLS thread_local msg_t::rep_t* spare_rep = nullptr;
+
+// The calling thread's logger beside its thread key, which every line would otherwise look up
+// twice through a library call. Set only with the key, by tsd_setlogger.
+TAVC_FAST_TLS thread_local logger_t* thread_logger = nullptr;
 
 constexpr size_t hdr = freelist_t::header_size;
 
@@ -53,9 +57,10 @@ pthread_key_t logger_t::logger__ = make_key();
 
 void logger_t::tsd_setlogger(logger_t* logger) {
     pthread_setspecific(logger__, logger);
+    thread_logger = logger;
 }
 logger_t* logger_t::tsd_getlogger() {
-    return static_cast<logger_t*>(pthread_getspecific(logger__));
+    return thread_logger;
 }
 
 void msg_t::rep_t::counted_deallocate() {

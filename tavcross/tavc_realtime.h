@@ -7,6 +7,9 @@
 //   TAVC_ALLOWED_BLOCKING(x)  x, inside such a function, is a step the design lets block
 //   realtime_scope_t          the fast thread's real-time section, which rtsan checks at run time
 //   nonrealtime_scope_t       leaves that section for a deliberate wait or an allowed blocking step
+//   TAVC_FAST_TLS             on a thread-local that the fast thread reads on every trace line or
+//                             allocation: one load from the thread pointer, where a shared
+//                             library's default is a call (a few bytes of the static TLS block)
 // Every clang build checks the body of each TAVC_REALTIME function at compile time (function
 // effects: -Wfunction-effects, an error): it may call only functions that are marked too or that
 // the compiler sees to be non-blocking, and it may not allocate, throw, or use static locals or
@@ -51,6 +54,8 @@ extern "C" int memcmp(const void*, const void*, size_t) noexcept [[clang::nonblo
 #else
 #define TAVC_ALLOWED_BLOCKING(...) __VA_ARGS__
 #endif
+
+#define TAVC_FAST_TLS __attribute__((tls_model("initial-exec")))
 
 #if defined(TAVC_HAVE_RTSAN)
 extern "C" void __rtsan_realtime_enter();

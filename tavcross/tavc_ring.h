@@ -76,15 +76,7 @@ private:
             n <<= 1;
         return n;
     }
-    // A cell of more than half a cache line and at most one starts on a line of its own, so that
-    // it never spans two lines that a push and a pop on two threads would both have to take.
-    static constexpr size_t cell_bytes = sizeof(std::atomic<size_t>) + sizeof(T);
-    static constexpr size_t cell_align = cell_bytes > 32 && cell_bytes <= 64
-                                             ? 64
-                                             : (alignof(T) > alignof(std::atomic<size_t>)
-                                                    ? alignof(T)
-                                                    : alignof(std::atomic<size_t>));
-    struct alignas(cell_align) cell_t {
+    struct cell_t {
         std::atomic<size_t> seq;
         T value;
     };

@@ -27,8 +27,8 @@ struct call_t {
 // that the fast thread and the log thread do not pass allocator blocks to each other line by
 // line; a longer line carries the address of its copy from the non-blocking allocator.
 struct line_t {
-    // With the ring's sequence number, a cell fills one cache line.
-    static constexpr uint32_t inline_bytes = 52;
+    // Room for the longest line a note makes the agent write.
+    static constexpr uint32_t inline_bytes = 60;
     uint32_t length = 0;
     char text[inline_bytes];
 
@@ -41,8 +41,8 @@ struct line_t {
     const char* data() const { return copied() ? copy() : text; }
 };
 
-thread_local runtime_t::impl_t* tls_runtime = nullptr;
-thread_local bool tls_fast = false;
+TAVC_FAST_TLS thread_local runtime_t::impl_t* tls_runtime = nullptr;
+TAVC_FAST_TLS thread_local bool tls_fast = false;
 
 // A host's misuse may be caught inside a tick: the report leaves the real-time section so that
 // it is the report, not the sanitizer's objection to writing it, that ends the process.

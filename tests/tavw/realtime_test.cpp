@@ -138,7 +138,7 @@ TEST_P(real_and_driven, trace_lines_from_every_thread_arrive_in_order_and_none_i
 // either side of the cell's room, arrives whole and in order.
 TEST_P(real_and_driven, trace_lines_of_every_length_arrive_whole) {
     std::vector<std::string> sent;
-    for (size_t length : {0, 1, 51, 52, 53, 64, 200, 3000}) {
+    for (size_t length : {0, 1, 59, 60, 61, 64, 200, 3000}) {
         std::string line;
         for (size_t i = 0; i < length; ++i)
             line += char('a' + (length + i) % 26);
