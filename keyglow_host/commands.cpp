@@ -289,7 +289,9 @@ command_t register_play(CLI::App& app) {
     auto options = std::make_shared<lighting_options_t>();
     auto strip = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("play", "play a MIDI file in real time");
-    cmd->add_option("FILE", *file, "a Standard MIDI File, or - for standard input")
+    cmd->add_option("FILE", *file,
+                    "a Standard MIDI File, read as it plays, or - for standard input (read "
+                    "whole, at most 64 MiB)")
         ->required()
         ->check(input_file());
     options->add_to(cmd, true);
@@ -313,7 +315,9 @@ command_t register_render(CLI::App& app) {
     auto options = std::make_shared<lighting_options_t>();
     CLI::App* cmd = app.add_subcommand("render", "render a MIDI file offline");
     auto format = std::make_shared<std::string>();
-    cmd->add_option("FILE", *file, "a Standard MIDI File, or - for standard input")
+    cmd->add_option("FILE", *file,
+                    "a Standard MIDI File, read as it plays, or - for standard input (read "
+                    "whole, at most 64 MiB)")
         ->required()
         ->check(input_file());
     cmd->add_option("-o,--output", *out, "OUT.jsonl, OUT.svg, or - for standard output")
