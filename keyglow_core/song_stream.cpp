@@ -126,7 +126,7 @@ streamed_song_t streamed_song_t::open_file(const std::filesystem::path& path, op
     // A pipe or a device can't be read twice, and a file the system gives no size for (such as
     // those of /proc) can't be read in parts.
     const auto whole = [&] {
-        const file_contents_t file = read_whole_file(path, max_midi_bytes, "MThd");
+        file_contents_t file = read_whole_file(path, max_midi_bytes, "MThd");
         if (!file.problem.empty())
             throw midi_error(name, file.problem_at, file.problem);
         return from_bytes(std::move(file.bytes), name, options);
