@@ -1,10 +1,10 @@
 #include "direct_render.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ostream>
 #include <string>
-#include <vector>
 
 namespace bench {
 
@@ -46,7 +46,7 @@ private:
 
 } // namespace
 
-std::uint64_t direct_render(const keyglow_core::midi_song_t& song, std::ostream& out) {
+std::uint64_t direct_render(const keyglow_core::streamed_song_t& song, std::ostream& out) {
     writer_t writer(out);
     std::uint8_t leds[keys] = {};
     std::uint8_t held[16][128] = {};
@@ -68,24 +68,14 @@ std::uint64_t direct_render(const keyglow_core::midi_song_t& song, std::ostream&
         writer.line(time, leds);
         ++frames;
     };
-    // The tracks merged as they are read: earliest first, equal times in track order.
-    std::vector<std::size_t> next(song.tracks.size(), 0);
     std::uint64_t last = 0;
-    for (;;) {
-        std::size_t best = song.tracks.size();
-        for (std::size_t t = 0; t < song.tracks.size(); ++t)
-            if (next[t] < song.tracks[t].size() &&
-                (best == song.tracks.size() ||
-                 song.tracks[t][next[t]].time_us < song.tracks[best][next[best]].time_us))
-                best = t;
-        if (best == song.tracks.size())
-            break;
-        const keyglow_core::timed_message_t& m = song.tracks[best][next[best]++];
-        last = m.time_us;
-        apply(m.time_us, m.bytes);
+    for (auto reader = song.reader(); const keyglow_core::timed_message_t* m = reader.peek();
+         reader.pop()) {
+        last = m->time_us;
+        apply(m->time_us, m->bytes);
     }
     // The end lets go of every note still on, channel by channel, note by note.
-    const std::uint64_t end = std::max(last, song.duration_us);
+    const std::uint64_t end = std::max(last, song.duration_us());
     for (unsigned channel = 0; channel < 16; ++channel)
         for (unsigned note = 0; note < 128; ++note)
             if (held[channel][note]) {

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "direct") == 0) {
-        const auto song = keyglow_core::read_midi_file(argv[2]);
+        const auto song = keyglow_core::streamed_song_t::open_file(argv[2], {});
         std::ofstream out(argv[3], std::ios::binary);
         bench::direct_render(song, out);
         out.close();

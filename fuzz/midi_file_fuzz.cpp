@@ -1,12 +1,17 @@
 // Any bytes as a Standard MIDI File. A file either reads or is refused with midi_error; one that
 // reads gives complete channel messages in time order, which the host can schedule and which
-// write back to a file that reads as the same song.
+// write back to a file that reads as the same song. The streamed song refuses the same files with
+// the same message and reads the others to the same merged messages, with sustain as well.
 
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/practice.h"
+#include "keyglow_core/song_stream.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -27,14 +32,38 @@ bool complete(const keyglow_core::timed_message_t& m) {
     return true;
 }
 
+std::vector<keyglow_core::timed_message_t> streamed(const keyglow_core::streamed_song_t& song) {
+    std::vector<keyglow_core::timed_message_t> out;
+    for (auto reader = song.reader(); const keyglow_core::timed_message_t* m = reader.peek();
+         reader.pop())
+        out.push_back(*m);
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     keyglow_core::midi_song_t song;
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
     try {
         song = keyglow_core::parse_midi(std::span<const uint8_t>(data, size), "fuzz.mid");
-    } catch (const keyglow_core::midi_error&) {
-        return 0;
+    } catch (const keyglow_core::midi_error& error) {
+        try {
+            keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {});
+        } catch (const keyglow_core::midi_error& streamed_error) {
+            if (std::string(streamed_error.what()) != error.what())
+                fail("the streamed song refuses the file with another message");
+            return 0;
+        }
+        fail("the streamed song reads a file that parse_midi refuses");
+    }
+    for (const bool sustain : {false, true}) {
+        const auto expected =
+            keyglow_core::merge_tracks(sustain ? keyglow_core::with_sustain(song) : song);
+        const auto stream = keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {sustain});
+        if (streamed(stream) != expected || stream.message_count() != expected.size() ||
+            stream.duration_us() != song.duration_us)
+            fail("the streamed song reads other messages");
     }
     if (song.track_count() == 0)
         fail("a song without tracks");

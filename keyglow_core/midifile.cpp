@@ -1,227 +1,128 @@
 #include "midifile.h"
 
 #include "file_util.h"
+#include "midifile_reading.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <unistd.h>
 
 namespace keyglow_core {
 
-namespace {
+namespace reading {
 
 std::string hex_byte(std::uint8_t byte) {
     const char* digits = "0123456789ABCDEF";
     return {digits[byte >> 4], digits[byte & 15]};
 }
 
-std::uint8_t channel_message_length(std::uint8_t status) {
-    const std::uint8_t kind = status & 0xF0;
-    return kind == 0xC0 || kind == 0xD0 ? 2 : 3;
+void byte_window_t::load(std::size_t offset) {
+    const std::size_t want = std::min(buffer_.size(), size_ - offset);
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd_, buffer_.data() + got, want - got, off_t(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw midi_error(*name_, offset + got, "a readable file");
+        if (n == 0)
+            throw midi_error(*name_, offset + got, "a file that does not change while it is read");
+        got += std::size_t(n);
+    }
+    data_ = buffer_.data();
+    start_ = offset;
+    held_ = want;
 }
 
-// Reads a range of the file; every error names the file and the offset from the file's start.
-class cursor_t {
-public:
-    cursor_t(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end,
-             const std::string& name, const char* where)
-        : bytes_(bytes), pos_(pos), end_(end), name_(name), where_(where) {}
-
-    std::size_t pos() const { return pos_; }
-    std::size_t left() const { return end_ - pos_; }
-
-    [[noreturn]] void fail(std::size_t at, const std::string& expected) const {
-        throw midi_error(name_, at, expected);
-    }
-
-    std::uint8_t byte(const std::string& what) {
-        if (pos_ == end_)
-            fail(pos_, what + ", got the end of the " + where_);
-        return bytes_[pos_++];
-    }
-
-    void unread() { --pos_; }
-
-    std::uint8_t data_byte() {
-        const std::size_t at = pos_;
-        const std::uint8_t value = byte("a data byte (00..7F)");
-        if (value >= 0x80)
-            fail(at, "a data byte (00..7F), got " + hex_byte(value));
-        return value;
-    }
-
-    std::uint32_t big_endian(int count, const std::string& what) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i)
-            value = value << 8 | byte(what);
-        return value;
-    }
-
-    std::uint32_t var_length() {
-        const std::size_t at = pos_;
-        std::uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const std::uint8_t part = byte("a variable-length number");
-            value = value << 7 | (part & 0x7F);
-            if (part < 0x80)
-                return value;
-        }
-        fail(at, "a variable-length number of at most 4 bytes");
-    }
-
-    void skip(std::uint32_t length, const std::string& what) {
-        if (length > left())
-            fail(pos_, what + " of " + std::to_string(length) + " bytes within the " + where_ +
-                           " (bytes left: " + std::to_string(left()) + ")");
-        pos_ += length;
-    }
-
-    bool next_is(std::string_view tag) const {
-        return left() >= tag.size() && std::equal(tag.begin(), tag.end(), bytes_.begin() + pos_);
-    }
-
-    // The body of the chunk whose 4-byte length is next; this cursor moves past it.
-    cursor_t chunk(const char* where) {
-        const std::size_t at = pos_;
-        const std::uint32_t length = big_endian(4, "a chunk length");
-        if (length > left())
-            fail(at, "a chunk length of " + std::to_string(length) +
-                         " within the file (bytes left: " + std::to_string(left()) + ")");
-        cursor_t body(bytes_, pos_, pos_ + length, name_, where);
-        pos_ += length;
-        return body;
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_;
-    std::size_t end_;
-    const std::string& name_;
-    const char* where_;
-};
-
-struct tempo_change_t {
-    std::uint64_t tick;
-    std::uint32_t us_per_quarter;
-    std::size_t offset;
-};
-
-struct meter_change_t {
-    std::uint64_t tick;
-    std::uint8_t numerator;
-    std::uint8_t denominator_power;
-    std::size_t offset;
-};
-
-struct track_end_t {
-    std::uint64_t tick;
-    std::size_t offset;
-};
-
-// Reads one track body; messages come out with their tick in time_us.
-track_end_t read_track(cursor_t track, std::uint16_t index, std::vector<timed_message_t>& out,
-                       std::vector<tempo_change_t>& tempos, std::vector<meter_change_t>& meters) {
-    std::uint64_t tick = 0;
-    std::uint8_t running = 0; // status that a data byte continues; 0 when there is none
+bool track_reader_t::next(timed_message_t& message, std::uint16_t index, track_meta_t meta) {
     for (;;) {
-        if (track.left() == 0)
-            track.fail(track.pos(), "an end of track event (FF 2F 00) before the chunk ends");
-        tick += track.var_length();
-        const std::size_t at = track.pos();
-        std::uint8_t status = track.byte("an event");
+        if (track_.left() == 0)
+            track_.fail(track_.pos(), "an end of track event (FF 2F 00) before the chunk ends");
+        tick_ += track_.var_length();
+        const std::size_t at = track_.pos();
+        std::uint8_t status = track_.byte("an event");
         if (status < 0x80) {
-            if (running == 0)
-                track.fail(at, "a status byte (running status with no status before it), got " +
-                                   hex_byte(status));
-            track.unread();
-            status = running;
+            if (running_ == 0)
+                track_.fail(at, "a status byte (running status with no status before it), got " +
+                                    hex_byte(status));
+            track_.unread();
+            status = running_;
         }
         if (status < 0xF0) {
-            running = status;
-            timed_message_t message;
-            message.time_us = tick;
+            running_ = status;
+            message.time_us = tick_;
             message.bytes[0] = status;
             message.length = channel_message_length(status);
+            message.bytes[1] = track_.data_byte();
+            message.bytes[2] = message.length == 3 ? track_.data_byte() : 0;
             message.track = index;
-            for (std::uint8_t i = 1; i < message.length; ++i)
-                message.bytes[i] = track.data_byte();
-            out.push_back(message);
-        } else if (status == 0xFF) {
-            running = 0;
-            const std::uint8_t type = track.byte("a meta event type");
-            const std::uint32_t length = track.var_length();
+            return true;
+        }
+        if (status == 0xFF) {
+            running_ = 0;
+            const std::uint8_t type = track_.byte("a meta event type");
+            const std::uint32_t length = track_.var_length();
             if (type == 0x51) {
                 if (length != 3)
-                    track.fail(at,
-                               "a tempo event with 3 bytes of data, got " + std::to_string(length));
-                const std::uint32_t tempo = track.big_endian(3, "a tempo");
+                    track_.fail(at, "a tempo event with 3 bytes of data, got " +
+                                        std::to_string(length));
+                const std::uint32_t tempo = track_.big_endian(3, "a tempo");
                 if (tempo == 0)
-                    track.fail(at, "a non-zero tempo");
-                tempos.push_back({tick, tempo, at});
+                    track_.fail(at, "a non-zero tempo");
+                if (meta.tempos)
+                    meta.tempos->push_back({tick_, tempo, at});
             } else if (type == 0x58 && length >= 2) {
                 // A signature that can't make a bar (0 beats, a note shorter than 1/64) is
                 // ignored rather than refused: the notes still play.
-                const std::uint8_t numerator = track.byte("a time signature");
-                const std::uint8_t power = track.byte("a time signature");
-                track.skip(length - 2, "time signature data");
-                if (numerator > 0 && power <= 6)
-                    meters.push_back({tick, numerator, power, at});
+                const std::uint8_t numerator = track_.byte("a time signature");
+                const std::uint8_t power = track_.byte("a time signature");
+                track_.skip(length - 2, "time signature data");
+                if (meta.meters && numerator > 0 && power <= 6)
+                    meta.meters->push_back({tick_, numerator, power, at});
             } else {
-                track.skip(length, "meta event data");
+                track_.skip(length, "meta event data");
             }
-            if (type == 0x2F)
-                return {tick, at};
+            if (type == 0x2F) {
+                end_at_ = at;
+                return false;
+            }
         } else if (status == 0xF0 || status == 0xF7) {
-            running = 0;
-            track.skip(track.var_length(), "SysEx data");
+            running_ = 0;
+            track_.skip(track_.var_length(), "SysEx data");
         } else if (status < 0xF8) {
-            track.fail(at, "an event (a channel message, FF, F0 or F7), got " + hex_byte(status));
+            track_.fail(at, "an event (a channel message, FF, F0 or F7), got " + hex_byte(status));
         }
         // F8..FE are system real-time bytes: no data, and running status stays.
     }
 }
 
-// Ticks to microseconds, piecewise: each segment runs at us_per_unit / ticks_per_unit.
-class tick_clock_t {
-public:
-    tick_clock_t(std::uint64_t us_per_unit, std::uint64_t ticks_per_unit)
-        : ticks_per_unit_(ticks_per_unit), segments_{{0, 0, us_per_unit}} {}
+bool tick_clock_t::change(std::uint64_t tick, std::uint64_t us_per_unit) {
+    const auto us = at(tick);
+    if (!us)
+        return false;
+    if (segments_.back().tick == tick)
+        segments_.back().us_per_unit = us_per_unit;
+    else
+        segments_.push_back({tick, *us, us_per_unit});
+    return true;
+}
 
-    // Changes must come in tick order.
-    bool change(std::uint64_t tick, std::uint64_t us_per_unit) {
-        const auto us = at(tick);
-        if (!us)
-            return false;
-        if (segments_.back().tick == tick)
-            segments_.back().us_per_unit = us_per_unit;
-        else
-            segments_.push_back({tick, *us, us_per_unit});
-        return true;
-    }
+std::optional<std::uint64_t> tick_clock_t::at(std::uint64_t tick) const {
+    const auto after =
+        std::upper_bound(segments_.begin(), segments_.end(), tick,
+                         [](std::uint64_t t, const segment_t& s) { return t < s.tick; });
+    const segment_t& s = *std::prev(after);
+    const unsigned __int128 us =
+        s.us + static_cast<unsigned __int128>(tick - s.tick) * s.us_per_unit / ticks_per_unit_;
+    if (us > std::numeric_limits<std::uint64_t>::max())
+        return std::nullopt;
+    return static_cast<std::uint64_t>(us);
+}
 
-    // Empty when the time doesn't fit in 64 bits.
-    std::optional<std::uint64_t> at(std::uint64_t tick) const {
-        const auto after =
-            std::upper_bound(segments_.begin(), segments_.end(), tick,
-                             [](std::uint64_t t, const segment_t& s) { return t < s.tick; });
-        const segment_t& s = *std::prev(after);
-        const unsigned __int128 us =
-            s.us + static_cast<unsigned __int128>(tick - s.tick) * s.us_per_unit / ticks_per_unit_;
-        if (us > std::numeric_limits<std::uint64_t>::max())
-            return std::nullopt;
-        return static_cast<std::uint64_t>(us);
-    }
-
-private:
-    struct segment_t {
-        std::uint64_t tick;
-        std::uint64_t us;
-        std::uint64_t us_per_unit;
-    };
-    std::uint64_t ticks_per_unit_;
-    std::vector<segment_t> segments_;
-};
+namespace {
 
 // Bit 15 of the division selects SMPTE time: -frames per second, then ticks per frame.
 tick_clock_t clock_for(std::uint16_t division, const cursor_t& file) {
@@ -243,10 +144,63 @@ tick_clock_t clock_for(std::uint16_t division, const cursor_t& file) {
     return {1'000'000, static_cast<std::uint64_t>(fps) * ticks_per_frame};
 }
 
-// Bar starts from tick 0 to end_tick. A bar has numerator beats of a 1/2^power note, so
-// numerator * 4 * division / 2^power ticks; the listing stops at a bound no real song reaches.
+} // namespace
+
+header_t read_header(cursor_t& file) {
+    if (!file.next_is("MThd"))
+        file.fail(0, file.left() == 0 ? "a MIDI file header (MThd), got an empty file"
+                                      : "a MIDI file header (MThd)");
+    file.skip(4, "a chunk type");
+    const std::size_t length_at = file.pos();
+    cursor_t header = file.chunk("header chunk");
+    if (header.left() < 6)
+        file.fail(length_at, "a header length of at least 6, got " + std::to_string(header.left()));
+    const std::uint16_t format = header.big_endian(2, "a format");
+    const std::uint16_t track_count = header.big_endian(2, "a track count");
+    const std::uint16_t division = header.big_endian(2, "a division");
+    if (format == 2)
+        file.fail(8, "format 0 or 1 (format 2, independent patterns, is not supported)");
+    if (format > 2)
+        file.fail(8, "format 0 or 1, got " + std::to_string(format));
+    if (format == 0 && track_count != 1)
+        file.fail(10, "one track in a format 0 file, got " + std::to_string(track_count));
+    if (track_count == 0)
+        file.fail(10, "at least one track, got 0");
+    return {track_count, division, clock_for(division, file)};
+}
+
+void apply_tempos(std::vector<tempo_change_t> tempos, tick_clock_t& clock, const cursor_t& file) {
+    // Offsets grow along the file, so at one tick the later change wins.
+    std::sort(tempos.begin(), tempos.end(), [](const tempo_change_t& a, const tempo_change_t& b) {
+        return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
+    });
+    for (const tempo_change_t& tempo : tempos)
+        if (!clock.change(tempo.tick, tempo.us_per_quarter))
+            file.fail(tempo.offset, "a tempo change within 2^64 microseconds");
+}
+
+std::uint64_t duration_of(const std::vector<track_end_t>& ends, const tick_clock_t& clock,
+                          const cursor_t& file) {
+    std::uint64_t duration = 0;
+    for (const track_end_t& end : ends) {
+        const auto end_us = clock.at(end.tick);
+        if (!end_us)
+            file.fail(end.offset, "an end of track within 2^64 microseconds");
+        duration = std::max(duration, *end_us);
+    }
+    return duration;
+}
+
+// Bar starts from tick 0 to the latest end of track. A bar has numerator beats of a 1/2^power
+// note, so numerator * 4 * division / 2^power ticks; the listing stops at a bound no real song
+// reaches.
 std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t division,
-                           std::uint64_t end_tick, const tick_clock_t& clock) {
+                           const std::vector<track_end_t>& ends, const tick_clock_t& clock) {
+    if (division >= 0x8000)
+        return {};
+    std::uint64_t end_tick = 0;
+    for (const track_end_t& end : ends)
+        end_tick = std::max(end_tick, end.tick);
     constexpr std::size_t most_bars = 1'000'000;
     // Offsets are unique, so this order is total and a plain sort is stable enough; stable_sort's
     // temporary buffer is deprecated in libstdc++ 12 and fails the clang builds.
@@ -278,7 +232,7 @@ std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t div
     return bars;
 }
 
-} // namespace
+} // namespace reading
 
 midi_error::midi_error(const std::string& file, std::size_t offset, const std::string& expected)
     : std::runtime_error(file + ": byte " + std::to_string(offset) + ": expected " + expected) {}
@@ -293,76 +247,34 @@ midi_song_t read_midi_file(const std::filesystem::path& path, std::vector<bar_t>
 
 midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name,
                        std::vector<bar_t>* bars) {
-    cursor_t file(bytes, 0, bytes.size(), name, "file");
-    if (!file.next_is("MThd"))
-        file.fail(0, bytes.empty() ? "a MIDI file header (MThd), got an empty file"
-                                   : "a MIDI file header (MThd)");
-    file.skip(4, "a chunk type");
-    const std::size_t length_at = file.pos();
-    cursor_t header = file.chunk("header chunk");
-    if (header.left() < 6)
-        file.fail(length_at, "a header length of at least 6, got " + std::to_string(header.left()));
-    const std::uint16_t format = header.big_endian(2, "a format");
-    const std::uint16_t track_count = header.big_endian(2, "a track count");
-    const std::uint16_t division = header.big_endian(2, "a division");
-    if (format == 2)
-        file.fail(8, "format 0 or 1 (format 2, independent patterns, is not supported)");
-    if (format > 2)
-        file.fail(8, "format 0 or 1, got " + std::to_string(format));
-    if (format == 0 && track_count != 1)
-        file.fail(10, "one track in a format 0 file, got " + std::to_string(track_count));
-    if (track_count == 0)
-        file.fail(10, "at least one track, got 0");
-    tick_clock_t clock = clock_for(division, file);
+    using namespace reading;
+    byte_window_t window(bytes);
+    cursor_t file(window, 0, bytes.size(), name, "file");
+    header_t header = read_header(file);
 
     // Nothing is reserved from the header's count: only chunks actually present take memory.
     midi_song_t song;
     std::vector<tempo_change_t> tempos;
     std::vector<meter_change_t> meters;
     std::vector<track_end_t> ends;
-    while (song.tracks.size() < track_count) {
-        const std::size_t at = file.pos();
-        if (file.left() < 8)
-            file.fail(at, std::to_string(track_count) +
-                              " track chunks (MTrk) as the header says, found " +
-                              std::to_string(song.tracks.size()));
-        const bool is_track = file.next_is("MTrk");
-        file.skip(4, "a chunk type");
-        cursor_t body = file.chunk("track chunk");
-        if (!is_track)
-            continue;
-        const auto index = static_cast<std::uint16_t>(song.tracks.size());
-        ends.push_back(read_track(body, index, song.tracks.emplace_back(), tempos, meters));
-    }
+    read_track_chunks(file, header.track_count, [&](cursor_t body, std::uint16_t index) {
+        track_reader_t track(body);
+        std::vector<timed_message_t>& out = song.tracks.emplace_back();
+        timed_message_t message;
+        while (track.next(message, index, {&tempos, &meters}))
+            out.push_back(message);
+        ends.push_back(track.end());
+    });
 
-    if (division < 0x8000) {
-        // Offsets grow along the file, so at one tick the later change wins.
-        std::sort(tempos.begin(), tempos.end(),
-                  [](const tempo_change_t& a, const tempo_change_t& b) {
-                      return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
-                  });
-        for (const tempo_change_t& tempo : tempos)
-            if (!clock.change(tempo.tick, tempo.us_per_quarter))
-                file.fail(tempo.offset, "a tempo change within 2^64 microseconds");
-    }
-    for (std::size_t i = 0; i < song.tracks.size(); ++i) {
-        // Times only grow along a track, so if its end fits, all of it does.
-        const auto end_us = clock.at(ends[i].tick);
-        if (!end_us)
-            file.fail(ends[i].offset, "an end of track within 2^64 microseconds");
-        song.duration_us = std::max(song.duration_us, *end_us);
-        for (timed_message_t& message : song.tracks[i])
-            message.time_us = *clock.at(message.time_us);
-    }
-    if (bars) {
-        bars->clear();
-        if (division < 0x8000) {
-            std::uint64_t end_tick = 0;
-            for (const track_end_t& end : ends)
-                end_tick = std::max(end_tick, end.tick);
-            *bars = bars_of(std::move(meters), division, end_tick, clock);
-        }
-    }
+    if (header.division < 0x8000)
+        apply_tempos(std::move(tempos), header.clock, file);
+    song.duration_us = duration_of(ends, header.clock, file);
+    // Times only grow along a track, so if its end fits, all of it does.
+    for (auto& track : song.tracks)
+        for (timed_message_t& message : track)
+            message.time_us = *header.clock.at(message.time_us);
+    if (bars)
+        *bars = bars_of(std::move(meters), header.division, ends, header.clock);
     return song;
 }
 
@@ -415,7 +327,8 @@ void put_delta(std::vector<std::uint8_t>& out, std::uint64_t delta) {
 
 bool is_channel_message(const timed_message_t& message) {
     const std::uint8_t status = message.bytes[0];
-    if (status < 0x80 || status >= 0xF0 || message.length != channel_message_length(status))
+    if (status < 0x80 || status >= 0xF0 ||
+        message.length != reading::channel_message_length(status))
         return false;
     return std::all_of(message.bytes + 1, message.bytes + message.length,
                        [](std::uint8_t b) { return b < 0x80; });

@@ -136,19 +136,19 @@ public:
             out(m);
             if (!down && pedal_[channel])
                 for (unsigned note = 0; note < 128; ++note)
-                    if (held_[channel][note]) {
-                        held_[channel][note] = false;
+                    if (held_[channel * 128u + note]) {
+                        held_[channel * 128u + note] = false;
                         out(off(channel, std::uint8_t(note)));
                     }
             pedal_[channel] = down;
             return;
         }
         if (note_off && pedal_[channel]) {
-            held_[channel][m.bytes[1] & 0x7F] = true;
+            held_[channel * 128u + (m.bytes[1] & 0x7F)] = true;
             return;
         }
-        if (kind == 0x90 && !note_off && held_[channel][m.bytes[1] & 0x7F]) {
-            held_[channel][m.bytes[1] & 0x7F] = false;
+        if (kind == 0x90 && !note_off && held_[channel * 128u + (m.bytes[1] & 0x7F)]) {
+            held_[channel * 128u + (m.bytes[1] & 0x7F)] = false;
             out(off(channel, m.bytes[1]));
         }
         out(m);
@@ -164,7 +164,7 @@ private:
     }
 
     bool pedal_[16] = {};
-    bool held_[16][128] = {};
+    std::bitset<2048> held_; // channel * 128 + note; small, as a streamed song has one a track
 };
 
 midi_song_t with_sustain(const midi_song_t& song);

@@ -330,6 +330,13 @@ kc::midi_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars)
     return kc::parse_midi({data, bytes.size()}, "standard input", bars);
 }
 
+kc::streamed_song_t open_song(const std::string& path, kc::streamed_song_t::options_t options) {
+    if (!is_stdio(path))
+        return kc::streamed_song_t::open_file(path, options);
+    return kc::streamed_song_t::from_bytes(read_stdin_once("the MIDI file"), "standard input",
+                                           options);
+}
+
 std::string title_of(const std::string& path) {
     if (is_stdio(path))
         return "standard input";

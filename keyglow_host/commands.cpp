@@ -7,7 +7,6 @@
 
 #include "keyglow_core/demo_piece.h"
 #include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
 #include "keyglow_core/settings.h"
 
 #include <algorithm>
@@ -44,7 +43,16 @@ bool stdout_ok(const char* command) {
     return false;
 }
 
-int play(const kc::midi_song_t& song, const play_options_t& options, const std::string& strip_url,
+uint64_t duration_of(const kc::midi_song_t& song) {
+    return song.duration_us;
+}
+
+uint64_t duration_of(const kc::streamed_song_t& song) {
+    return song.duration_us();
+}
+
+template <class Song>
+int play(const Song& song, const play_options_t& options, const std::string& strip_url,
          const std::string& title, const char* command = "play") {
     // Before anything runs: a bad strip is bad input.
     std::unique_ptr<strip_output_t> strip = open_strip(strip_url, options.settings);
@@ -52,7 +60,7 @@ int play(const kc::midi_song_t& song, const play_options_t& options, const std::
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     played_t played;
     {
-        key_view_t view(options.settings.keys, song.duration_us, terminal, true,
+        key_view_t view(options.settings.keys, duration_of(song), terminal, true,
                         {kc::key_layout(options.settings), title});
         // Output that can't be written ends the run as Ctrl-C would.
         auto shown = [&view, &strip](const kc::led_frame_t& f, uint64_t pos) {
@@ -118,7 +126,8 @@ kc::svg_chart_t chart_of(const std::vector<kc::bar_t>& bars, double speed, doubl
 
 // format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
 // SVG is titled with the song's name.
-int render(const kc::midi_song_t& song, const play_options_t& options, const std::string& out,
+template <class Song>
+int render(const Song& song, const play_options_t& options, const std::string& out,
            const char* command, const std::string& title, const std::string& format = "",
            kc::svg_chart_t chart = {}) {
     const bool named_svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
@@ -131,7 +140,7 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
     if (!is_stdio(out))
         file = std::make_unique<output_file_t>(out);
     std::ostream& stream = file ? file->stream() : std::cout;
-    const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us > 60'000'000;
+    const bool bar = isatty(STDERR_FILENO) != 0 && duration_of(song) > 60'000'000;
     auto progress = [bar](uint64_t done, uint64_t total) {
         if (bar && total)
             std::fprintf(stderr, "\rrendering %3u%%", unsigned(done * 100 / total));
@@ -140,7 +149,7 @@ int render(const kc::midi_song_t& song, const play_options_t& options, const std
     std::unique_ptr<kc::frame_sink_t> writer;
     if (svg)
         writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
-                                                    song.duration_us, title, options.settings.keys,
+                                                    duration_of(song), title, options.settings.keys,
                                                     std::move(chart));
     else
         writer = std::make_unique<kc::jsonl_writer_t>(stream);
@@ -233,10 +242,9 @@ play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
     return out;
 }
 
-kc::midi_song_t lighting_options_t::song(kc::midi_song_t song) const {
-    if (sustain)
-        return kc::with_sustain(song);
-    return song; // moved: a conditional expression would copy the whole song
+kc::streamed_song_t lighting_options_t::song(const std::string& path,
+                                             std::vector<kc::bar_t>* bars) const {
+    return open_song(path, {sustain, bars});
 }
 
 key_view_t::key_view_t(unsigned keys, uint64_t total_us, bool terminal, bool batched,
@@ -281,14 +289,16 @@ command_t register_play(CLI::App& app) {
     auto options = std::make_shared<lighting_options_t>();
     auto strip = std::make_shared<std::string>();
     CLI::App* cmd = app.add_subcommand("play", "play a MIDI file in real time");
-    cmd->add_option("FILE", *file, "a Standard MIDI File, or - for standard input")
+    cmd->add_option("FILE", *file,
+                    "a Standard MIDI File, read as it plays, or - for standard input (read "
+                    "whole, at most 64 MiB)")
         ->required()
         ->check(input_file());
     options->add_to(cmd, true);
     add_strip_option(cmd, *strip);
     return {cmd, [file, options, strip] {
                 // The song first: it and --settings may not both read standard input.
-                kc::midi_song_t song = options->song(read_song(*file));
+                const kc::streamed_song_t song = options->song(*file);
                 return play(song, options->resolve({}), *strip, title_of(*file));
             }};
 }
@@ -305,7 +315,9 @@ command_t register_render(CLI::App& app) {
     auto options = std::make_shared<lighting_options_t>();
     CLI::App* cmd = app.add_subcommand("render", "render a MIDI file offline");
     auto format = std::make_shared<std::string>();
-    cmd->add_option("FILE", *file, "a Standard MIDI File, or - for standard input")
+    cmd->add_option("FILE", *file,
+                    "a Standard MIDI File, read as it plays, or - for standard input (read "
+                    "whole, at most 64 MiB)")
         ->required()
         ->check(input_file());
     cmd->add_option("-o,--output", *out, "OUT.jsonl, OUT.svg, or - for standard output")
@@ -316,8 +328,12 @@ command_t register_render(CLI::App& app) {
     add_time_scale_option(cmd, *scale);
     options->add_to(cmd, false);
     return {cmd, [file, out, format, options, scale] {
+                // Bars only for a chart: a long song has many.
+                const bool chart =
+                    *format == "svg" || (format->empty() && out->size() > 4 &&
+                                         out->compare(out->size() - 4, 4, ".svg") == 0);
                 std::vector<kc::bar_t> bars;
-                kc::midi_song_t song = options->song(read_song(*file, &bars));
+                const kc::streamed_song_t song = options->song(*file, chart ? &bars : nullptr);
                 const play_options_t resolved = options->resolve({});
                 return render(song, resolved, *out, "render", title_of(*file), *format,
                               chart_of(bars, resolved.speed, *scale));

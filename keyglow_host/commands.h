@@ -49,8 +49,10 @@ struct lighting_options_t {
     // Reads the settings file, if one was given instead of base, and puts the command line's
     // values over it.
     play_options_t resolve(keyglow_core::lighting_settings_t base) const;
-    // The song as the keys should follow it: with --sustain, note-offs held while the pedal is.
-    keyglow_core::midi_song_t song(keyglow_core::midi_song_t song) const;
+    // The song of a file (or - for standard input) as the keys should follow it: with
+    // --sustain, note-offs held while the pedal is. bars, when given, receives its bars.
+    keyglow_core::streamed_song_t song(const std::string& path,
+                                       std::vector<keyglow_core::bar_t>* bars = nullptr) const;
 };
 
 // Keeps the latest byte of every key over all wires. Not on a terminal, one line per matrix.

@@ -242,14 +242,24 @@ void host_source_t::play(unsigned long long, unsigned long long to) {
         origin_ = to;
     }
     uint64_t reached = saturating_us(double(to - origin_) * speed_);
-    while (const scheduled_message_t* next = feed_ ? feed_->peek() : nullptr) {
+    // The piece waits at a time: the origin moves so that this tick reaches no further.
+    const auto wait_at = [&](uint64_t time) {
+        reached = time;
+        origin_ = to - std::min<uint64_t>(to - origin_, saturating_us(double(reached) / speed_));
+    };
+    while (feed_) {
+        const scheduled_message_t* next = feed_->peek();
+        if (!next) {
+            // The feed is behind: the piece waits where it is until the next message comes.
+            if (feed_->waiting())
+                wait_at(std::min(reached, position_));
+            break;
+        }
         if (next->time_us > reached)
             break;
         if (budget == 0) {
             // The reader is behind: the piece waits at this message until there is room.
-            reached = next->time_us;
-            origin_ =
-                to - std::min<uint64_t>(to - origin_, saturating_us(double(reached) / speed_));
+            wait_at(next->time_us);
             break;
         }
         --budget;

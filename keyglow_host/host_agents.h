@@ -44,6 +44,9 @@ public:
     // The next message, or null when there is none left.
     virtual const scheduled_message_t* peek() = 0;
     virtual void pop() = 0;
+    // After peek found none: whether more may still come (a feed read ahead by another thread
+    // that has fallen behind). The piece then waits where it is.
+    virtual bool waiting() const { return false; }
 };
 
 class host_source_t : public tavw::root_ctl_t, public tavw::clocksink_t {
@@ -102,7 +105,7 @@ public:
     // The same, read from a feed as it plays. Setup only.
     void load(std::unique_ptr<message_feed_t> feed, double speed);
     // Whether every scheduled message has been sent. Fast thread.
-    bool finished() const { return !feed_ || !feed_->peek(); }
+    bool finished() const { return !feed_ || (!feed_->peek() && !feed_->waiting()); }
     // The piece time reached; while the budget holds a message back, the piece waits at that
     // message's time. Fast thread.
     uint64_t position_us() const { return position_; }

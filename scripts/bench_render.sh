@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Render time and peak memory of `keyglow render` beside the direct render (flat arrays, no
-# runtime) on generated songs of 100k, 1M and 6M notes (about the largest file under keyglow's
-# 64 MiB limit), run alternately in one session so both see the same machine; medians of the
-# repetitions. The outputs are compared byte for byte.
+# runtime; both read the song as it plays) on generated songs of 100k, 1M and 10M notes, run
+# alternately in one session so both see the same machine; medians of the repetitions. The
+# outputs are compared byte for byte.
 # Expects the bench preset built. Usage: bash scripts/bench_render.sh [repetitions] [sizes...]
 # With BEFORE=path/to/another/keyglow, that binary is timed too, in the same loop (an earlier
 # build, say), on the sizes up to BEFORE_UP_TO notes (default 1000000).
@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 reps="${1:-3}"
 shift || true
-sizes=("${@:-100000 1000000 6000000}")
+sizes=("${@:-100000 1000000 10000000}")
 read -r -a sizes <<< "${sizes[*]}"
 tools=build/bench/bench/render_tools
 keyglow=build/bench/keyglow_cli/keyglow

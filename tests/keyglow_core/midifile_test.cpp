@@ -1,7 +1,9 @@
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/song_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -58,13 +60,33 @@ timed_message_t message(std::uint64_t time_us, std::initializer_list<std::uint8_
     return m;
 }
 
-std::string error_of(const bytes_t& file) {
+template <class F> std::string error_text(F&& read) {
     try {
-        parse_midi(file, "t.mid");
+        read();
     } catch (const midi_error& error) {
         return error.what();
     }
     return "no error";
+}
+
+// parse_midi's error; a streamed song, from bytes and from a file, must say the same.
+std::string error_of(const bytes_t& file) {
+    const std::string parsed = error_text([&] { parse_midi(file, "t.mid"); });
+    EXPECT_EQ(error_text([&] {
+                  streamed_song_t::from_bytes({file.begin(), file.end()}, "t.mid", {});
+              }),
+              parsed);
+    std::string dir = (std::filesystem::temp_directory_path() / "keyglow_midifile_XXXXXX").string();
+    if (!::mkdtemp(dir.data()))
+        throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path path = std::filesystem::path(dir) / "t.mid";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const std::string streamed = error_text([&] { streamed_song_t::open_file(path, {}); });
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(streamed.substr(std::min(streamed.size(), path.string().size())),
+              parsed.substr(std::min(parsed.size(), std::size_t(5))));
+    return parsed;
 }
 
 TEST(midi_file, reads_every_kind_of_channel_message_and_skips_the_rest) {

@@ -2,6 +2,7 @@
 // render, and the exit status and message of every kind of bad input.
 #include "keyglow_core/led_output.h"
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/practice.h"
 #include "keyglow_host/song_run.h"
 #include "smf_bytes.h"
 #include "svg_cells.h"
@@ -178,6 +179,52 @@ TEST(render, running_status_and_sysex_in_a_file) {
     EXPECT_EQ(frames[1].time_us, 0u);
     for (uint8_t b : frames.back().bytes)
         EXPECT_EQ(b, 0);
+}
+
+// A file is streamed, standard input read whole: both give the bytes of the song parsed whole,
+// with the pedal and a wire per track too.
+TEST(render, a_file_and_standard_input_give_the_bytes_of_the_song_parsed_whole) {
+    bytes_t first, second;
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::uint8_t note = std::uint8_t(40 + i % 30);
+        first = first + var_length(i % 3 ? 48 : 0) + bytes_t{0x90, note, 100} + var_length(20) +
+                bytes_t{0x80, note, 0};
+        second =
+            second + var_length(24) + bytes_t{0x91, std::uint8_t(note + 5), 90} +
+            (i % 10 == 0 ? bytes_t{0x00, 0xB1, 64, std::uint8_t(i % 20 ? 0 : 127)} : bytes_t{}) +
+            var_length(24) + bytes_t{0x81, std::uint8_t(note + 5), 0};
+    }
+    const bytes_t file = header(1, 2, 96) + track(first) + track(second);
+    const fs::path mid = write_file("two_tracks.mid", file);
+    const keyglow_core::midi_song_t song = keyglow_core::parse_midi(file, "two_tracks.mid");
+    std::string unsustained;
+    for (const bool sustain : {false, true}) {
+        SCOPED_TRACE(sustain ? "--sustain" : "");
+        keyglow_host::play_options_t options;
+        options.wire_per_track = true;
+        std::ostringstream expected;
+        keyglow_core::jsonl_writer_t writer(expected);
+        keyglow_host::render_song(sustain ? keyglow_core::with_sustain(song) : song, options,
+                                  writer, {});
+        std::vector<std::string> args = {"--wire-per-track"};
+        if (sustain)
+            args.push_back("--sustain");
+        const fs::path out = scratch() / "streamed.jsonl";
+        std::vector<std::string> from_file = {"render", mid.string(), "-o", out.string()};
+        from_file.insert(from_file.end(), args.begin(), args.end());
+        const run_result_t r = run_tool(from_file);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(slurp(out) == expected.str()) << "from the file";
+        std::vector<std::string> from_stdin = {"render", "-", "-o", "-"};
+        from_stdin.insert(from_stdin.end(), args.begin(), args.end());
+        const run_result_t piped = run_tool(from_stdin, tool_input_t::file(mid));
+        ASSERT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == expected.str()) << "from standard input";
+        if (sustain) {
+            EXPECT_NE(expected.str(), unsustained) << "the pedal changes what the keys show";
+        }
+        unsustained = expected.str();
+    }
 }
 
 TEST(play, into_a_pipe_prints_one_line_per_matrix_and_ends_dark) {

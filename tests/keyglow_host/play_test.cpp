@@ -1,6 +1,7 @@
 // play_song in real mode: every matrix reaches the reader however slow it is, the keys end in
 // the agent's final state, and a song with nothing to send still ends.
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/song_stream.h"
 #include "keyglow_host/song_run.h"
 #include "smf_bytes.h"
 
@@ -48,7 +49,8 @@ struct played_frames_t {
 };
 
 // Plays on another thread and stops it after the deadline, so a hang fails instead of hanging.
-played_frames_t play(const midi_song_t& song, const keyglow_host::play_options_t& options,
+template <class Song>
+played_frames_t play(const Song& song, const keyglow_host::play_options_t& options,
                      std::chrono::milliseconds first_frame_delay = {},
                      std::chrono::seconds deadline = std::chrono::seconds(20)) {
     std::atomic<bool> stop{false};
@@ -99,6 +101,29 @@ TEST(play, a_reader_that_falls_behind_holds_the_song_back) {
     const played_frames_t p = play(song, options, std::chrono::milliseconds(600));
     expect_same_as_render(p, song, options);
     EXPECT_EQ(p.played.position_us, song.duration_us);
+}
+
+// A streamed song is read ahead of the fast thread: a burst larger than the read-ahead, and a
+// reader that falls behind, play as the song parsed whole renders.
+TEST(play, a_streamed_song_plays_as_the_parsed_song_renders) {
+    char dir[] = "/tmp/keyglow_play_stream_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::filesystem::path path = std::filesystem::path(dir) / "song.mid";
+    for (const auto& [song, delay] :
+         {std::pair{flicker(20000, 0), 0}, std::pair{flicker(3000, 1), 600}}) {
+        SCOPED_TRACE(song.tracks[0].size());
+        const std::vector<uint8_t> bytes = keyglow_core::write_midi(song);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        auto options = options_for(88);
+        options.speed = 4;
+        const keyglow_core::streamed_song_t streamed =
+            keyglow_core::streamed_song_t::open_file(path, {});
+        const played_frames_t p = play(streamed, options, std::chrono::milliseconds(delay));
+        expect_same_as_render(p, song, options);
+        EXPECT_EQ(p.played.position_us, song.duration_us);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // One track holding only its end, 1 s in (27 bytes): the source once waited for a first message

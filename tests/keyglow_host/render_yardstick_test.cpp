@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -25,8 +26,9 @@ TEST(render_yardstick, the_direct_render_writes_the_same_bytes) {
         const keyglow_core::midi_song_t song =
             bench::generated_song(row.notes, row.tracks, row.seed);
         // Through a file's bytes, as the benchmark reads it.
-        const keyglow_core::midi_song_t read =
-            keyglow_core::parse_midi(keyglow_core::write_midi(song), "generated.mid");
+        const std::vector<std::uint8_t> bytes = keyglow_core::write_midi(song);
+        const keyglow_core::streamed_song_t read = keyglow_core::streamed_song_t::from_bytes(
+            {bytes.begin(), bytes.end()}, "generated.mid", {});
         std::ostringstream direct, rendered;
         const std::uint64_t direct_frames = bench::direct_render(read, direct);
         keyglow_core::jsonl_writer_t writer(rendered);

@@ -1,13 +1,18 @@
 // Long runs in bounded memory: render streams its frames, and every wire's event is renewed
 // without changing what reaches the keys.
 #include "keyglow_core/led_output.h"
+#include "keyglow_core/practice.h"
+#include "keyglow_core/song_stream.h"
 #include "keyglow_host/session.h"
 #include "keyglow_host/song_run.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <malloc.h>
 #include <random>
 #include <sstream>
@@ -209,6 +214,126 @@ TEST(stream, a_song_feed_reads_the_schedule_in_its_order) {
         EXPECT_EQ(feed.peek()->wire, schedule[i].wire);
     }
     EXPECT_EQ(feed.peek(), nullptr);
+}
+
+class temp_dir_t {
+public:
+    temp_dir_t() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "keyglow_stream_XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~temp_dir_t() { std::filesystem::remove_all(path_); }
+    std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        const std::filesystem::path path = path_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+class lines_sink_t : public kc::frame_sink_t {
+public:
+    void begin(uint64_t end_us) override { lines += "begin " + std::to_string(end_us) + "\n"; }
+    void frame(const kc::led_frame_t& f) override { lines += kc::jsonl_line(f); }
+    void end() override { lines += "end\n"; }
+    std::string lines;
+};
+
+// A varied song with the sustain pedal going up and down on every channel.
+kc::midi_song_t pedalled_song(unsigned notes) {
+    kc::midi_song_t song = varied_song(notes);
+    for (unsigned track = 0; track < song.tracks.size(); ++track) {
+        std::vector<kc::timed_message_t>& messages = song.tracks[track];
+        for (size_t i = 0; i < messages.size(); i += 40) {
+            kc::timed_message_t pedal = messages[i];
+            pedal.bytes[0] = uint8_t(0xB0 | (messages[i].bytes[0] & 0x0F));
+            pedal.bytes[1] = 64;
+            pedal.bytes[2] = i / 40 % 2 ? 0 : 127;
+            messages.insert(messages.begin() + std::ptrdiff_t(i), pedal);
+        }
+    }
+    return song;
+}
+
+TEST(stream, a_streamed_song_renders_as_the_song_parsed_whole) {
+    const temp_dir_t dir;
+    const kc::midi_song_t written = pedalled_song(3000);
+    const std::filesystem::path path = dir.write("song.mid", kc::write_midi(written));
+    const kc::midi_song_t parsed = kc::read_midi_file(path);
+    for (const bool sustain : {false, true})
+        for (const bool per_track : {false, true})
+            for (const double speed : {1.0, 1.5}) {
+                SCOPED_TRACE(std::string(sustain ? "sustain, " : "") +
+                             (per_track ? "a wire per track, " : "") + std::to_string(speed));
+                play_options_t options;
+                options.wire_per_track = per_track;
+                options.speed = speed;
+                lines_sink_t whole, streamed;
+                const uint64_t frames =
+                    render_song(sustain ? kc::with_sustain(parsed) : parsed, options, whole, {});
+                EXPECT_EQ(render_song(kc::streamed_song_t::open_file(path, {sustain, nullptr}),
+                                      options, streamed, {}),
+                          frames);
+                EXPECT_EQ(first_difference(streamed.lines, whole.lines), "");
+                EXPECT_GT(frames, 5000u);
+                if (sustain) {
+                    lines_sink_t unsustained;
+                    render_song(parsed, options, unsustained, {});
+                    EXPECT_NE(unsustained.lines, whole.lines) << "the pedal changes nothing";
+                }
+            }
+}
+
+TEST(stream, a_file_that_changes_while_it_renders_fails_the_render) {
+    const temp_dir_t dir;
+    const std::filesystem::path path = dir.write("song.mid", kc::write_midi(varied_song(20000)));
+    const kc::streamed_song_t song = kc::streamed_song_t::open_file(path, {});
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+    lines_sink_t sink;
+    EXPECT_THROW(render_song(song, {}, sink, {}), kc::midi_error);
+    EXPECT_EQ(sink.lines.find("end\n"), std::string::npos) << "no output ended as if complete";
+}
+
+// A feed whose next message is not there yet: the piece waits where it is, and goes on from
+// there when the message comes.
+TEST(stream, the_piece_waits_for_a_feed_that_falls_behind) {
+    class late_feed_t : public message_feed_t {
+    public:
+        const scheduled_message_t* peek() override { return ready && !taken ? &message : nullptr; }
+        void pop() override { taken = true; }
+        bool waiting() const override { return !ready; }
+        bool ready = false;
+        bool taken = false;
+        scheduled_message_t message{1000, 0, 3, {0x90, 60, 100}};
+    };
+    session_t session(tavw::runtime_t::mode_t::manual, nullptr, nullptr);
+    session.begin({}, 1);
+    auto owned = std::make_unique<late_feed_t>();
+    late_feed_t& feed = *owned;
+    session.source().load(std::move(owned), 1.0);
+    const auto state = [&] {
+        std::pair<uint64_t, bool> out;
+        tavw::run_on_fast_thread([&] {
+            out = {session.source().position_us(), session.source().finished()};
+        });
+        return out;
+    };
+    for (uint64_t t : {0, 500, 1000, 1500})
+        session.runtime().tick(t);
+    EXPECT_EQ(state(), std::make_pair(uint64_t(0), false));
+    feed.ready = true;
+    session.runtime().tick(2000);
+    EXPECT_FALSE(feed.taken) << "500 µs of the piece have passed, not 2000";
+    session.runtime().tick(2500);
+    EXPECT_TRUE(feed.taken);
+    EXPECT_EQ(state(), std::make_pair(uint64_t(1000), true));
+    session.finish();
 }
 
 // Notes without end: every message flips one of eight keys, ten messages a millisecond; a note

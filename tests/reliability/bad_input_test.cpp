@@ -5,6 +5,7 @@
 #include "tool_run.h"
 
 #include "keyglow_core/midifile.h"
+#include "keyglow_core/song_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -138,12 +139,14 @@ TEST(bad_input, each_class_through_the_binary) {
                             "set_channel_color 1 3\nset_note_for_key 2 61 true\n"
                             "midi 1 10 90 3c 64\ntick 100\n")
             .string();
-    // A header that promises a track, then a track longer than any song.
-    bytes_t oversized = header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
-    oversized.resize(keyglow_core::max_midi_bytes + 1);
+    // A header that promises a track, then a track longer than any song; sparse, so its size
+    // costs no disk.
+    const bytes_t oversized =
+        header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
     const std::string too_large = write_bytes("too_large.mid", oversized).string();
+    fs::resize_file(too_large, keyglow_core::max_streamed_midi_bytes + 1);
     // 10 million running-status note-ons: 30 MB whose song alone takes more than 150 MB to hold
-    // (render itself keeps no more memory as songs grow).
+    // where it is read whole (render streams it).
     bytes_t notes = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
         notes.insert(notes.end(), {0x00, 60, 100});
@@ -177,6 +180,9 @@ TEST(bad_input, each_class_through_the_binary) {
          "/dev/urandom: byte 0: expected a MIDI file header"},
         {"a song larger than the limit",
          {"render", too_large, "-o", jsonl},
+         "expected a file of at most 1024 MiB"},
+        {"a song larger than the limit of a song read whole",
+         {"learn", too_large, "--take", song},
          "expected a file of at most 64 MiB"},
         {"an endless device as a script",
          {"script", "/dev/zero"},
@@ -212,8 +218,8 @@ TEST(bad_input, each_class_through_the_binary) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers reserve far more address space than the limit allows.
     cases.push_back({"out of memory",
-                     {"render", many_notes, "-o", jsonl},
-                     "keyglow: render: out of memory",
+                     {"learn", many_notes, "--take", song},
+                     "keyglow: learn: out of memory",
                      "/dev/null",
                      150u << 20});
 #endif

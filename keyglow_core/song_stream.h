@@ -1,0 +1,92 @@
+#pragma once
+// A MIDI file read as it plays, in memory that does not grow with the song.
+//   streamed_song_t            opening checks the whole file as parse_midi does (the same errors
+//                              at the same bytes) and keeps only the song's shape: where each
+//                              track is, the tempo map, the duration, the message count
+//   streamed_song_t::reader_t  the song's messages in merge_tracks' order, each track read
+//                              through a small buffer of its own and decoded as it is read
+//   max_streamed_midi_bytes    the largest file that open_file streams
+// With sustain, the messages are those of with_sustain(song).
+//
+// A regular file is read again by each reader, so it must not change while the song plays; a
+// reader that finds it changed (or unreadable) ends there and says so in problem(). Anything
+// else (a pipe, a device) is read whole, up to max_midi_bytes, as read_midi_file does.
+//
+// One thread at a time for a song and its readers; the song outlives its readers.
+
+#include "midifile.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keyglow_core {
+
+// Memory no longer bounds the file; this keeps a render within hours (some 110 million notes).
+inline constexpr std::size_t max_streamed_midi_bytes = std::size_t(1) << 30;
+
+class streamed_song_t {
+public:
+    struct options_t {
+        bool sustain = false;
+        std::vector<bar_t>* bars = nullptr; // receives the song's bars
+    };
+
+    // Throws midi_error as read_midi_file does; larger files are refused at
+    // max_streamed_midi_bytes rather than max_midi_bytes.
+    static streamed_song_t open_file(const std::filesystem::path& path, options_t options);
+    // A file held in memory, as parse_midi takes it; name goes into error messages.
+    static streamed_song_t from_bytes(std::string bytes, const std::string& name,
+                                      options_t options);
+
+    streamed_song_t(streamed_song_t&&) noexcept;
+    streamed_song_t& operator=(streamed_song_t&&) noexcept;
+    ~streamed_song_t();
+
+    std::uint64_t duration_us() const;
+    std::size_t track_count() const;
+    std::uint64_t message_count() const;
+    // The latest message's time, 0 for none.
+    std::uint64_t last_time_us() const;
+
+    class reader_t {
+    public:
+        reader_t(reader_t&&) noexcept;
+        reader_t& operator=(reader_t&&) noexcept;
+        ~reader_t();
+
+        // The next message, or null when there is none left.
+        const timed_message_t* peek() const { return done_ ? nullptr : &current_; }
+        void pop();
+        // The bytes this reader's buffers hold: fixed when it is made.
+        std::size_t buffer_bytes() const;
+        // What a read found wrong with the file, once it did; the messages ended there.
+        const std::optional<midi_error>& problem() const { return problem_; }
+
+    private:
+        friend class streamed_song_t;
+        struct track_t;
+        struct impl_t;
+        explicit reader_t(const streamed_song_t& song);
+        bool later(unsigned a, unsigned b) const;
+        void load_next();
+
+        std::unique_ptr<impl_t> impl_;
+        timed_message_t current_{};
+        bool done_ = true;
+        std::optional<midi_error> problem_;
+    };
+
+    reader_t reader() const;
+
+private:
+    struct impl_t;
+    explicit streamed_song_t(std::unique_ptr<impl_t> impl);
+    std::unique_ptr<impl_t> impl_;
+};
+
+} // namespace keyglow_core
