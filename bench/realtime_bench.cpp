@@ -10,10 +10,10 @@
 #include "tavcross/tavc_thread_posix.h"
 
 #include <algorithm>
-#include <time.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -130,17 +130,21 @@ void latency(size_t notes) {
 struct tick_probe_t : tavw::clocksink_t {
     uint64_t last_us = 0;
     uint64_t worst_gap_us = 0;
-    uint64_t last_cpu = 0, worst_cpu = 0;
+    // The fast thread's own run time within the worst gap: near the gap, a tick that overran;
+    // near nothing, a thread that was not run.
+    uint64_t last_cpu_us = 0;
+    uint64_t worst_gap_cpu_us = 0;
     void clocksink_ticked(unsigned long long, unsigned long long) override {
         const uint64_t now = tavc::monotonic_us();
-        timespec ts; clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
         const uint64_t cpu = uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
         if (last_us && now - last_us > worst_gap_us) {
             worst_gap_us = now - last_us;
-            worst_cpu = cpu - last_cpu;
+            worst_gap_cpu_us = cpu - last_cpu_us;
         }
         last_us = now;
-        last_cpu = cpu;
+        last_cpu_us = cpu;
     }
 };
 
@@ -148,7 +152,7 @@ struct load_result_t {
     double offered = 0; // notes/s the host thread pushed
     double taken = 0;   // notes/s the fast thread took
     uint64_t pushed = 0, sent = 0, ring_dropped = 0, frames = 0, lines = 0, lines_dropped = 0;
-    uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, held_back = 0;
+    uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, worst_gap_cpu_us = 0, held_back = 0;
     unsigned in_flight_max = 0;
     // How late the latest-starting tick was: its gap to the one before, less the period.
     uint64_t worst_late_us() const { return worst_gap_us > 1000 ? worst_gap_us - 1000 : 0; }
@@ -230,7 +234,7 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
             r.sent = feeder.sent() - sent0;
             r.frames = c.counter.frames - frames0;
             r.worst_gap_us = probe.worst_gap_us;
-            std::printf("    worst gap %llu us, fast thread cpu in it %llu us\n", (unsigned long long)probe.worst_gap_us, (unsigned long long)probe.worst_cpu);
+            r.worst_gap_cpu_us = probe.worst_gap_cpu_us;
             r.held_back = feeder.held_back();
             probe.tick_disable();
         });
@@ -248,14 +252,15 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
 void print(const load_result_t& r, unsigned per_tick) {
     std::printf("  offered %7.0f notes/s, per tick %s: taken %7.0f/s; pushed %llu sent %llu "
                 "matrices %llu; ring dropped %llu; trace lines %llu (%.2f a note), dropped %llu; "
-                "late ticks %llu, latest tick %.2f ms late; fallbacks %llu -> %s\n",
+                "late ticks %llu, latest tick %.2f ms late (fast thread ran %.2f ms of that gap); "
+                "fallbacks %llu -> %s\n",
                 r.offered, per_tick ? std::to_string(per_tick).c_str() : "all", r.taken,
                 (unsigned long long)r.pushed, (unsigned long long)r.sent,
                 (unsigned long long)r.frames, (unsigned long long)r.ring_dropped,
                 (unsigned long long)r.lines, double(r.lines) / double(r.sent ? r.sent : 1),
                 (unsigned long long)r.lines_dropped, (unsigned long long)r.late,
-                double(r.worst_late_us()) / 1000.0, (unsigned long long)r.fallbacks,
-                r.ok() ? "ok" : r.first_failure());
+                double(r.worst_late_us()) / 1000.0, double(r.worst_gap_cpu_us) / 1000.0,
+                (unsigned long long)r.fallbacks, r.ok() ? "ok" : r.first_failure());
 }
 
 // What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
