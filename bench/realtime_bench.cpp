@@ -266,7 +266,7 @@ void print(const load_result_t& r, unsigned per_tick) {
 // What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
 // never sets the ceiling, while a host thread that was held up and catches up in one burst is
 // taken over a few ticks instead of stretching one.
-constexpr unsigned ceiling_share = 1000;
+constexpr unsigned ceiling_share = 750;
 
 // The ceiling: the load raised in steps until one run fails, then the highest that passed.
 void throughput_ceiling(double seconds, double from) {
