@@ -171,13 +171,17 @@ void append_jsonl_line(std::string& out, const led_frame_t& frame) {
     append_json_string(out, frame.wire_path);
     out += ",\"leds\":[";
     // Room for every byte at its longest, then the text written in place.
+    // The frame's bytes are read through locals: a char written to out could alias the vector
+    // itself, and would otherwise make every step read its size and address again.
+    const std::uint8_t* bytes = frame.bytes.data();
+    const std::size_t count = frame.bytes.size();
     const std::size_t at = out.size();
-    out.resize(at + frame.bytes.size() * 4 + 3);
+    out.resize(at + count * 4 + 3);
     char* p = out.data() + at;
-    for (std::size_t i = 0; i < frame.bytes.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         if (i)
             *p++ = ',';
-        const std::uint8_t b = frame.bytes[i];
+        const std::uint8_t b = bytes[i];
         std::memcpy(p, byte_texts.text[b], 4);
         p += byte_texts.length[b];
     }

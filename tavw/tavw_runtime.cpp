@@ -123,7 +123,10 @@ struct runtime_t::impl_t {
     tavc::thread_t timer_thread;
     tavc::thread_t log_thread;
 
-    explicit impl_t(options_t o) : options(std::move(o)), lines(options.log_capacity) {}
+    // A runtime that discards its lines never queues one: its ring is the smallest there is.
+    explicit impl_t(options_t o)
+        : options(std::move(o)),
+          lines(options.log_target == log_target_t::discard ? 2 : options.log_capacity) {}
 
     bool manual() const { return options.mode == mode_t::manual; }
 
