@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks and prints every speed figure: the per-note costs against the flat-array
 # floor, scaling, then real mode (round trips, latency, throughput) idle and with the other cores
-# loaded, then render against a direct implementation at 100k, 1M and 6M notes, then keyglow live
+# loaded, then render against a direct implementation at 100k, 1M and 10M notes, then keyglow live
 # on a real-time JACK server (scripts/bench_jack.sh).
 # Usage: bash scripts/bench.sh [latency-notes] [seconds-per-throughput-step] [jack-notes]
 set -euo pipefail
