@@ -46,23 +46,36 @@ private:
     std::vector<std::uint8_t> shown_; // the velocity the controller was last sent, per key
 };
 
-midi_bytes_t sysex_leds(std::span<const std::uint8_t> matrix) {
-    const size_t n = std::min(matrix.size(), sysex_max_keys);
-    midi_bytes_t m(std::begin(sysex_leds_header), std::end(sysex_leds_header));
-    m.reserve(sizeof(sysex_leds_header) + 3 + n + (n + 6) / 7);
-    m.push_back(std::uint8_t(n >> 7));
-    m.push_back(std::uint8_t(n & 0x7F));
+// The length of the SysEx message of n keys: header, count, a byte of high bits a group of 7, end.
+constexpr size_t sysex_leds_bytes(size_t n) {
+    return sizeof(sysex_leds_header) + 3 + n + (n + 6) / 7;
+}
+
+// The whole SysEx message of a matrix of at most sysex_max_keys bytes, written from out on;
+// returns its end. Both encoders write through it, one into a vector, one into its own buffer.
+std::uint8_t* write_sysex_leds(std::span<const std::uint8_t> matrix, std::uint8_t* out) {
+    const size_t n = matrix.size();
+    out = std::copy(std::begin(sysex_leds_header), std::end(sysex_leds_header), out);
+    *out++ = std::uint8_t(n >> 7);
+    *out++ = std::uint8_t(n & 0x7F);
     for (size_t g = 0; g < n; g += 7) {
         const size_t len = std::min<size_t>(7, n - g);
         std::uint8_t high = 0;
         for (size_t i = 0; i < len; ++i)
             if (matrix[g + i] & 0x80)
                 high |= std::uint8_t(1u << i);
-        m.push_back(high);
+        *out++ = high;
         for (size_t i = 0; i < len; ++i)
-            m.push_back(matrix[g + i] & 0x7F);
+            *out++ = matrix[g + i] & 0x7F;
     }
-    m.push_back(0xF7);
+    *out++ = 0xF7;
+    return out;
+}
+
+midi_bytes_t sysex_leds(std::span<const std::uint8_t> matrix) {
+    const size_t n = std::min(matrix.size(), sysex_max_keys);
+    midi_bytes_t m(sysex_leds_bytes(n));
+    write_sysex_leds(matrix.first(n), m.data());
     return m;
 }
 
@@ -97,7 +110,7 @@ led_rt_encoder_t::led_rt_encoder_t(led_protocol_t protocol, const key_layout_t& 
             notes_[k] = *layout[k];
     if (protocol == led_protocol_t::sysex) {
         const size_t n = std::min<size_t>(keys, sysex_max_keys);
-        buffer_.resize(sizeof(sysex_leds_header) + 3 + n + (n + 6) / 7);
+        buffer_.resize(sysex_leds_bytes(n));
         zeros_.assign(n, 0);
     }
 }
@@ -135,23 +148,8 @@ void led_rt_encoder_t::show(size_t key, std::uint8_t velocity, emit_fn emit, voi
 }
 
 void led_rt_encoder_t::sysex(std::span<const std::uint8_t> matrix, emit_fn emit, void* context) {
-    const size_t n = matrix.size();
-    std::uint8_t* out = buffer_.data();
-    out = std::copy(std::begin(sysex_leds_header), std::end(sysex_leds_header), out);
-    *out++ = std::uint8_t(n >> 7);
-    *out++ = std::uint8_t(n & 0x7F);
-    for (size_t g = 0; g < n; g += 7) {
-        const size_t len = std::min<size_t>(7, n - g);
-        std::uint8_t high = 0;
-        for (size_t i = 0; i < len; ++i)
-            if (matrix[g + i] & 0x80)
-                high |= std::uint8_t(1u << i);
-        *out++ = high;
-        for (size_t i = 0; i < len; ++i)
-            *out++ = matrix[g + i] & 0x7F;
-    }
-    *out++ = 0xF7;
-    emit(context, buffer_.data(), size_t(out - buffer_.data()));
+    const std::uint8_t* end = write_sysex_leds(matrix, buffer_.data());
+    emit(context, buffer_.data(), size_t(end - buffer_.data()));
 }
 
 std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message) {
@@ -162,7 +160,7 @@ std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::
     if (message.back() != 0xF7 || message[head] > 0x7F || message[head + 1] > 0x7F)
         return std::nullopt;
     const size_t n = (size_t(message[head]) << 7) | message[head + 1];
-    if (message.size() != head + 3 + n + (n + 6) / 7)
+    if (message.size() != sysex_leds_bytes(n))
         return std::nullopt;
     std::vector<std::uint8_t> matrix;
     matrix.reserve(n);
