@@ -1,8 +1,9 @@
 // Real-mode figures: fast-call round trips, note-to-matrix latency, and sustained throughput.
 // Prints medians and tails; run it on an idle machine and again with the other cores loaded.
-//   realtime_bench [notes] [seconds] [from]   notes for the latency run (default 100000),
-//                                      seconds for each step of the throughput ramp (default 2),
-//                                      the ramp's first load in notes/s (default 50000)
+//   realtime_bench [notes] [seconds] [from] [repeats]
+//       notes for the latency run (default 100000), seconds for each step of the throughput ramp
+//       (default 2), the ramp's first load in notes/s (default 50000); with repeats, that many
+//       steps at the first load instead of the ramp and the overload
 #include "bench_chain.h"
 
 #include "keyglow_host/live_feeder.h"
@@ -127,6 +128,12 @@ void latency(size_t notes) {
 
 // The gaps between the fast thread's ticks, as a clock sink sees them: wall time, written on the
 // fast thread and read after the run.
+uint64_t thread_cpu_us() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+}
+
 struct tick_probe_t : tavw::clocksink_t {
     uint64_t last_us = 0;
     uint64_t worst_gap_us = 0;
@@ -136,9 +143,7 @@ struct tick_probe_t : tavw::clocksink_t {
     uint64_t worst_gap_cpu_us = 0;
     void clocksink_ticked(unsigned long long, unsigned long long) override {
         const uint64_t now = tavc::monotonic_us();
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        const uint64_t cpu = uint64_t(ts.tv_sec) * 1000000 + uint64_t(ts.tv_nsec) / 1000;
+        const uint64_t cpu = thread_cpu_us();
         if (last_us && now - last_us > worst_gap_us) {
             worst_gap_us = now - last_us;
             worst_gap_cpu_us = cpu - last_cpu_us;
@@ -153,6 +158,7 @@ struct load_result_t {
     double taken = 0;   // notes/s the fast thread took
     uint64_t pushed = 0, sent = 0, ring_dropped = 0, frames = 0, lines = 0, lines_dropped = 0;
     uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, worst_gap_cpu_us = 0, held_back = 0;
+    double fast_us_per_note = 0; // the fast thread's run time over the measured step, a note
     unsigned in_flight_max = 0;
     // How late the latest-starting tick was: its gap to the one before, less the period.
     uint64_t worst_late_us() const { return worst_gap_us > 1000 ? worst_gap_us - 1000 : 0; }
@@ -203,8 +209,9 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
         }
         tavc::sleep_us(200000);
         c.rt.flush_log();
-        uint64_t sent0 = 0, frames0 = 0;
+        uint64_t sent0 = 0, frames0 = 0, cpu0 = 0;
         tavw::run_on_fast_thread([&] {
+            cpu0 = thread_cpu_us();
             sent0 = feeder.sent();
             frames0 = c.counter.frames;
             probe.worst_gap_us = 0;
@@ -227,7 +234,11 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
         }
         const double elapsed = double(tavc::monotonic_us() - t0) / 1e6;
         uint64_t sent_in_time = 0;
-        tavw::run_on_fast_thread([&] { sent_in_time = feeder.sent() - sent0; });
+        tavw::run_on_fast_thread([&] {
+            sent_in_time = feeder.sent() - sent0;
+            r.fast_us_per_note =
+                double(thread_cpu_us() - cpu0) / double(std::max<uint64_t>(sent_in_time, 1));
+        });
         tavc::sleep_us(200000); // what waits in the ring drains
         c.rt.flush_log();
         tavw::run_on_fast_thread([&] {
@@ -250,17 +261,18 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
 }
 
 void print(const load_result_t& r, unsigned per_tick) {
-    std::printf("  offered %7.0f notes/s, per tick %s: taken %7.0f/s; pushed %llu sent %llu "
-                "matrices %llu; ring dropped %llu; trace lines %llu (%.2f a note), dropped %llu; "
-                "late ticks %llu, latest tick %.2f ms late (fast thread ran %.2f ms of that gap); "
-                "fallbacks %llu -> %s\n",
-                r.offered, per_tick ? std::to_string(per_tick).c_str() : "all", r.taken,
-                (unsigned long long)r.pushed, (unsigned long long)r.sent,
-                (unsigned long long)r.frames, (unsigned long long)r.ring_dropped,
-                (unsigned long long)r.lines, double(r.lines) / double(r.sent ? r.sent : 1),
-                (unsigned long long)r.lines_dropped, (unsigned long long)r.late,
-                double(r.worst_late_us()) / 1000.0, double(r.worst_gap_cpu_us) / 1000.0,
-                (unsigned long long)r.fallbacks, r.ok() ? "ok" : r.first_failure());
+    std::printf(
+        "  offered %7.0f notes/s, per tick %s: taken %7.0f/s; pushed %llu sent %llu "
+        "matrices %llu; ring dropped %llu; trace lines %llu (%.2f a note), dropped %llu; "
+        "fast thread %.2f us a note; late ticks %llu, latest tick %.2f ms late (fast thread "
+        "ran %.2f ms of that gap); fallbacks %llu -> %s\n",
+        r.offered, per_tick ? std::to_string(per_tick).c_str() : "all", r.taken,
+        (unsigned long long)r.pushed, (unsigned long long)r.sent, (unsigned long long)r.frames,
+        (unsigned long long)r.ring_dropped, (unsigned long long)r.lines,
+        double(r.lines) / double(r.sent ? r.sent : 1), (unsigned long long)r.lines_dropped,
+        r.fast_us_per_note, (unsigned long long)r.late, double(r.worst_late_us()) / 1000.0,
+        double(r.worst_gap_cpu_us) / 1000.0, (unsigned long long)r.fallbacks,
+        r.ok() ? "ok" : r.first_failure());
 }
 
 // What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
@@ -291,6 +303,30 @@ void throughput_ceiling(double seconds, double from) {
     }
 }
 
+// One load held for several steps: how often a step at that load fails, and how much its cost
+// moves from one set of threads to the next.
+void repeated_load(double rate, double seconds, unsigned steps) {
+    std::printf("%u steps of %.0f s at %.0f notes/s from a host thread, 88 keys, trace into the "
+                "log queue:\n",
+                steps, seconds, rate);
+    std::vector<double> per_note;
+    unsigned failed = 0;
+    uint64_t late = 0;
+    for (unsigned i = 0; i < steps; ++i) {
+        const load_result_t r = offered_load(rate, seconds, ceiling_share);
+        print(r, ceiling_share);
+        per_note.push_back(r.fast_us_per_note);
+        failed += !r.ok();
+        late += r.late;
+    }
+    std::sort(per_note.begin(), per_note.end());
+    std::printf(
+        "%u of %u steps failed, %llu late ticks in all; fast thread a note: median %.2f us, "
+        "least %.2f, most %.2f\n",
+        failed, steps, (unsigned long long)late, per_note[per_note.size() / 2], per_note.front(),
+        per_note.back());
+}
+
 // Overload: twice what the fast thread can take, with the feeder taking at most per_tick.
 void overload(double rate, unsigned per_tick, double seconds) {
     std::printf("overload, %u notes a tick at most:\n", per_tick);
@@ -305,6 +341,10 @@ int main(int argc, char** argv) {
     latency(notes);
     const double step_s = argc > 2 ? std::strtod(argv[2], nullptr) : 2.0;
     const double from = argc > 3 ? std::max(1.0, std::strtod(argv[3], nullptr)) : 50000.0;
+    if (const unsigned repeats = argc > 4 ? unsigned(std::strtoul(argv[4], nullptr, 10)) : 0) {
+        repeated_load(from, step_s, repeats);
+        return 0;
+    }
     throughput_ceiling(step_s, from);
     overload(1000000, 150, step_s);
     return 0;

@@ -1,5 +1,6 @@
 #include "tavw_dataqueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -15,12 +16,62 @@ queue_stats_t queue_stats() {
 }
 
 dataqueue_t::rep_t::~rep_t() {
-    for (chunk_t* c = first_; c;) {
-        chunk_t* next = c->next;
+    uint64_t all = ~uint64_t(0);
+    release_front(all);
+}
+
+void dataqueue_t::rep_t::counted_deallocate() {
+    if (released_queues_t* released = detail::fast_thread_released_queues())
+        released->add(this);
+    else
+        delete this;
+}
+
+bool dataqueue_t::rep_t::release_front(uint64_t& budget) TAVC_REALTIME {
+    while (first_ && budget) {
+        chunk_t* c = first_;
         for (uint32_t i = 0; i < c->count; ++i)
             c->items()[i].~data_nb_t();
+        budget -= std::min<uint64_t>(budget, std::max<uint32_t>(c->count, 1));
+        size_ -= c->count;
+        first_ = c->next;
         tavc::nb_free(c);
-        c = next;
+    }
+    if (!first_)
+        last_ = nullptr;
+    return !first_;
+}
+
+void released_queues_t::add(dataqueue_t::rep_t* queue) TAVC_REALTIME {
+    queue->next_released_ = nullptr;
+    (last_ ? last_->next_released_ : first_) = queue;
+    last_ = queue;
+    waiting_ += queue->size();
+}
+
+void released_queues_t::release_share() TAVC_REALTIME {
+    if (first_)
+        release(std::max(share_values, waiting_ / 8));
+}
+
+void released_queues_t::release_all() TAVC_REALTIME {
+    while (first_)
+        release(~uint64_t(0));
+}
+
+void released_queues_t::release(uint64_t budget) TAVC_REALTIME {
+    while (first_ && budget) {
+        dataqueue_t::rep_t* q = first_;
+        const uint64_t before = q->size();
+        const bool emptied = q->release_front(budget);
+        waiting_ -= before - q->size();
+        if (!emptied)
+            return;
+        first_ = q->next_released_;
+        if (!first_)
+            last_ = nullptr;
+        // The queue's own memory is a block of the non-blocking allocator.
+        TAVC_ALLOWED_BLOCKING(delete q;)
     }
 }
 

@@ -4,6 +4,7 @@
 //   event_data_t           a queue for each of the 64 signals (signal s is mask bit s-1)
 //   xevent_data_buffer_t   a counted handle to the event data of one event
 //   evtiterator_t          reads event data in time order across a mask's signals (fast thread)
+//   released_queues_t      queues whose last handle went on a fast thread, released a share a cycle
 //   queue_stats()          values dropped, written to a handle without a queue (any thread)
 // A queue keeps every value until the last handle to it goes, so no reader ever misses one.
 // Handles count atomically, and new queues and buffers may be made on any thread; what they hold
@@ -42,6 +43,12 @@ public:
         explicit rep_t(unsigned chunk_items) : chunk_items_(chunk_items ? chunk_items : 1) {}
         // Releases every value, whose counts are plain, when the last handle goes. Fast thread.
         ~rep_t() override;
+        // On a runtime's fast thread the values wait for the runtime to release them a share at
+        // a time; elsewhere they go at once.
+        void counted_deallocate() override;
+        // Releases whole chunks from the front until about budget values went; true once none
+        // is left. Fast thread.
+        bool release_front(uint64_t& budget) TAVC_REALTIME;
         // Appends a copy of value. Fast thread.
         void append(const data_nb_t& value) TAVC_REALTIME;
         // The first chunk, or null before the first value; the number of values. Fast thread.
@@ -53,6 +60,8 @@ public:
         chunk_t* first_ = nullptr;
         chunk_t* last_ = nullptr;
         uint64_t size_ = 0;
+        rep_t* next_released_ = nullptr; // in a runtime's released_queues_t
+        friend class released_queues_t;
     };
 
     // A handle that holds no queue. Any thread.
@@ -144,6 +153,39 @@ private:
     event_data_t data_;
     cursor_t cursors_[signal_count];
 };
+
+// The end of a long event would otherwise release all its values in one cycle. Queues wait here
+// in the order they died and are released oldest first at the ends of cycles: at least a share
+// a cycle and more while many wait, so what waits stays near what a few cycles write.
+class released_queues_t {
+public:
+    released_queues_t() = default;
+    released_queues_t(const released_queues_t&) = delete;
+    released_queues_t& operator=(const released_queues_t&) = delete;
+    ~released_queues_t() { release_all(); }
+    // Takes a queue no handle holds any more. Fast thread.
+    void add(dataqueue_t::rep_t* queue) TAVC_REALTIME;
+    // Releases this cycle's share. Fast thread.
+    void release_share() TAVC_REALTIME;
+    // Releases everything waiting. Fast thread.
+    void release_all() TAVC_REALTIME;
+    // Values waiting to be released. Fast thread.
+    uint64_t waiting() const { return waiting_; }
+
+    // At least this many values a cycle, and an eighth of what waits when that is more.
+    static constexpr uint64_t share_values = 4096;
+
+private:
+    void release(uint64_t budget) TAVC_REALTIME;
+    dataqueue_t::rep_t* first_ = nullptr;
+    dataqueue_t::rep_t* last_ = nullptr;
+    uint64_t waiting_ = 0;
+};
+
+namespace detail {
+// The calling fast thread's runtime's queues to release, or null off every fast thread.
+released_queues_t* fast_thread_released_queues();
+} // namespace detail
 
 struct queue_stats_t {
     uint64_t dropped; // writes to a handle without a queue

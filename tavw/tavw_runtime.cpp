@@ -1,5 +1,7 @@
 #include "tavw_runtime.h"
 
+#include "tavw_dataqueue.h"
+
 #include "../tavcross/tavc_fastalloc.h"
 #include "../tavcross/tavc_realtime.h"
 #include "../tavcross/tavc_ring.h"
@@ -94,6 +96,9 @@ struct runtime_t::impl_t {
     };
 
     options_t options;
+    // Queues that died on the fast thread: released at the end of a manual cycle, and a share
+    // of them at the end of each turn of a real or driven fast thread.
+    released_queues_t released;
     clockdomain_ctl_t domain;
     logger_t logger{this};
     moodycamel::ConcurrentQueue<call_t*> calls;
@@ -214,6 +219,9 @@ struct runtime_t::impl_t {
         run_calls();
         domain.tick(from, to);
         run_calls();
+        // Without a period to keep, a manual runtime keeps no more than the cycle needs.
+        if (manual())
+            released.release_all();
     }
 
     // One cycle of a real or driven runtime on the calling thread; without a tick due, only the
@@ -230,6 +238,7 @@ struct runtime_t::impl_t {
                 cycle(to);
             else
                 run_calls();
+            released.release_share();
         }
         fast_taken.store(false, std::memory_order_release);
     }
@@ -364,12 +373,17 @@ runtime_t::~runtime_t() {
         sched_yield();
     }
     rt->domain.close();
+    rt->released.release_all();
     rt->log_stopping.store(true, std::memory_order_release);
     rt->log_thread.join();
     rt->drain();
     tavc::logger_t::tsd_setlogger(nullptr);
     tls_runtime = nullptr;
     tls_fast = false;
+}
+
+released_queues_t* detail::fast_thread_released_queues() {
+    return tls_fast && tls_runtime ? &tls_runtime->released : nullptr;
 }
 
 clockdomain_ctl_t* runtime_t::domain() {

@@ -1,9 +1,11 @@
 #include "tavw/tavw_data.h"
 #include "tavw/tavw_dataqueue.h"
+#include "tavw/tavw_runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -146,6 +148,85 @@ TEST(queue, writes_without_a_queue_are_counted_not_lost_silently) {
     only_one.signal(2).write_fast(blob_at(0, 1));
     EXPECT_EQ(tavw::queue_stats().dropped, before + 2);
     EXPECT_EQ(only_one.signal(1).size(), 0u);
+}
+
+// A value's count, read through the handle the way a derived class may name its member.
+struct count_of_t : tavw::data_base_t {
+    static int32_t of(const tavw::data_base_t& d) { return (d.*&count_of_t::rep_)->count; }
+};
+
+// A queue of n values whose first and last the caller also holds, so their counts show whether
+// the queue still holds them.
+struct held_queue_t {
+    tavw::dataqueue_t queue{64};
+    tavw::data_nb_t first = blob_at(0, 1), last;
+    explicit held_queue_t(unsigned n) {
+        queue.write_fast(first);
+        for (unsigned i = 1; i + 1 < n; ++i)
+            queue.write_fast(blob_at(i, 2));
+        last = blob_at(n, 3);
+        queue.write_fast(last);
+    }
+    bool holds(const tavw::data_nb_t& v) const { return count_of_t::of(v) > 1; }
+};
+
+TEST(queue, a_queue_dying_on_a_driven_fast_thread_is_released_over_several_cycles) {
+    tavw::runtime_t::options_t o;
+    o.mode = tavw::runtime_t::mode_t::driven;
+    o.log_target = tavw::runtime_t::log_target_t::discard;
+    tavw::runtime_t rt(o);
+    const unsigned n = 10 * tavw::released_queues_t::share_values;
+    held_queue_t q(n);
+    struct drop_t {
+        held_queue_t& q;
+        bool held_after_drop = false;
+    } drop{q};
+    std::thread control([&] {
+        tavw::runtime_t::context_t ctx(rt);
+        tavw::tsd_fastcall(
+            [](void* a, void*) {
+                auto& d = *static_cast<drop_t*>(a);
+                d.q.queue = tavw::dataqueue_t();
+                d.held_after_drop = d.q.holds(d.q.first);
+                return 0;
+            },
+            &drop, nullptr);
+    });
+    while (rt.stats().fastcalls_waiting == 0)
+        std::this_thread::yield();
+    unsigned cycles = 0;
+    do
+        rt.tick(++cycles * 1000);
+    while (q.holds(q.last) && cycles < 100);
+    control.join();
+    EXPECT_TRUE(drop.held_after_drop) << "nothing is released before the cycle ends";
+    EXPECT_FALSE(q.holds(q.first));
+    EXPECT_FALSE(q.holds(q.last));
+    // An eighth of what waits, and no less than the share, goes each cycle.
+    EXPECT_GT(cycles, 1u);
+    EXPECT_LE(cycles, n / tavw::released_queues_t::share_values);
+}
+
+TEST(queue, a_queue_dying_without_a_period_to_keep_is_released_in_one_go) {
+    {
+        held_queue_t q(100);
+        q.queue = tavw::dataqueue_t(); // outside every runtime
+        EXPECT_FALSE(q.holds(q.last));
+    }
+    {
+        held_queue_t q(3 * tavw::released_queues_t::share_values);
+        tavw::runtime_t rt; // manual: this thread is its fast thread, with no period to keep
+        q.queue = tavw::dataqueue_t();
+        EXPECT_TRUE(q.holds(q.last)) << "released when the cycle ends";
+        rt.tick(1000);
+        EXPECT_FALSE(q.holds(q.last));
+    }
+    held_queue_t q(3 * tavw::released_queues_t::share_values);
+    {
+        tavw::runtime_t rt;
+        q.queue = tavw::dataqueue_t();
+    } // the runtime's end releases what waits
+    EXPECT_FALSE(q.holds(q.last));
 }
 
 } // namespace
