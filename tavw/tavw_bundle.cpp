@@ -1,5 +1,7 @@
 #include "tavw_bundle.h"
 
+#include <exception>
+
 namespace tavw {
 
 namespace {
@@ -139,7 +141,12 @@ event_data_source_real_t::event_data_source_real_t(const data_t& path) : evtsour
 }
 
 event_data_source_real_t::~event_data_source_real_t() {
-    source_shutdown();
+    // A reader failing as the last event ends has no one to tell here: the source still shuts
+    // down whole, and a failure already on its way (out of memory) is the one reported.
+    try {
+        source_shutdown();
+    } catch (...) {
+    }
     run_on_fast_thread([this] { core_->owner_ = nullptr; });
 }
 
@@ -150,12 +157,20 @@ void event_data_source_real_t::source_shutdown() {
         source_core_t* core = core_.get();
         if (core->shut_)
             return;
-        if (core->open_)
-            event_end(tsd_time());
+        std::exception_ptr failed;
+        if (core->open_) {
+            try {
+                event_end(tsd_time());
+            } catch (...) {
+                failed = std::current_exception();
+            }
+        }
         while (core->sinks_.next() != &core->sinks_)
             sink_of(core->sinks_.next())->detach();
         core->pending_ = 0;
         core->shut_ = true;
+        if (failed)
+            std::rethrow_exception(failed);
     });
 }
 
@@ -189,7 +204,8 @@ void evtsource_data_t::event_start(unsigned seq, const data_nb_t& id,
 
 bool evtsource_data_t::event_end(unsigned long long time) {
     bool all = true;
-    run_on_fast_thread([this, time, &all] {
+    std::exception_ptr failed;
+    run_on_fast_thread([this, time, &all, &failed] {
         source_core_t* core = self_->core();
         if (!core->open_)
             return;
@@ -202,7 +218,16 @@ bool evtsource_data_t::event_end(unsigned long long time) {
             if (!sink->in_event_ || sink->seq_ != seq)
                 continue;
             sink->in_event_ = false;
-            if (!sink->event_end(time)) {
+            // A reader that fails (out of memory) leaves the others to end their events and the
+            // source consistent; the first failure goes on to the caller.
+            bool ended = true;
+            try {
+                ended = sink->event_end(time);
+            } catch (...) {
+                if (!failed)
+                    failed = std::current_exception();
+            }
+            if (!ended) {
                 sink->end_pending_ = true;
                 ++core->pending_;
                 all = false;
@@ -210,6 +235,8 @@ bool evtsource_data_t::event_end(unsigned long long time) {
         }
         core->cursor_ = saved;
     });
+    if (failed)
+        std::rethrow_exception(failed);
     return all;
 }
 

@@ -222,6 +222,12 @@ TEST(bad_input, each_class_through_the_binary) {
                      "keyglow: learn: out of memory",
                      "/dev/null",
                      150u << 20});
+    // Streamed, the song costs nothing; its notes, held all at once, do.
+    cases.push_back({"out of memory holding the notes",
+                     {"render", many_notes, "-o", jsonl},
+                     "keyglow: render: out of memory",
+                     "/dev/null",
+                     150u << 20});
 #endif
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ public:
         bool event_end(unsigned long long time) override {
             drain(time);
             owner_->log.emplace_back(record_t::end, path_, seq_, 0, time);
+            if (owner_->end_fails)
+                throw std::bad_alloc();
             return owner_->end_result;
         }
         void event_buffer_reset(unsigned signal, unsigned long long time, const tavw::dataqueue_t&,
@@ -188,6 +191,7 @@ public:
 
     std::vector<record_t> log;
     bool end_result = true;
+    bool end_fails = false; // its wires' event_end runs out of memory after recording the end
     std::map<std::string, wire_t*> wires_;
 
 private:

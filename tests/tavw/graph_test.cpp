@@ -103,6 +103,25 @@ TEST(graph, destroying_an_open_source_ends_its_event_at_the_runtime_time) {
     EXPECT_EQ(end->time, 500u);
 }
 
+TEST(graph, a_reader_failing_as_an_event_ends_fails_the_end_and_leaves_the_source_whole) {
+    tavw::runtime_t rt;
+    flowtest::recorder_t sink(rt.domain());
+    sink.end_fails = true;
+    {
+        flowtest::upstream_t source(rt.domain(), sink.cookie());
+        source.open("1");
+        source.start("1", 1, 100);
+        EXPECT_THROW(source.end("1", 200), std::bad_alloc);
+        source.start("1", 2, 300);
+        // Destroyed with its event open: the failing end cannot escape the destructor.
+    }
+    EXPECT_EQ(kinds_of(sink.log),
+              (kinds{record_t::opened, record_t::wire_opened, record_t::start, record_t::end,
+                     record_t::start, record_t::end, record_t::wire_closed, record_t::closed}));
+    EXPECT_EQ(sink.log[4].seq, 2u);
+    EXPECT_TRUE(sink.wires_.empty());
+}
+
 TEST(graph, root_closing_and_cookies_of_gone_roots) {
     tavw::runtime_t rt;
     tavw::cookie_t cookie;
