@@ -3,7 +3,9 @@
 //   realtime_bench [notes] [seconds] [from] [repeats]
 //       notes for the latency run (default 100000), seconds for each step of the throughput ramp
 //       (default 2), the ramp's first load in notes/s (default 50000); with repeats, that many
-//       steps at the first load instead of the ramp and the overload
+//       steps at the first load instead of the ramp and the overload, then as many steps of a
+//       control: the same time a tick spent on plain computation, to tell the machine's own
+//       late ticks from the chain's
 #include "bench_chain.h"
 
 #include "keyglow_host/live_feeder.h"
@@ -305,6 +307,61 @@ void throughput_ceiling(double seconds, double from) {
 
 // One load held for several steps: how often a step at that load fails, and how much its cost
 // moves from one set of threads to the next.
+// A fixed computation, the same number of rounds every tick: it slows down with the processor it
+// runs on, as the chain's work does, but touches no memory and no other thread.
+uint64_t spin(uint64_t rounds, uint64_t x) {
+    for (uint64_t i = 0; i < rounds; ++i)
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return x;
+}
+
+struct fixed_work_t : tavw::clocksink_t {
+    uint64_t rounds = 0;
+    uint64_t state = 1;
+    void clocksink_ticked(unsigned long long, unsigned long long) override {
+        state = spin(rounds, state);
+    }
+};
+
+// The machine's own late ticks: a real-mode runtime whose only work is about work_us of fixed
+// computation a tick, with no notes, no trace lines and no host thread.
+void fixed_work_control(double work_us, double seconds, unsigned steps) {
+    const uint64_t t0 = tavc::monotonic_us();
+    const uint64_t calibration = 20000000;
+    volatile uint64_t kept = spin(calibration, 1);
+    (void)kept;
+    const double rounds_per_us = double(calibration) / double(tavc::monotonic_us() - t0 + 1);
+    unsigned failed = 0;
+    uint64_t late = 0, worst_gap_us = 0;
+    for (unsigned i = 0; i < steps; ++i) {
+        tavw::runtime_t rt(bench::options(mode_t::real, log_target_t::discard));
+        fixed_work_t work;
+        work.rounds = uint64_t(work_us * rounds_per_us);
+        tick_probe_t probe;
+        rt.domain()->sink(&work, "fixed work");
+        work.tick_enable(false);
+        rt.domain()->sink(&probe, "tick probe");
+        probe.tick_enable(false);
+        tavc::sleep_us(500000);
+        const uint64_t late0 = rt.stats().late_ticks;
+        tavw::run_on_fast_thread([&] { probe.worst_gap_us = 0; });
+        tavc::sleep_us(uint64_t(seconds * 1e6));
+        uint64_t gap = 0;
+        tavw::run_on_fast_thread([&] {
+            gap = probe.worst_gap_us;
+            work.tick_disable();
+            probe.tick_disable();
+        });
+        const uint64_t step_late = rt.stats().late_ticks - late0;
+        late += step_late;
+        failed += step_late != 0 || gap > 3000;
+        worst_gap_us = std::max(worst_gap_us, gap);
+    }
+    std::printf("control, %.0f us of fixed computation a tick and nothing else, %u steps: %u "
+                "failed, %llu late ticks in all, longest gap between ticks %.2f ms\n",
+                work_us, steps, failed, (unsigned long long)late, double(worst_gap_us) / 1000.0);
+}
+
 void repeated_load(double rate, double seconds, unsigned steps) {
     std::printf("%u steps of %.0f s at %.0f notes/s from a host thread, 88 keys, trace into the "
                 "log queue:\n",
@@ -325,6 +382,8 @@ void repeated_load(double rate, double seconds, unsigned steps) {
         "least %.2f, most %.2f\n",
         failed, steps, (unsigned long long)late, per_note[per_note.size() / 2], per_note.front(),
         per_note.back());
+    // The same steps with the fast thread's median time a tick spent on plain computation.
+    fixed_work_control(per_note[per_note.size() / 2] * rate / 1000.0, seconds, steps);
 }
 
 // Overload: twice what the fast thread can take, with the feeder taking at most per_tick.
