@@ -55,8 +55,7 @@ void released_queues_t::release_share() TAVC_REALTIME {
 }
 
 void released_queues_t::release_all() TAVC_REALTIME {
-    while (first_)
-        release(~uint64_t(0));
+    release(~uint64_t(0));
 }
 
 void released_queues_t::release(uint64_t budget) TAVC_REALTIME {

@@ -4,7 +4,7 @@
 //   event_data_t           a queue for each of the 64 signals (signal s is mask bit s-1)
 //   xevent_data_buffer_t   a counted handle to the event data of one event
 //   evtiterator_t          reads event data in time order across a mask's signals (fast thread)
-//   released_queues_t      queues whose last handle went on a fast thread, released a share a cycle
+//   released_queues_t      queues whose last handle went on a fast thread, released a share a turn
 //   queue_stats()          values dropped, written to a handle without a queue (any thread)
 // A queue keeps every value until the last handle to it goes, so no reader ever misses one.
 // Handles count atomically, and new queues and buffers may be made on any thread; what they hold
@@ -155,8 +155,8 @@ private:
 };
 
 // The end of a long event would otherwise release all its values in one cycle. Queues wait here
-// in the order they died and are released oldest first at the ends of cycles: at least a share
-// a cycle and more while many wait, so what waits stays near what a few cycles write.
+// in the order they died and are released oldest first at the ends of the fast thread's turns: at
+// least a share a turn and more while many wait, so what waits stays near what a few turns write.
 class released_queues_t {
 public:
     released_queues_t() = default;
@@ -165,14 +165,12 @@ public:
     ~released_queues_t() { release_all(); }
     // Takes a queue no handle holds any more. Fast thread.
     void add(dataqueue_t::rep_t* queue) TAVC_REALTIME;
-    // Releases this cycle's share. Fast thread.
+    // Releases this turn's share. Fast thread.
     void release_share() TAVC_REALTIME;
     // Releases everything waiting. Fast thread.
     void release_all() TAVC_REALTIME;
-    // Values waiting to be released. Fast thread.
-    uint64_t waiting() const { return waiting_; }
 
-    // At least this many values a cycle, and an eighth of what waits when that is more.
+    // At least this many values a turn, and an eighth of what waits when that is more.
     static constexpr uint64_t share_values = 4096;
 
 private:

@@ -217,22 +217,32 @@ void expect_destroyed_mid_stream(const lines_t& lines) {
         ADD_FAILURE() << "after the wires were closed: " << *it;
 }
 
+// An agent of 8 keys between a recorder and a source, set up for streaming; either end may be
+// destroyed early.
+struct streamed_agent_t {
+    explicit streamed_agent_t(tavw::runtime_t& rt)
+        : down(rt.domain()), agent(std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8)),
+          up(std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie())) {
+        setup(*agent, *up);
+    }
+    flowtest::recorder_t down;
+    std::unique_ptr<keyglow_t> agent;
+    std::unique_ptr<flowtest::upstream_t> up;
+};
+
 TEST_P(keyglow_realtime, destroying_the_agent_while_events_stream_leaves_no_agent_work_behind) {
     flowtest::trace_t trace;
     {
         flowtest::running_runtime_t running(options(&trace));
         tavw::runtime_t& rt = running.rt;
-        flowtest::recorder_t down(rt.domain());
-        auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
-        auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
-        setup(*agent, *up);
+        streamed_agent_t chain(rt);
         {
-            streamer_t streamer(rt, *up);
+            streamer_t streamer(rt, *chain.up);
             streamer.wait_for_more(40);
-            agent.reset();
+            chain.agent.reset();
             streamer.wait_for_more(40);
         }
-        up.reset();
+        chain.up.reset();
     }
     expect_destroyed_mid_stream(trace.lines);
 }
@@ -244,21 +254,18 @@ TEST(keyglow_driven, destroying_the_agent_after_the_ticks_ended_mid_stream_leave
     {
         tavw::runtime_t rt(options_for(tavw::runtime_t::mode_t::driven, &trace));
         std::optional<flowtest::host_callback_t> callback(std::in_place, rt);
-        flowtest::recorder_t down(rt.domain());
-        auto agent = std::make_unique<keyglow_t>(rt.domain(), down.cookie(), 8);
-        auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
-        setup(*agent, *up);
+        streamed_agent_t chain(rt);
         {
-            streamer_t streamer(rt, *up);
+            streamer_t streamer(rt, *chain.up);
             streamer.wait_for_more(40);
             callback.reset();
             rt.end_ticks();
             const uint64_t ticks = rt.stats().ticks;
-            agent.reset();
+            chain.agent.reset();
             streamer.wait_for_more(40);
             EXPECT_EQ(rt.stats().ticks, ticks);
         }
-        up.reset();
+        chain.up.reset();
     }
     expect_destroyed_mid_stream(trace.lines);
 }
