@@ -47,10 +47,6 @@ freelist_t& rep_pool() {
 }
 [[maybe_unused]] const bool pool_ready = (rep_pool(), true);
 
-void flush_log(const msg_t& m) {
-    log(m);
-}
-
 } // namespace
 
 pthread_key_t logger_t::logger__ = make_key();
@@ -93,35 +89,50 @@ void msg_t::rep_t::counted_deallocate() {
     rep_pool().push(reinterpret_cast<freelist_t::header_t*>(reinterpret_cast<char*>(this) - hdr));
 }
 
-msg_t::~msg_t() {
-    if (flush_)
-        flush_(*this);
+msg_t::msg_t(msg_t&& o) noexcept
+    : rep_(std::move(o.rep_)), length_(o.length_), writes_(o.writes_),
+      flushes_(std::exchange(o.flushes_, false)) {
+    std::memcpy(text_, o.text_, length_);
+}
+
+void msg_t::flush() const {
+    log(*this);
 }
 
 std::string_view msg_t::text() const {
-    return rep_ ? rep_->text() : std::string_view();
+    return rep_ ? rep_->text() : std::string_view(text_, length_);
 }
 
 msg_t logmsg() {
-    if (const logger_t* logger = logger_t::tsd_getlogger(); logger && logger->discards_lines)
-        return msg_t(ref_t<msg_t::rep_t>(), flush_log);
-    if (msg_t::rep_t* spare = std::exchange(spare_rep, nullptr))
-        return msg_t(ref_t<msg_t::rep_t>::from_given(spare), flush_log);
-    freelist_t& pool = rep_pool();
-    freelist_t::header_t* h = pool.pop();
-    if (!h && !thread_is_realtime() && pool.grow(construct_rep))
-        h = pool.pop();
-    if (h) {
-        auto* rep = reinterpret_cast<msg_t::rep_t*>(reinterpret_cast<char*>(h) + hdr);
-        return msg_t(ref_t<msg_t::rep_t>::from_given(rep), flush_log);
+    const logger_t* logger = thread_logger;
+    return msg_t(!logger || !logger->discards_lines);
+}
+
+std::basic_ostream<char>& msg_t::stream() const {
+    if (rep_)
+        return *rep_;
+    if (msg_t::rep_t* spare = std::exchange(spare_rep, nullptr)) {
+        rep_ = ref_t<rep_t>::from_given(spare);
+    } else {
+        freelist_t& pool = rep_pool();
+        freelist_t::header_t* h = pool.pop();
+        if (!h && !thread_is_realtime() && pool.grow(construct_rep))
+            h = pool.pop();
+        if (h) {
+            rep_ = ref_t<rep_t>::from_given(
+                reinterpret_cast<rep_t*>(reinterpret_cast<char*>(h) + hdr));
+        } else {
+            fresh_count.fetch_add(1, std::memory_order_relaxed);
+            rep_ = ref_t<rep_t>::from_given(new rep_t);
+        }
     }
-    fresh_count.fetch_add(1, std::memory_order_relaxed);
-    return msg_t(ref_t<msg_t::rep_t>::from_given(new msg_t::rep_t), flush_log);
+    detail::put_area_t::write(*rep_->rdbuf(), text_, length_);
+    return *rep_;
 }
 
 void log(const msg_t& msg) {
-    std::string_view text = msg.text();
-    if (logger_t* logger = logger_t::tsd_getlogger()) {
+    const std::string_view text = msg.text();
+    if (logger_t* logger = thread_logger) {
         logger->message(text.data(), unsigned(text.size()));
         return;
     }

@@ -2,13 +2,14 @@
 // Trace messages.
 //   logmsg()            a new message; append with <<, it is flushed once when the statement ends
 //                       (for a logger that discards lines, an empty one that writes nothing)
-//   msg_t               a counted handle to the message text plus its flush operation (tavc::log)
-//   msg_t::rep_t        the counted text: a string stream over stlnballocator_t storage
+//   msg_t               a message being written, flushed to the thread's logger when it ends
+//   msg_t::rep_t        a stream from the pool, for the values only a stream can format
 //   log(msg)            hands the text to the calling thread's logger, or to stderr as "log:TEXT"
 //   logger_t            a thread's logger, found under the thread key logger_t::logger__
-//   msg_stats()         counters of the message pool
-// Message texts come from a pool and are reused, so tracing on the fast thread allocates
-// nothing in steady state.
+//   msg_stats()         counters of the stream pool
+// Text and integers are written into the message itself; the first value that needs a stream's
+// formatting moves the text into a stream taken from a pool, which is reused, so tracing on the
+// fast thread allocates nothing in steady state.
 
 #include "tavc_fastalloc.h"
 #include "tavc_ref.h"
@@ -16,9 +17,11 @@
 #include <charconv>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <pthread.h>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -27,20 +30,35 @@ namespace tavc {
 class msg_t {
 public:
     class rep_t;
-    using flush_t = void (*)(const msg_t&);
 
-    msg_t(ref_t<rep_t> rep, flush_t flush) : rep_(std::move(rep)), flush_(flush) {}
-    msg_t(msg_t&& o) noexcept : rep_(std::move(o.rep_)), flush_(std::exchange(o.flush_, nullptr)) {}
+    msg_t(msg_t&& o) noexcept;
     msg_t(const msg_t&) = delete;
     msg_t& operator=(const msg_t&) = delete;
-    ~msg_t();
+    ~msg_t() {
+        if (flushes_)
+            flush();
+    }
 
     template <class T> const msg_t& operator<<(const T& value) const;
     std::string_view text() const;
 
 private:
-    ref_t<rep_t> rep_;
-    flush_t flush_;
+    friend msg_t logmsg();
+    explicit msg_t(bool writes) : writes_(writes) {}
+    // The stream that holds the text from now on, with what was written so far.
+    std::basic_ostream<char>& stream() const;
+    template <class T> void streamed(const T& value) const;
+    // Hands the text to the thread's logger (log).
+    void flush() const;
+
+    // Room for every line the agent writes, so that a line needs a stream only for a value
+    // that only a stream formats.
+    static constexpr unsigned inline_bytes = 192;
+    mutable ref_t<rep_t> rep_;
+    mutable unsigned length_ = 0;
+    bool writes_;         // false for a logger that discards lines
+    bool flushes_ = true; // false once moved from
+    mutable char text_[inline_bytes];
 };
 
 class msg_t::rep_t
@@ -80,33 +98,69 @@ constexpr bool is_char_v =
     std::is_same_v<T, char> || std::is_same_v<T, signed char> || std::is_same_v<T, unsigned char> ||
     std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
     std::is_same_v<T, char32_t>;
+
+template <class T>
+constexpr bool is_char_array_v =
+    std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+
+template <class T>
+constexpr bool is_plain_integer_v =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !is_char_v<T>;
 } // namespace detail
 
-// Text and integers go straight into the stream's buffer while the stream has its default format,
-// which writes the same characters as the stream's own formatting at a fraction of the cost.
-template <class T> const msg_t& msg_t::operator<<(const T& value) const {
-    if (!rep_)
+// Text and integers are written as a stream with its default format writes them, at a fraction
+// of the cost: into the message while it has room and no stream, then straight into the stream's
+// buffer while the stream keeps its default format.
+template <class T> inline const msg_t& msg_t::operator<<(const T& value) const {
+    if (!writes_)
         return *this; // a line for a logger that drops it: nothing to write
-    std::basic_ostream<char>& out = *rep_;
+    if (!rep_) {
+        if constexpr (detail::is_char_array_v<T>) {
+            // A literal's length is known where the line is written.
+            const size_t length = __builtin_strlen(value);
+            if (length <= inline_bytes - length_) {
+                std::memcpy(text_ + length_, value, length);
+                length_ += unsigned(length);
+                return *this;
+            }
+        } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+            const std::string_view text(value);
+            if (text.size() <= inline_bytes - length_) {
+                std::memcpy(text_ + length_, text.data(), text.size());
+                length_ += unsigned(text.size());
+                return *this;
+            }
+        } else if constexpr (detail::is_plain_integer_v<T>) {
+            const auto [end, error] = std::to_chars(text_ + length_, text_ + inline_bytes, value);
+            if (error == std::errc()) {
+                length_ = unsigned(end - text_);
+                return *this;
+            }
+        }
+    }
+    streamed(value);
+    return *this;
+}
+
+template <class T> void msg_t::streamed(const T& value) const {
+    std::basic_ostream<char>& out = stream();
     const bool plain =
         out.flags() == (std::ios_base::skipws | std::ios_base::dec) && out.width() == 0;
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         if (plain) {
             const std::string_view text(value);
             detail::put_area_t::write(*out.rdbuf(), text.data(), std::streamsize(text.size()));
-            return *this;
+            return;
         }
-    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                         !detail::is_char_v<T>) {
+    } else if constexpr (detail::is_plain_integer_v<T>) {
         if (plain) {
             char digits[24];
             const auto end = std::to_chars(digits, digits + sizeof(digits), value).ptr;
             detail::put_area_t::write(*out.rdbuf(), digits, end - digits);
-            return *this;
+            return;
         }
     }
     out << value;
-    return *this;
 }
 
 msg_t logmsg();

@@ -1,6 +1,7 @@
 #pragma once
 // A bounded multi-producer multi-consumer ring in one array (sequence-numbered cells).
 //   try_push   false when full, never blocks or allocates (any thread)
+//   try_push_with  the same, writing the value in its cell (any thread)
 //   try_pop    false when empty (any thread)
 // It keeps one total order of pushes across all producers, which trace lines need. The capacity
 // is rounded up to a power of two of at least 2; capacity() says what it holds. Both calls are
@@ -28,6 +29,11 @@ public:
     ring_t& operator=(const ring_t&) = delete;
 
     bool try_push(const T& value) TAVC_REALTIME {
+        return try_push_with([&value](T& cell) { cell = value; });
+    }
+
+    // Writes the pushed value in its cell with fill(T&), instead of copying one in.
+    template <class Fill> bool try_push_with(Fill&& fill) TAVC_REALTIME {
         size_t pos = tail_.load(std::memory_order_relaxed);
         for (;;) {
             cell_t& c = cells_[pos & mask_];
@@ -35,7 +41,8 @@ public:
             intptr_t diff = intptr_t(seq) - intptr_t(pos);
             if (diff == 0) {
                 if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    c.value = value;
+                    claim_ahead(pos);
+                    fill(c.value);
                     c.seq.store(pos + 1, std::memory_order_release);
                     return true;
                 }
@@ -55,6 +62,7 @@ public:
             intptr_t diff = intptr_t(seq) - intptr_t(pos + 1);
             if (diff == 0) {
                 if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    claim_ahead(pos);
                     out = c.value;
                     c.seq.store(pos + mask_ + 1, std::memory_order_release);
                     return true;
@@ -75,6 +83,20 @@ private:
         while (n < capacity)
             n <<= 1;
         return n;
+    }
+    // Each side goes through the cells in order, and each cell was last written by the other
+    // side, on another core: asking for a cell ahead, for writing, keeps that transfer out of the
+    // push or pop that reaches it. A plain read prefetch would fetch it shared, and the write
+    // would still wait for the other core to give it up.
+    static constexpr size_t prefetch_ahead = 16;
+    void claim_ahead(size_t pos) const TAVC_REALTIME {
+        const cell_t* ahead = &cells_[(pos + prefetch_ahead) & mask_];
+#if defined(__x86_64__) || defined(__i386__)
+        // Processors without the instruction run its encoding as a no-op.
+        __asm__ volatile("prefetchw %0" : : "m"(*ahead));
+#else
+        __builtin_prefetch(ahead, 1);
+#endif
     }
     struct cell_t {
         std::atomic<size_t> seq;

@@ -173,22 +173,22 @@ bool evtiterator_t::next(uint64_t mask, unsigned& signal, data_nb_t& value,
                          unsigned long long to) TAVC_REALTIME {
     uint64_t bits = mask & data_.mask();
     unsigned best = 0;
-    unsigned long long best_time = 0;
+    const data_nb_t* best_value = nullptr;
     while (bits) {
         unsigned s = unsigned(__builtin_ctzll(bits)) + 1;
         bits &= bits - 1;
         const data_nb_t* v = peek(s);
         if (!v || v->time() > to)
             continue;
-        if (!best || v->time() < best_time) {
+        if (!best || v->time() < best_value->time()) {
             best = s;
-            best_time = v->time();
+            best_value = v;
         }
     }
     if (!best)
         return false;
     signal = best;
-    value = *peek(best);
+    value = *best_value;
     advance(best);
     return true;
 }

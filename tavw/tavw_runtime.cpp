@@ -141,21 +141,26 @@ struct runtime_t::impl_t {
             discarded.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        line_t line;
-        line.length = length;
-        if (line.copied()) {
-            auto* copy = static_cast<char*>(tavc::nb_malloc(2, length));
+        // A long line is copied before its cell is claimed: until a claimed cell is filled, the
+        // reader gets no line after it.
+        char* copy = nullptr;
+        if (length > line_t::inline_bytes) {
+            copy = static_cast<char*>(tavc::nb_malloc(2, length));
             std::memcpy(copy, text, length);
-            std::memcpy(line.text, &copy, sizeof copy);
-        } else if (length) {
-            std::memcpy(line.text, text, length);
         }
-        if (lines.try_push(line)) {
+        const bool queued = lines.try_push_with([&](line_t& line) {
+            line.length = length;
+            if (copy)
+                std::memcpy(line.text, &copy, sizeof copy);
+            else if (length)
+                std::memcpy(line.text, text, length);
+        });
+        if (queued) {
             pushed.fetch_add(1, std::memory_order_release);
         } else {
             dropped.fetch_add(1, std::memory_order_relaxed);
-            if (line.copied())
-                tavc::nb_free(line.copy());
+            if (copy)
+                tavc::nb_free(copy);
         }
         if (manual())
             drain();

@@ -38,17 +38,45 @@ TEST(log, the_logger_is_found_under_the_thread_key) {
     EXPECT_EQ(pthread_getspecific(tavc::logger_t::logger__), &cap);
 }
 
-TEST(log, texts_are_reused_and_start_empty) {
+// A value only a stream formats takes a stream from the pool.
+TEST(log, streams_are_reused_and_start_empty) {
     capture_t cap;
     scoped_logger_t scope(&cap);
     for (int i = 0; i < 1000; ++i)
-        tavc::logmsg() << i;
+        tavc::logmsg() << i << 0.5;
     const auto fresh = tavc::msg_stats().fresh;
     for (int i = 0; i < 1000; ++i)
-        tavc::logmsg() << "n" << i;
+        tavc::logmsg() << "n" << i << 0.25;
     EXPECT_EQ(tavc::msg_stats().fresh, fresh);
-    EXPECT_EQ(cap.lines[1000], "n0");
-    EXPECT_EQ(cap.lines[1999], "n999");
+    EXPECT_EQ(cap.lines[1000], "n00.25");
+    EXPECT_EQ(cap.lines[1999], "n9990.25");
+}
+
+// Lines written without a stream, lines that outgrow the message's own room, and a line written
+// while another is being written all come out whole and in the order they end.
+TEST(log, long_and_nested_lines_come_out_whole) {
+    capture_t cap;
+    scoped_logger_t scope(&cap);
+    std::string expected;
+    {
+        const tavc::msg_t& long_line = tavc::logmsg();
+        for (int i = 0; i < 100; ++i) {
+            long_line << "piece " << i << ";";
+            expected += "piece " + std::to_string(i) + ";";
+        }
+    }
+    const std::string wide(300, 'w');
+    tavc::logmsg() << "a" << wide << 7;
+    auto inner = [] {
+        tavc::logmsg() << "inner " << 2;
+        return 1;
+    };
+    tavc::logmsg() << "outer " << inner() << " done";
+    ASSERT_EQ(cap.lines.size(), 4u);
+    EXPECT_EQ(cap.lines[0], expected);
+    EXPECT_EQ(cap.lines[1], "a" + wide + "7");
+    EXPECT_EQ(cap.lines[2], "inner 2");
+    EXPECT_EQ(cap.lines[3], "outer 1 done");
 }
 
 TEST(log, values_format_as_the_stream_formats_them) {
