@@ -143,15 +143,22 @@ struct tick_probe_t : tavw::clocksink_t {
     // near nothing, a thread that was not run.
     uint64_t last_cpu_us = 0;
     uint64_t worst_gap_cpu_us = 0;
+    // With a feeder, the notes it sent within the worst gap.
+    const keyglow_host::live_feeder_t* feeder = nullptr;
+    uint64_t last_sent = 0;
+    uint64_t worst_gap_notes = 0;
     void clocksink_ticked(unsigned long long, unsigned long long) override {
         const uint64_t now = tavc::monotonic_us();
         const uint64_t cpu = thread_cpu_us();
+        const uint64_t sent = feeder ? feeder->sent() : 0;
         if (last_us && now - last_us > worst_gap_us) {
             worst_gap_us = now - last_us;
             worst_gap_cpu_us = cpu - last_cpu_us;
+            worst_gap_notes = sent - last_sent;
         }
         last_us = now;
         last_cpu_us = cpu;
+        last_sent = sent;
     }
 };
 
@@ -160,6 +167,7 @@ struct load_result_t {
     double taken = 0;   // notes/s the fast thread took
     uint64_t pushed = 0, sent = 0, ring_dropped = 0, frames = 0, lines = 0, lines_dropped = 0;
     uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, worst_gap_cpu_us = 0, held_back = 0;
+    uint64_t worst_gap_notes = 0;
     double fast_us_per_note = 0; // the fast thread's run time over the measured step, a note
     unsigned in_flight_max = 0;
     // How late the latest-starting tick was: its gap to the one before, less the period.
@@ -196,6 +204,7 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
         bench::chain_t c(o, 88, nullptr, nullptr);
         keyglow_host::live_feeder_t feeder(c.rt.domain(), c.source, 0, 1 << 16, 4096, per_tick);
         tick_probe_t probe;
+        probe.feeder = &feeder;
         c.rt.domain()->sink(&probe, "tick probe");
         probe.tick_enable(false);
         // Warm up at the same load: the pools' reserves and the agent's maps reach their steady
@@ -248,6 +257,7 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
             r.frames = c.counter.frames - frames0;
             r.worst_gap_us = probe.worst_gap_us;
             r.worst_gap_cpu_us = probe.worst_gap_cpu_us;
+            r.worst_gap_notes = probe.worst_gap_notes;
             r.held_back = feeder.held_back();
             probe.tick_disable();
         });
@@ -267,13 +277,14 @@ void print(const load_result_t& r, unsigned per_tick) {
         "  offered %7.0f notes/s, per tick %s: taken %7.0f/s; pushed %llu sent %llu "
         "matrices %llu; ring dropped %llu; trace lines %llu (%.2f a note), dropped %llu; "
         "fast thread %.2f us a note; late ticks %llu, latest tick %.2f ms late (fast thread "
-        "ran %.2f ms of that gap); fallbacks %llu -> %s\n",
+        "ran %.2f ms of that gap, %llu notes); fallbacks %llu -> %s\n",
         r.offered, per_tick ? std::to_string(per_tick).c_str() : "all", r.taken,
         (unsigned long long)r.pushed, (unsigned long long)r.sent, (unsigned long long)r.frames,
         (unsigned long long)r.ring_dropped, (unsigned long long)r.lines,
         double(r.lines) / double(r.sent ? r.sent : 1), (unsigned long long)r.lines_dropped,
         r.fast_us_per_note, (unsigned long long)r.late, double(r.worst_late_us()) / 1000.0,
-        double(r.worst_gap_cpu_us) / 1000.0, (unsigned long long)r.fallbacks,
+        double(r.worst_gap_cpu_us) / 1000.0, (unsigned long long)r.worst_gap_notes,
+        (unsigned long long)r.fallbacks,
         r.ok() ? "ok" : r.first_failure());
 }
 
