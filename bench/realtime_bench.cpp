@@ -168,13 +168,17 @@ struct load_result_t {
     uint64_t pushed = 0, sent = 0, ring_dropped = 0, frames = 0, lines = 0, lines_dropped = 0;
     uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, worst_gap_cpu_us = 0, held_back = 0;
     uint64_t worst_gap_notes = 0;
+    uint64_t sent_in_time = 0; // what the fast thread had taken when the host thread stopped
     double fast_us_per_note = 0; // the fast thread's run time over the measured step, a note
     unsigned in_flight_max = 0;
     // How late the latest-starting tick was: its gap to the one before, less the period.
     uint64_t worst_late_us() const { return worst_gap_us > 1000 ? worst_gap_us - 1000 : 0; }
+    // A load is sustained when the fast thread kept up with it while it was offered: what waits
+    // in the ring at the end is a few ticks' worth, not a backlog that grows.
+    bool kept_up() const { return double(sent_in_time) >= 0.99 * double(pushed); }
     bool ok() const {
         return late == 0 && fallbacks == 0 && ring_dropped == 0 && lines_dropped == 0 &&
-               frames == sent && sent == pushed && worst_late_us() <= 2000;
+               frames == sent && sent == pushed && worst_late_us() <= 2000 && kept_up();
     }
     const char* first_failure() const {
         if (late || worst_late_us() > 2000)
@@ -187,6 +191,8 @@ struct load_result_t {
             return "trace lines dropped";
         if (frames != sent || sent != pushed)
             return "notes or matrices missing";
+        if (!kept_up())
+            return "the fast thread fell behind the load (a backlog in the ring)";
         return "nothing";
     }
 };
@@ -268,6 +274,7 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
         r.late = c.rt.stats().late_ticks - late0;
         r.fallbacks = tavc::nb_stats().fallbacks - fallbacks0;
         r.taken = double(sent_in_time) / elapsed;
+        r.sent_in_time = sent_in_time;
     }
     return r;
 }
@@ -291,7 +298,7 @@ void print(const load_result_t& r, unsigned per_tick) {
 // What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
 // never sets the ceiling, while a host thread that was held up and catches up in one burst is
 // taken over a few ticks instead of stretching one.
-constexpr unsigned ceiling_share = 750;
+constexpr unsigned ceiling_share = 1500;
 
 // The ceiling: the load raised in steps until one run fails, then the highest that passed.
 void throughput_ceiling(double seconds, double from) {
