@@ -168,7 +168,7 @@ struct load_result_t {
     uint64_t pushed = 0, sent = 0, ring_dropped = 0, frames = 0, lines = 0, lines_dropped = 0;
     uint64_t late = 0, fallbacks = 0, worst_gap_us = 0, worst_gap_cpu_us = 0, held_back = 0;
     uint64_t worst_gap_notes = 0;
-    uint64_t sent_in_time = 0; // what the fast thread had taken when the host thread stopped
+    uint64_t sent_in_time = 0;   // what the fast thread had taken when the host thread stopped
     double fast_us_per_note = 0; // the fast thread's run time over the measured step, a note
     unsigned in_flight_max = 0;
     // How late the latest-starting tick was: its gap to the one before, less the period.
@@ -199,8 +199,9 @@ struct load_result_t {
 
 // A host thread offers rate notes/s through the live feeder's ring for seconds; each note flips
 // one key at 88 keys, with 9 trace lines a note into the real log queue. per_tick bounds what
-// the fast thread takes a tick (0: all there is).
-load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
+// the fast thread takes a tick (0: all there is), and budget_us the time a tick's notes may take.
+load_result_t offered_load(double rate, double seconds, unsigned per_tick,
+                           unsigned long long budget_us = 0) {
     std::atomic<uint64_t> lines{0};
     tavw::runtime_t::options_t o = bench::options(mode_t::real, log_target_t::callback);
     o.log_callback = [&lines](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); };
@@ -208,7 +209,8 @@ load_result_t offered_load(double rate, double seconds, unsigned per_tick) {
     r.offered = rate;
     {
         bench::chain_t c(o, 88, nullptr, nullptr);
-        keyglow_host::live_feeder_t feeder(c.rt.domain(), c.source, 0, 1 << 16, 4096, per_tick);
+        keyglow_host::live_feeder_t feeder(c.rt.domain(), c.source, 0, 1 << 16, 4096, per_tick,
+                                           budget_us);
         tick_probe_t probe;
         probe.feeder = &feeder;
         c.rt.domain()->sink(&probe, "tick probe");
@@ -284,33 +286,37 @@ void print(const load_result_t& r, unsigned per_tick) {
         "  offered %7.0f notes/s, per tick %s: taken %7.0f/s; pushed %llu sent %llu "
         "matrices %llu; ring dropped %llu; trace lines %llu (%.2f a note), dropped %llu; "
         "fast thread %.2f us a note; late ticks %llu, latest tick %.2f ms late (fast thread "
-        "ran %.2f ms of that gap, %llu notes); fallbacks %llu -> %s\n",
+        "ran %.2f ms of that gap, %llu notes); ticks that left notes waiting %llu; fallbacks "
+        "%llu -> %s\n",
         r.offered, per_tick ? std::to_string(per_tick).c_str() : "all", r.taken,
         (unsigned long long)r.pushed, (unsigned long long)r.sent, (unsigned long long)r.frames,
         (unsigned long long)r.ring_dropped, (unsigned long long)r.lines,
         double(r.lines) / double(r.sent ? r.sent : 1), (unsigned long long)r.lines_dropped,
         r.fast_us_per_note, (unsigned long long)r.late, double(r.worst_late_us()) / 1000.0,
         double(r.worst_gap_cpu_us) / 1000.0, (unsigned long long)r.worst_gap_notes,
-        (unsigned long long)r.fallbacks,
+        (unsigned long long)r.held_back, (unsigned long long)r.fallbacks,
         r.ok() ? "ok" : r.first_failure());
 }
 
 // What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
-// never sets the ceiling, while a host thread that was held up and catches up in one burst is
-// taken over a few ticks instead of stretching one.
+// never sets the ceiling; and the time a tick's notes may take, so that a host thread that was
+// held up and catches up in one burst is taken over a few ticks instead of stretching one past
+// the period.
 constexpr unsigned ceiling_share = 1500;
+constexpr unsigned long long ceiling_budget_us = 800;
 
 // The ceiling: the load raised in steps until one run fails, then the highest that passed.
 void throughput_ceiling(double seconds, double from) {
     std::printf("throughput from a host thread through the live feeder's ring, 88 keys, trace "
-                "into the log queue, %.0f s a step:\n",
-                seconds);
+                "into the log queue, %.0f s a step, at most %u notes and %llu us of notes a "
+                "tick:\n",
+                seconds, ceiling_share, ceiling_budget_us);
     // The machine's own noise: the same run with no notes at all.
     std::printf("  baseline, no notes offered:\n");
-    print(offered_load(0, seconds, ceiling_share), ceiling_share);
+    print(offered_load(0, seconds, ceiling_share, ceiling_budget_us), ceiling_share);
     double best = 0;
     for (double rate = from;; rate += rate < 300000 ? 50000 : 25000) {
-        const load_result_t r = offered_load(rate, seconds, ceiling_share);
+        const load_result_t r = offered_load(rate, seconds, ceiling_share, ceiling_budget_us);
         print(r, ceiling_share);
         if (!r.ok()) {
             std::printf("ceiling: %.0f notes/s sustained; first failure at %.0f: %s\n", best, rate,
@@ -382,13 +388,13 @@ void fixed_work_control(double work_us, double seconds, unsigned steps) {
 
 void repeated_load(double rate, double seconds, unsigned steps) {
     std::printf("%u steps of %.0f s at %.0f notes/s from a host thread, 88 keys, trace into the "
-                "log queue:\n",
-                steps, seconds, rate);
+                "log queue, at most %u notes and %llu us of notes a tick:\n",
+                steps, seconds, rate, ceiling_share, ceiling_budget_us);
     std::vector<double> per_note;
     unsigned failed = 0;
     uint64_t late = 0;
     for (unsigned i = 0; i < steps; ++i) {
-        const load_result_t r = offered_load(rate, seconds, ceiling_share);
+        const load_result_t r = offered_load(rate, seconds, ceiling_share, ceiling_budget_us);
         print(r, ceiling_share);
         per_note.push_back(r.fast_us_per_note);
         failed += !r.ok();

@@ -8,9 +8,10 @@ namespace keyglow_host {
 using keyglow_core::channel_message_t;
 
 live_feeder_t::live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                             size_t ring_records, uint64_t renew_after, unsigned per_tick)
+                             size_t ring_records, uint64_t renew_after, unsigned per_tick,
+                             unsigned long long budget_us)
     : source_(source), wire_(wire), renew_after_(renew_after), per_tick_(per_tick),
-      ring_(ring_records) {
+      budget_us_(budget_us), ring_(ring_records) {
     domain->sink(this, "live midi");
     tick_enable(false);
     source_.add_upstream(this);
@@ -35,6 +36,21 @@ void live_feeder_t::push(const std::uint8_t* bytes, size_t length, uint64_t time
     }
 }
 
+unsigned live_feeder_t::share() TAVC_REALTIME {
+    if (!budget_us_)
+        return per_tick_;
+    // The last cycle's time, all of it, over the records it took: the cycle's other work counts
+    // against the records, which errs towards taking fewer.
+    const unsigned long long cycle_us = domain() ? domain()->last_cycle_us() : 0;
+    if (last_taken_ >= budget_floor && cycle_us)
+        record_ns_ = cycle_us * 1000 / last_taken_;
+    if (!record_ns_)
+        return per_tick_;
+    const uint64_t fits = std::max<uint64_t>(budget_us_ * 1000 / record_ns_, budget_floor);
+    return per_tick_ ? unsigned(std::min<uint64_t>(fits, per_tick_))
+                     : unsigned(std::min<uint64_t>(fits, UINT32_MAX));
+}
+
 void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long to) TAVC_REALTIME {
     // Before this tick writes anything: the agent has read every message up to from.
     if (in_event_ >= renew_after_ && source_.event_open(wire_)) {
@@ -44,10 +60,13 @@ void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long
         ++renewed_;
         last_ = to; // nothing of the new event before its start
     }
+    const unsigned limit = share();
+    last_taken_ = 0;
     record_t r;
-    for (unsigned taken = 0; per_tick_ == 0 || taken < per_tick_; ++taken) {
+    for (unsigned taken = 0; limit == 0 || taken < limit; ++taken) {
         if (!ring_.try_pop(r))
             return;
+        ++last_taken_;
         // Times go forward: never before the tick, nor before the message sent last.
         const uint64_t at = std::clamp<uint64_t>(r.time, std::max<uint64_t>(from, last_), to);
         last_ = at;

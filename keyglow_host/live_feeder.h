@@ -29,9 +29,13 @@ public:
     // A tick takes at most per_tick records (0: no limit) and leaves the rest in the ring, so
     // input faster than the fast thread can take waits upstream, and what overflows the ring is
     // counted in dropped(). The default share, 128 a tick, is far above what a port delivers
-    // and well within what the fast thread takes in a period. Setup only, both.
+    // and well within what the fast thread takes in a period. With budget_us, a tick also takes
+    // no more than the records that fit in that time at the cost a record had in the domain's
+    // last timed cycle (and at least budget_floor), so that a burst after a held-up producer is
+    // spread over ticks that keep the period, whatever a record costs. Setup only, both.
     live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                  size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128);
+                  size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128,
+                  unsigned long long budget_us = 0);
     ~live_feeder_t() override;
 
     // Queues a message as the port delivered it, for the time given (in the runtime's
@@ -40,6 +44,9 @@ public:
     // and counted. One producer thread at a time.
     void push(const std::uint8_t* bytes, size_t length, uint64_t time = at_tick) TAVC_REALTIME;
     static constexpr uint64_t at_tick = UINT64_MAX;
+    // The fewest records a tick with a budget takes while any wait: the cycle's own work may
+    // exceed the budget, and input must still move.
+    static constexpr unsigned budget_floor = 16;
     // With the sustain pedal counted, note-offs wait while it is down (the key stays lit); from
     // the next tick on. Any thread.
     void set_sustain(bool on) { sustain_.store(on, std::memory_order_relaxed); }
@@ -58,6 +65,9 @@ public:
     void clocksink_ticked(unsigned long long from, unsigned long long to) TAVC_REALTIME override;
 
 private:
+    // The records this tick may take; 0 for no limit.
+    unsigned share() TAVC_REALTIME;
+
     struct record_t {
         uint64_t time;
         std::uint8_t length;
@@ -67,6 +77,11 @@ private:
     unsigned wire_;
     uint64_t renew_after_;
     unsigned per_tick_;
+    unsigned long long budget_us_;
+    // What a record cost in the last timed cycle that took enough of them to tell, in
+    // nanoseconds; 0 until then.
+    uint64_t record_ns_ = 0;
+    unsigned last_taken_ = 0;
     tavc::ring_t<record_t> ring_;
     std::atomic<uint64_t> dropped_{0};
     keyglow_core::midi_stream_normaliser_t normaliser_;

@@ -89,6 +89,11 @@ public:
     // Ticks delivered to sinks, all sinks together: what the domain's sinks cost.
     uint64_t sink_ticks() const { return sink_ticks_.load(std::memory_order_relaxed); }
     unsigned sink_count() const;
+    // How long the last timed cycle took, in microseconds, so that a sink can fit its work to the
+    // period; a real or driven runtime times each of its cycles, a manual one none (0). Fast
+    // thread, both.
+    unsigned long long last_cycle_us() const { return last_cycle_us_; }
+    void set_last_cycle_us(unsigned long long us) { last_cycle_us_ = us; }
 
 private:
     friend class clocksink_t;
@@ -101,6 +106,7 @@ private:
     std::atomic<uint64_t> ticks_{0};
     std::atomic<uint64_t> sink_ticks_{0};
     uint64_t generation_ = 0;
+    unsigned long long last_cycle_us_ = 0;
 };
 
 } // namespace tavw

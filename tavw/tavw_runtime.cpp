@@ -239,11 +239,15 @@ struct runtime_t::impl_t {
         {
             fast_role_t role(this);
             realtime_section_t realtime;
-            if (tick_due)
+            if (tick_due) {
+                const uint64_t started = tavc::monotonic_us();
                 cycle(to);
-            else
+                released.release_share();
+                domain.set_last_cycle_us(tavc::monotonic_us() - started);
+            } else {
                 run_calls();
-            released.release_share();
+                released.release_share();
+            }
         }
         fast_taken.store(false, std::memory_order_release);
     }

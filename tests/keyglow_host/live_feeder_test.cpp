@@ -208,6 +208,43 @@ TEST_F(live_feeder, a_tick_takes_its_share_and_the_rest_waits) {
     EXPECT_EQ(keys(), lit({}));
 }
 
+// With a budget, a tick takes what fits in it at the cost a record had in the last timed cycle:
+// the cycle's time is set here as a real runtime sets it after each cycle.
+TEST_F(live_feeder, a_budget_fits_each_tick_to_the_last_cycles_cost) {
+    session_.begin(keyglow_core::lighting_settings_t{}, 1);
+    feeder_ = std::make_unique<live_feeder_t>(session_.runtime().domain(), session_.source(), 0,
+                                              4096, 4096, 0, 500);
+    auto push_notes = [this](int count) {
+        for (int i = 0; i < count; ++i)
+            push({uint8_t(i % 2 ? 0x80 : 0x90), 60, 0x64});
+    };
+    auto taken_after = [this](unsigned long long last_cycle_us) {
+        session_.runtime().domain()->set_last_cycle_us(last_cycle_us);
+        const uint64_t before = feeder_->sent();
+        tick();
+        return feeder_->sent() - before;
+    };
+    push_notes(2000);
+    EXPECT_EQ(taken_after(0), 2000u) << "no cost known yet: no limit but the share (none here)";
+    push_notes(2000);
+    const struct {
+        const char* what;
+        unsigned long long last_cycle_us;
+        uint64_t taken;
+    } rows[] = {
+        {"2000 records took 4000 us: 250 fit in 500 us", 4000, 250},
+        {"250 took 2500 us: a slower cycle takes fewer", 2500, 50},
+        {"50 took 50000 us: never fewer than the floor, so input still moves", 50000,
+         live_feeder_t::budget_floor},
+        {"16 took 16 us: a fast cycle takes more again", 16, 500},
+        {"an untimed cycle keeps the cost it knew", 0, 500},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(taken_after(row.last_cycle_us), row.taken) << row.what;
+    EXPECT_EQ(feeder_->dropped(), 0u);
+    EXPECT_EQ(feeder_->held_back(), 5u);
+}
+
 TEST_F(live_feeder, held_notes_are_released_at_the_end) {
     make();
     push({0x90, 60, 0x64});

@@ -355,6 +355,43 @@ TEST(driven_mode, tsd_time_is_the_ticks_time_and_only_the_tick_is_the_fast_threa
     }
 }
 
+// A driven cycle is timed, for sinks that fit their work to the period; a manual one is not.
+TEST(driven_mode, each_cycle_is_timed_and_a_manual_one_is_not) {
+    struct busy_sink_t : tavw::clocksink_t {
+        void clocksink_ticked(unsigned long long, unsigned long long) override {
+            for (const uint64_t start = tavc::monotonic_us();
+                 tavc::monotonic_us() - start < 3000;) {
+            }
+        }
+    };
+    for (const mode_t mode : {mode_t::driven, mode_t::manual}) {
+        SCOPED_TRACE(mode == mode_t::driven ? "driven" : "manual");
+        tavw::runtime_t rt(options_for(mode, log_target_t::discard));
+        busy_sink_t busy;
+        if (mode == mode_t::manual) {
+            rt.domain()->sink(&busy, "busy");
+            busy.tick_enable(false);
+            rt.tick(1000);
+            EXPECT_EQ(rt.domain()->last_cycle_us(), 0u);
+            continue;
+        }
+        // The sink joins through fast calls, which the host's ticks run.
+        std::atomic<bool> ready{false};
+        std::thread callback([&] {
+            while (!ready)
+                rt.tick(0);
+            rt.tick(1000);
+        });
+        rt.domain()->sink(&busy, "busy");
+        busy.tick_enable(false);
+        ready = true;
+        callback.join();
+        EXPECT_GE(rt.domain()->last_cycle_us(), 3000u);
+        EXPECT_LT(rt.domain()->last_cycle_us(), 1000000u);
+        rt.end_ticks();
+    }
+}
+
 TEST(driven_mode, after_end_ticks_waiting_calls_and_teardown_run_on_the_calling_thread) {
     tavw::runtime_t rt(options_for(mode_t::driven, log_target_t::discard));
     host_callback_t callback(rt);
