@@ -301,9 +301,9 @@ void print(const load_result_t& r, unsigned per_tick) {
 // What the feeder takes a tick during the ceiling's ramp: far above any load that passes, so it
 // never sets the ceiling; and the time a tick's notes may take, so that a host thread that was
 // held up and catches up in one burst is taken over a few ticks instead of stretching one past
-// the period.
+// the period, and a tick that started late leaves room to win the delay back.
 constexpr unsigned ceiling_share = 1500;
-constexpr unsigned long long ceiling_budget_us = 800;
+constexpr unsigned long long ceiling_budget_us = 600;
 
 // The ceiling: the load raised in steps until one run fails, then the highest that passed.
 void throughput_ceiling(double seconds, double from) {
