@@ -101,7 +101,8 @@ constexpr bool is_char_v =
 
 template <class T>
 constexpr bool is_char_array_v =
-    std::is_array_v<T>&& std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+    std::conjunction_v<std::is_array<T>,
+                       std::is_same<std::remove_cv_t<std::remove_extent_t<T>>, char>>;
 
 template <class T>
 constexpr bool is_plain_integer_v =

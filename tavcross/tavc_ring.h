@@ -41,7 +41,6 @@ public:
             intptr_t diff = intptr_t(seq) - intptr_t(pos);
             if (diff == 0) {
                 if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    claim_ahead(pos);
                     fill(c.value);
                     c.seq.store(pos + 1, std::memory_order_release);
                     return true;
@@ -62,7 +61,6 @@ public:
             intptr_t diff = intptr_t(seq) - intptr_t(pos + 1);
             if (diff == 0) {
                 if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-                    claim_ahead(pos);
                     out = c.value;
                     c.seq.store(pos + mask_ + 1, std::memory_order_release);
                     return true;
@@ -83,20 +81,6 @@ private:
         while (n < capacity)
             n <<= 1;
         return n;
-    }
-    // Each side goes through the cells in order, and each cell was last written by the other
-    // side, on another core: asking for a cell ahead, for writing, keeps that transfer out of the
-    // push or pop that reaches it. A plain read prefetch would fetch it shared, and the write
-    // would still wait for the other core to give it up.
-    static constexpr size_t prefetch_ahead = 16;
-    void claim_ahead(size_t pos) const TAVC_REALTIME {
-        const cell_t* ahead = &cells_[(pos + prefetch_ahead) & mask_];
-#if defined(__x86_64__) || defined(__i386__)
-        // Processors without the instruction run its encoding as a no-op.
-        __asm__ volatile("prefetchw %0" : : "m"(*ahead));
-#else
-        __builtin_prefetch(ahead, 1);
-#endif
     }
     struct cell_t {
         std::atomic<size_t> seq;
