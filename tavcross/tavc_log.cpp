@@ -95,10 +95,6 @@ msg_t::msg_t(msg_t&& o) noexcept
     std::memcpy(text_, o.text_, length_);
 }
 
-void msg_t::flush() const {
-    log(*this);
-}
-
 std::string_view msg_t::text() const {
     return rep_ ? rep_->text() : std::string_view(text_, length_);
 }

@@ -27,6 +27,9 @@
 
 namespace tavc {
 
+class msg_t;
+void log(const msg_t& msg);
+
 class msg_t {
 public:
     class rep_t;
@@ -36,7 +39,7 @@ public:
     msg_t& operator=(const msg_t&) = delete;
     ~msg_t() {
         if (flushes_)
-            flush();
+            log(*this);
     }
 
     template <class T> const msg_t& operator<<(const T& value) const;
@@ -48,8 +51,6 @@ private:
     // The stream that holds the text from now on, with what was written so far.
     std::basic_ostream<char>& stream() const;
     template <class T> void streamed(const T& value) const;
-    // Hands the text to the thread's logger (log).
-    void flush() const;
 
     // Room for every line the agent writes, so that a line needs a stream only for a value
     // that only a stream formats.
@@ -165,7 +166,6 @@ template <class T> void msg_t::streamed(const T& value) const {
 }
 
 msg_t logmsg();
-void log(const msg_t& msg);
 
 class logger_t {
 public:

@@ -239,15 +239,14 @@ struct runtime_t::impl_t {
         {
             fast_role_t role(this);
             realtime_section_t realtime;
-            if (tick_due) {
-                const uint64_t started = tavc::monotonic_us();
+            const uint64_t started = tick_due ? tavc::monotonic_us() : 0;
+            if (tick_due)
                 cycle(to);
-                released.release_share();
-                domain.set_last_cycle_us(tavc::monotonic_us() - started);
-            } else {
+            else
                 run_calls();
-                released.release_share();
-            }
+            released.release_share();
+            if (tick_due)
+                domain.set_last_cycle_us(tavc::monotonic_us() - started);
         }
         fast_taken.store(false, std::memory_order_release);
     }
