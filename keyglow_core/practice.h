@@ -14,7 +14,7 @@
 //   practice_t              the running practice: the player's input in, key changes out
 //   practice_setup          the setter calls that make the agent show the practice colors
 //   sustain_filter_t        holds note-offs back while the sustain pedal (CC 64) is down
-//   with_sustain            a song's note-offs held back the same way
+//   with_sustain            a built song's note-offs held back the same way
 //   practice_error          a choice the song can't serve; what() says why
 //
 // How the keys show it: the notes to play are direct notes of the agent, in the coming or the now
@@ -33,6 +33,7 @@
 #include "midistream.h"
 #include "setter_call.h"
 #include "settings.h"
+#include "song_stream.h"
 
 #include <array>
 #include <bitset>
@@ -76,8 +77,9 @@ struct practice_part_t {
 // Note-ons this close to a chord's first note join it: hands never strike exactly together.
 inline constexpr std::uint64_t chord_window_us = 30'000;
 
-// Chord times are relative to begin_us. Throws practice_error when the part has no notes there.
-practice_part_t practice_part_of(const midi_song_t& song, const part_choice_t& choice,
+// Chord times are relative to begin_us. Throws practice_error when the part has no notes there,
+// and midi_error when the song's file can't be read again.
+practice_part_t practice_part_of(const streamed_song_t& song, const part_choice_t& choice,
                                  std::uint64_t begin_us, std::uint64_t end_us);
 
 // Throws practice_error for bars the song does not have.

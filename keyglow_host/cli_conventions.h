@@ -9,12 +9,11 @@
 //   parse_error_message  CLI11's parse error said in the one form
 //   input_file, one_of, number_above, number_within, whole_within    option checks
 //   read_stdin_once      standard input's bytes; a second reader in one run is a usage error
-//   read_song            a MIDI file by path, or from standard input for -
+//   read_song            a MIDI file by path, or from standard input for -, read whole
 //   open_song            the same, streamed: a file is read as it plays, standard input whole
 //   title_of             a file argument as a title: its file name, or "standard input"
 // Setup only: the command line runs on the main thread.
 
-#include "keyglow_core/midifile.h"
 #include "keyglow_core/song_stream.h"
 
 #include <CLI/CLI.hpp>
@@ -52,8 +51,8 @@ CLI::Validator whole_within(unsigned long long low, unsigned long long high);
 
 bool is_stdio(std::string_view path);
 std::string read_stdin_once(const std::string& reader);
-keyglow_core::midi_song_t read_song(const std::string& path,
-                                    std::vector<keyglow_core::bar_t>* bars = nullptr);
+keyglow_core::streamed_song_t read_song(const std::string& path,
+                                        std::vector<keyglow_core::bar_t>* bars = nullptr);
 keyglow_core::streamed_song_t open_song(const std::string& path,
                                         keyglow_core::streamed_song_t::options_t options);
 std::string title_of(const std::string& path);

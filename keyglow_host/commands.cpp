@@ -6,8 +6,8 @@
 #include "strip_output.h"
 
 #include "keyglow_core/demo_piece.h"
-#include "keyglow_core/midifile.h"
 #include "keyglow_core/settings.h"
+#include "keyglow_core/song_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,24 +43,15 @@ bool stdout_ok(const char* command) {
     return false;
 }
 
-uint64_t duration_of(const kc::midi_song_t& song) {
-    return song.duration_us;
-}
-
-uint64_t duration_of(const kc::streamed_song_t& song) {
-    return song.duration_us();
-}
-
-template <class Song>
-int play(const Song& song, const play_options_t& options, const std::string& strip_url,
-         const std::string& title, const char* command = "play") {
+int play(const kc::streamed_song_t& song, const play_options_t& options,
+         const std::string& strip_url, const std::string& title, const char* command = "play") {
     // Before anything runs: a bad strip is bad input.
     std::unique_ptr<strip_output_t> strip = open_strip(strip_url, options.settings);
     interrupt_scope_t interrupt;
     const bool terminal = isatty(STDOUT_FILENO) != 0;
     played_t played;
     {
-        key_view_t view(options.settings.keys, duration_of(song), terminal, true,
+        key_view_t view(options.settings.keys, song.duration_us(), terminal, true,
                         {kc::key_layout(options.settings), title});
         // Output that can't be written ends the run as Ctrl-C would.
         auto shown = [&view, &strip](const kc::led_frame_t& f, uint64_t pos) {
@@ -84,7 +75,7 @@ int play(const Song& song, const play_options_t& options, const std::string& str
 }
 
 // Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
-int play_summarised(const kc::midi_song_t& song, const play_options_t& options,
+int play_summarised(const kc::streamed_song_t& song, const play_options_t& options,
                     const std::string& strip_url) {
     std::unique_ptr<strip_output_t> strip = open_strip(strip_url, options.settings);
     interrupt_scope_t interrupt;
@@ -126,8 +117,7 @@ kc::svg_chart_t chart_of(const std::vector<kc::bar_t>& bars, double speed, doubl
 
 // format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
 // SVG is titled with the song's name.
-template <class Song>
-int render(const Song& song, const play_options_t& options, const std::string& out,
+int render(const kc::streamed_song_t& song, const play_options_t& options, const std::string& out,
            const char* command, const std::string& title, const std::string& format = "",
            kc::svg_chart_t chart = {}) {
     const bool named_svg = out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
@@ -140,7 +130,7 @@ int render(const Song& song, const play_options_t& options, const std::string& o
     if (!is_stdio(out))
         file = std::make_unique<output_file_t>(out);
     std::ostream& stream = file ? file->stream() : std::cout;
-    const bool bar = isatty(STDERR_FILENO) != 0 && duration_of(song) > 60'000'000;
+    const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us() > 60'000'000;
     auto progress = [bar](uint64_t done, uint64_t total) {
         if (bar && total)
             std::fprintf(stderr, "\rrendering %3u%%", unsigned(done * 100 / total));
@@ -149,8 +139,8 @@ int render(const Song& song, const play_options_t& options, const std::string& o
     std::unique_ptr<kc::frame_sink_t> writer;
     if (svg)
         writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
-                                                    duration_of(song), title, options.settings.keys,
-                                                    std::move(chart));
+                                                    song.duration_us(), title,
+                                                    options.settings.keys, std::move(chart));
     else
         writer = std::make_unique<kc::jsonl_writer_t>(stream);
     render_song(song, options, *writer, progress);
@@ -364,12 +354,13 @@ command_t register_demo(CLI::App& app) {
     add_strip_option(cmd, *strip);
     return {cmd, [out, every_matrix, options, strip, scale] {
                 const play_options_t resolved = options->resolve(kc::demo_settings());
+                const kc::streamed_song_t song = kc::streamed_song_t::from_song(kc::demo_song());
                 if (!out->empty())
-                    return render(kc::demo_song(), resolved, *out, "demo", "demo", "",
+                    return render(song, resolved, *out, "demo", "demo", "",
                                   chart_of(kc::demo_bars(), resolved.speed, *scale));
                 if (!*every_matrix && isatty(STDOUT_FILENO) == 0)
-                    return play_summarised(kc::demo_song(), resolved, *strip);
-                return play(kc::demo_song(), resolved, *strip, "demo", "demo");
+                    return play_summarised(song, resolved, *strip);
+                return play(song, resolved, *strip, "demo", "demo");
             }};
 }
 
