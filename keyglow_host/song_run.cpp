@@ -161,11 +161,9 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-} // namespace
-
-uint64_t render_song(const streamed_song_t& song, const play_options_t& options, frame_sink_t& sink,
-                     const std::function<void(uint64_t, uint64_t)>& progress) {
-    song_feed_t fed(song, options.wire_per_track);
+// The ticks follow the messages' times, read from fed as the source takes them.
+uint64_t render_feed(const streamed_song_t& song, song_feed_t& fed, const play_options_t& options,
+                     frame_sink_t& sink, const std::function<void(uint64_t, uint64_t)>& progress) {
     uint64_t frames = 0;
     session_t session(
         tavw::runtime_t::mode_t::manual,
@@ -188,16 +186,14 @@ uint64_t render_song(const streamed_song_t& song, const play_options_t& options,
         for (; progress && reported < below; reported += 1024)
             progress(reported, total);
     };
-    // The ticks follow the messages' times, a share a tick; more messages at one time than a
-    // share take more ticks at that time.
+    // A share a tick; more messages at one time than a share take more ticks at that time.
     uint64_t last = 0;
-    bool took = true;
     for (uint64_t t = 0;;) {
         const uint64_t before = feed.taken();
         feed.share(render_share);
         session.runtime().tick(t);
         last = t;
-        took = feed.taken() > before;
+        const bool took = feed.taken() > before;
         const scheduled_message_t* m = feed.next();
         if (!m)
             break;
@@ -222,6 +218,15 @@ uint64_t render_song(const streamed_song_t& song, const play_options_t& options,
     session.runtime().tick(final_tick);
     if (progress)
         progress(total, total);
+    return frames;
+}
+
+} // namespace
+
+uint64_t render_song(const streamed_song_t& song, const play_options_t& options, frame_sink_t& sink,
+                     const std::function<void(uint64_t, uint64_t)>& progress) {
+    song_feed_t fed(song, options.wire_per_track);
+    const uint64_t frames = render_feed(song, fed, options, sink, progress);
     // Output cut short by a changed file is no render: the sink is not ended.
     if (fed.problem())
         throw *fed.problem();
