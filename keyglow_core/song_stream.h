@@ -49,8 +49,8 @@ public:
     };
 
     // Each throws midi_error for a file that can't be read; what() names it by path or name.
-    // A regular file larger than max_streamed_midi_bytes is refused, anything else larger than
-    // max_midi_bytes.
+    // open_file refuses a regular file larger than max_streamed_midi_bytes; read_file, and
+    // open_file for anything else, a file larger than max_midi_bytes.
     static streamed_song_t open_file(const std::filesystem::path& path, options_t options);
     static streamed_song_t read_file(const std::filesystem::path& path, options_t options);
     static streamed_song_t from_bytes(std::string bytes, const std::string& name,
