@@ -8,10 +8,10 @@
 // Bad input exits with status 2 and one line on stderr, "keyglow: SUBCOMMAND: what is wrong";
 // a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to.
 #include "keyglow/keyglow.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/script.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/practice/practice.h"
+#include "keyglow_core/settings/script.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/cli_conventions.h"
 #include "keyglow_host/commands.h"
 #include "keyglow_host/output_file.h"

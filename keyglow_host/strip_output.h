@@ -14,9 +14,9 @@
 // CID: a fresh random UUID per run; every run ends its stream with the terminated bit, so a
 // receiver never waits on the old CID of a run that ended cleanly.
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/settings.h"
-#include "keyglow_core/strip_protocol.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/output/strip_protocol.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The LED messages of the plug-in's output, made on the audio thread: the protocols of
-// keyglow_core/led_protocol.h (note messages, or one SysEx matrix), in fixed buffers.
+// keyglow_core/output/led_protocol.h (note messages, or one SysEx matrix), in fixed buffers.
 //
 // The writer keeps what the controller was last sent and brings it to the newest matrix. A
 // message that does not fit the cycle's output stays owed and goes out in a later cycle, so the

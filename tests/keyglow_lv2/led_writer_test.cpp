@@ -1,7 +1,7 @@
 // The plug-in's fixed-buffer LED writer sends what the tool's encoders send.
 #include "led_writer.h"
 
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 
 #include <gtest/gtest.h>
 

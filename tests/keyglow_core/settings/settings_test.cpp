@@ -1,4 +1,4 @@
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include "recording_target.h"
 

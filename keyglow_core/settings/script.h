@@ -29,7 +29,7 @@
 //
 // Any thread: plain data and functions; one parser belongs to one thread.
 
-#include "setter_call.h"
+#include "keyglow_core/setter_call.h"
 
 #include <cstdint>
 #include <optional>

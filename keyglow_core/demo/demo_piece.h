@@ -7,8 +7,8 @@
 //
 // Any thread: plain functions, no shared state.
 
-#include "midifile.h"
-#include "settings.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/settings/settings.h"
 
 namespace keyglow_core {
 

@@ -1,4 +1,4 @@
-#include "keyglow_core/demo_piece.h"
+#include "keyglow_core/demo/demo_piece.h"
 
 #include <gtest/gtest.h>
 

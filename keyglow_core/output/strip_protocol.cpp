@@ -1,6 +1,6 @@
 #include "strip_protocol.h"
 
-#include "number_text.h"
+#include "keyglow_core/number_text.h"
 
 #include <algorithm>
 #include <cctype>

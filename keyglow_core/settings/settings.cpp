@@ -1,8 +1,8 @@
 #include "settings.h"
 
-#include "file_util.h"
-#include "number_text.h"
-#include "strip_protocol.h"
+#include "keyglow_core/file_util.h"
+#include "keyglow_core/number_text.h"
+#include "keyglow_core/output/strip_protocol.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // LED strips without a network: targets, the strip section of the settings, the key map, the
 // palette, the after-glow in manual time, and the packets as a receiver decodes them.
-#include "keyglow_core/strip_protocol.h"
+#include "keyglow_core/output/strip_protocol.h"
 
 #include "strip_receiver.h"
 

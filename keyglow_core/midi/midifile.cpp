@@ -1,6 +1,6 @@
 #include "midifile.h"
 
-#include "file_util.h"
+#include "keyglow_core/file_util.h"
 #include "midifile_reading.h"
 
 #include <algorithm>

@@ -74,7 +74,7 @@
 // Any thread: plain data and functions; apply_settings calls the target's setters on the calling
 // thread (for the facade: a host thread, each call carried to the fast thread).
 
-#include "setter_call.h"
+#include "keyglow_core/setter_call.h"
 
 #include <array>
 #include <cstdint>

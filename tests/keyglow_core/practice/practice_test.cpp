@@ -1,5 +1,5 @@
 // Practice on its own: which notes make up the part, what the keys show, how presses count.
-#include "keyglow_core/practice.h"
+#include "keyglow_core/practice/practice.h"
 
 #include <gtest/gtest.h>
 

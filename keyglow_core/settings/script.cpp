@@ -1,6 +1,6 @@
 #include "script.h"
 
-#include "number_text.h"
+#include "keyglow_core/number_text.h"
 
 #include <algorithm>
 #include <cctype>

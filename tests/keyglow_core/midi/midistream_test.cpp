@@ -1,4 +1,4 @@
-#include "keyglow_core/midistream.h"
+#include "keyglow_core/midi/midistream.h"
 
 #include <gtest/gtest.h>
 

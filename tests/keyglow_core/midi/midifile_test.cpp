@@ -1,5 +1,5 @@
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "keyglow_core/script.h"
+#include "keyglow_core/settings/script.h"
 
 #include "recording_target.h"
 

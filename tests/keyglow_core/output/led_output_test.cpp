@@ -1,4 +1,4 @@
-#include "keyglow_core/led_output.h"
+#include "keyglow_core/output/led_output.h"
 #include "svg_cells.h"
 
 #include <gtest/gtest.h>

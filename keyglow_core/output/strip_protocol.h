@@ -37,7 +37,7 @@
 //
 // Any thread: plain data and functions; one renderer belongs to one thread.
 
-#include "settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <array>
 #include <cstdint>
