@@ -1,5 +1,7 @@
 #include "led_output.h"
 
+#include "keyglow_core/setter_call.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>

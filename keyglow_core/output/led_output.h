@@ -22,8 +22,8 @@
 //
 // Any thread: plain functions of their arguments, no shared state.
 
+#include "keyglow_core/key_layout.h"
 #include "keyglow_core/midi/midifile.h"
-#include "keyglow_core/settings/settings.h"
 
 #include <cstddef>
 #include <cstdint>

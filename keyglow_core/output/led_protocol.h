@@ -25,7 +25,7 @@
 //
 // Encoders keep what they sent last; one encoder serves one controller from one thread.
 
-#include "keyglow_core/settings/settings.h"
+#include "keyglow_core/key_layout.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,9 +1,6 @@
 #pragma once
 // Lighting settings from a JSON file and the command line, applied through the agent's setters.
-//   key_layout_t                  the MIDI note of each key (index 0 is key 1); empty if unmapped
-//   piano_layout_t                key 1 is MIDI note 21 (A0) up to key 88 on 108 (C8)
-//   linear_layout_t               key 1 is first_note, each next key a semitone up
-//   layout_t                      a piano, a linear or an explicit layout
+// Layouts are those of key_layout.h.
 //   lighting_settings_t           the resolved settings
 //   settings_overrides_t          key count and layout given on the command line
 //   settings_error                bad settings; what() is "FILE: ENTRY: expected WHAT"
@@ -74,6 +71,7 @@
 // Any thread: plain data and functions; apply_settings calls the target's setters on the calling
 // thread (for the facade: a host thread, each call carried to the fast thread).
 
+#include "keyglow_core/key_layout.h"
 #include "keyglow_core/setter_call.h"
 
 #include <array>
@@ -92,19 +90,6 @@ namespace keyglow_core {
 // Far beyond any real settings file: three levels are the most the entries use.
 inline constexpr int max_settings_depth = 64;
 inline constexpr std::size_t max_settings_bytes = std::size_t(16) << 20;
-
-using key_layout_t = std::vector<std::optional<std::uint8_t>>;
-
-struct piano_layout_t {
-    friend bool operator==(const piano_layout_t&, const piano_layout_t&) = default;
-};
-
-struct linear_layout_t {
-    unsigned first_note = 0;
-    friend bool operator==(const linear_layout_t&, const linear_layout_t&) = default;
-};
-
-using layout_t = std::variant<piano_layout_t, linear_layout_t, key_layout_t>;
 
 // What practice shows: the notes coming, the notes due now, and keys pressed right or wrong.
 struct practice_colors_t {

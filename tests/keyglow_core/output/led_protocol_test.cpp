@@ -1,5 +1,6 @@
 // The LED protocols, without any MIDI system.
 #include "keyglow_core/output/led_protocol.h"
+#include "keyglow_core/settings/settings.h"
 #include "tavcross/tavc_realtime.h"
 
 #include <gtest/gtest.h>
