@@ -43,7 +43,7 @@ std::array<std::uint8_t, 16> random_cid();
 
 class strip_output_t {
 public:
-    // Setup only. Bad targets throw settings_error: a host that does not resolve, or an E1.31
+    // Setup only. Bad targets throw strip_target_error: a host that does not resolve, or an E1.31
     // strip that runs past universe 63999.
     strip_output_t(const keyglow_core::strip_target_t& target,
                    const keyglow_core::strip_settings_t& settings, unsigned keys,

@@ -11,8 +11,8 @@ namespace keyglow_core {
 namespace {
 
 [[noreturn]] void bad_target(std::string_view text, const std::string& expected) {
-    throw settings_error("command line: --strip: expected " + expected + ", got '" +
-                         std::string(text) + "'");
+    throw strip_target_error("command line: --strip: expected " + expected + ", got '" +
+                             std::string(text) + "'");
 }
 
 const std::string target_forms = "ddp://HOST[:PORT] or e131://HOST[:UNIVERSE]";

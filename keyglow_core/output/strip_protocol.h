@@ -1,7 +1,8 @@
 #pragma once
 // LED strips over the network: where to send, what each LED shows, and the packets that carry it.
 //   strip_target_t        ddp://HOST[:PORT] or e131://HOST[:UNIVERSE], parsed
-//   parse_strip_target    the --strip argument; bad text throws settings_error
+//   strip_target_error    a bad --strip argument; what() is "command line: --strip: expected .."
+//   parse_strip_target    the --strip argument, parsed
 //   strip_leds_needed     the LEDs a key map reaches under the settings
 //   strip_plan_t          settings made ready to draw: each key's LEDs, the dimmed palette
 //   strip_history_t       what the renderer remembers of the matrices: each key's byte, and
@@ -37,6 +38,7 @@
 //
 // Any thread: plain data and functions; one renderer belongs to one thread.
 
+#include "keyglow_core/input_error.h"
 #include "keyglow_core/settings/settings.h"
 
 #include <array>
@@ -58,6 +60,11 @@ inline constexpr unsigned e131_slots = 512;
 inline constexpr unsigned e131_packet_size = 126 + e131_slots;
 inline constexpr unsigned e131_max_universe = 63999;
 inline constexpr std::uint8_t e131_stream_terminated = 0x40;
+
+class strip_target_error : public input_error {
+public:
+    using input_error::input_error;
+};
 
 struct strip_target_t {
     strip_protocol_t protocol = strip_protocol_t::ddp;

@@ -71,6 +71,7 @@
 // Any thread: plain data and functions; apply_settings calls the target's setters on the calling
 // thread (for the facade: a host thread, each call carried to the fast thread).
 
+#include "keyglow_core/input_error.h"
 #include "keyglow_core/key_layout.h"
 #include "keyglow_core/setter_call.h"
 
@@ -165,9 +166,9 @@ struct settings_overrides_t {
     std::optional<layout_t> layout;
 };
 
-class settings_error : public std::runtime_error {
+class settings_error : public input_error {
 public:
-    using std::runtime_error::runtime_error;
+    using input_error::input_error;
 };
 
 lighting_settings_t read_settings_file(const std::filesystem::path& path);

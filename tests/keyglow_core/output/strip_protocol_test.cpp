@@ -26,7 +26,7 @@ std::string error_of(const std::string& text) {
 std::string target_error(const std::string& text) {
     try {
         parse_strip_target(text);
-    } catch (const settings_error& error) {
+    } catch (const strip_target_error& error) {
         return error.what();
     }
     return "no error";
