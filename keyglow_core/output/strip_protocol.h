@@ -39,7 +39,7 @@
 // Any thread: plain data and functions; one renderer belongs to one thread.
 
 #include "keyglow_core/input_error.h"
-#include "keyglow_core/settings/settings.h"
+#include "strip_settings.h"
 
 #include <array>
 #include <cstdint>

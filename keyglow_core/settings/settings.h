@@ -73,6 +73,7 @@
 
 #include "keyglow_core/input_error.h"
 #include "keyglow_core/key_layout.h"
+#include "keyglow_core/output/strip_settings.h"
 #include "keyglow_core/setter_call.h"
 
 #include <array>
@@ -80,7 +81,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,43 +100,6 @@ struct practice_colors_t {
     unsigned wrong = color_red;
     friend bool operator==(const practice_colors_t&, const practice_colors_t&) = default;
 };
-
-// The strip section: its geometry, colors and after-glow; read here, drawn by strip_protocol.h.
-enum class color_order_t { rgb, rbg, grb, gbr, brg, bgr };
-
-struct strip_rgb_t {
-    std::uint8_t r = 0, g = 0, b = 0;
-    friend bool operator==(const strip_rgb_t&, const strip_rgb_t&) = default;
-};
-
-// LEDs first .. first + count - 1.
-struct strip_range_t {
-    unsigned first = 0;
-    unsigned count = 1;
-    friend bool operator==(const strip_range_t&, const strip_range_t&) = default;
-};
-
-struct strip_settings_t {
-    std::optional<unsigned> leds;
-    unsigned per_key = 1;
-    std::optional<unsigned> stride;
-    unsigned offset = 0;
-    std::optional<std::vector<std::vector<strip_range_t>>> key_leds; // explicit, one per key
-    bool reverse = false;
-    color_order_t color_order = color_order_t::rgb;
-    std::map<unsigned, strip_rgb_t> palette = {
-        {color_green, {0, 255, 0}}, {color_orange, {255, 96, 0}}, {color_red, {255, 0, 0}}};
-    strip_rgb_t other = {192, 192, 192};
-    unsigned brightness = 255;
-    unsigned after_glow_ms = 0;
-    unsigned fps = 60;
-    unsigned priority = 100;
-    std::string source_name = "keyglow";
-
-    friend bool operator==(const strip_settings_t&, const strip_settings_t&) = default;
-};
-
-inline constexpr unsigned strip_max_leds = 65535;
 
 struct lighting_settings_t {
     unsigned keys = 88;

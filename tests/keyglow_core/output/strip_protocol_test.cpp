@@ -1,6 +1,7 @@
 // LED strips without a network: targets, the strip section of the settings, the key map, the
 // palette, the after-glow in manual time, and the packets as a receiver decodes them.
 #include "keyglow_core/output/strip_protocol.h"
+#include "keyglow_core/settings/settings.h"
 
 #include "strip_receiver.h"
 
