@@ -38,8 +38,9 @@
 //
 // Any thread: plain data and functions; one renderer belongs to one thread.
 
-#include "keyglow_core/input_error.h"
 #include "strip_settings.h"
+
+#include "keyglow_core/input_error.h"
 
 #include <array>
 #include <cstdint>

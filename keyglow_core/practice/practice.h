@@ -29,10 +29,11 @@
 //
 // Any thread: plain data; one practice_t belongs to the thread that feeds it.
 
+#include "practice_colors.h"
+
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/midistream.h"
 #include "keyglow_core/setter_call.h"
-#include "keyglow_core/settings/settings.h"
 
 #include <array>
 #include <bitset>

@@ -74,6 +74,7 @@
 #include "keyglow_core/input_error.h"
 #include "keyglow_core/key_layout.h"
 #include "keyglow_core/output/strip_settings.h"
+#include "keyglow_core/practice/practice_colors.h"
 #include "keyglow_core/setter_call.h"
 
 #include <array>
@@ -91,15 +92,6 @@ namespace keyglow_core {
 // Far beyond any real settings file: three levels are the most the entries use.
 inline constexpr int max_settings_depth = 64;
 inline constexpr std::size_t max_settings_bytes = std::size_t(16) << 20;
-
-// What practice shows: the notes coming, the notes due now, and keys pressed right or wrong.
-struct practice_colors_t {
-    unsigned coming = color_orange;
-    unsigned now = 4; // lit in a neutral color where a view has no name for it
-    unsigned right = color_green;
-    unsigned wrong = color_red;
-    friend bool operator==(const practice_colors_t&, const practice_colors_t&) = default;
-};
 
 struct lighting_settings_t {
     unsigned keys = 88;
