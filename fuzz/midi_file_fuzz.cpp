@@ -5,7 +5,7 @@
 
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
-#include "keyglow_core/practice/practice.h"
+#include "keyglow_core/midi/sustain.h"
 
 #include <cstdio>
 #include <cstdlib>

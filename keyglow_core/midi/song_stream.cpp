@@ -1,8 +1,8 @@
 #include "song_stream.h"
 
 #include "keyglow_core/file_util.h"
-#include "keyglow_core/practice/practice.h"
 #include "midifile_reading.h"
+#include "sustain.h"
 
 #include <algorithm>
 #include <fcntl.h>

@@ -184,27 +184,6 @@ std::vector<setter_call_t> practice_setup(const practice_colors_t& colors) {
     };
 }
 
-midi_song_t with_sustain(const midi_song_t& song) {
-    midi_song_t out;
-    out.duration_us = song.duration_us;
-    for (const std::vector<timed_message_t>& track : song.tracks) {
-        sustain_filter_t filter;
-        std::vector<timed_message_t>& held = out.tracks.emplace_back();
-        for (const timed_message_t& m : track) {
-            channel_message_t in;
-            std::copy(m.bytes, m.bytes + 3, in.bytes);
-            in.length = m.length;
-            filter.feed(in, [&](const channel_message_t& passed) {
-                timed_message_t t = m;
-                std::copy(passed.bytes, passed.bytes + 3, t.bytes);
-                t.length = passed.length;
-                held.push_back(t);
-            });
-        }
-    }
-    return out;
-}
-
 practice_t::practice_t(practice_part_t part, practice_options_t options)
     : part_(std::move(part)), options_(options) {
     if (!(options_.speed > 0) || !std::isfinite(options_.speed))

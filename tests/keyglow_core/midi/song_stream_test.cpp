@@ -1,6 +1,6 @@
 #include "keyglow_core/midi/song_stream.h"
 
-#include "keyglow_core/practice/practice.h"
+#include "keyglow_core/midi/sustain.h"
 #include "smf_bytes.h"
 
 #include <gtest/gtest.h>

@@ -214,33 +214,5 @@ TEST(practice, finishing_early_counts_the_due_notes_as_missed_and_darkens_every_
     EXPECT_EQ(shown.to_agent.back().bytes[0], 0x80) << "the held note is let go";
 }
 
-TEST(sustain_filter, holds_note_offs_while_the_pedal_is_down) {
-    const channel_message_t on = key(0x90, 60), off = key(0x80, 60, 0),
-                            off_as_on = key(0x90, 60, 0), down = key(0xB0, 64, 127),
-                            up = key(0xB0, 64, 0), other = key(0x91, 60);
-    struct row_t {
-        const char* what;
-        std::vector<channel_message_t> in;
-        std::vector<channel_message_t> out;
-    };
-    const std::vector<row_t> rows = {
-        {"no pedal", {on, off}, {on, off}},
-        {"held until the pedal comes up", {down, on, off, up}, {down, on, up, off}},
-        {"a note-on with velocity 0 too", {down, on, off_as_on, up}, {down, on, up, off}},
-        {"struck again while held: ended first", {down, on, off, on}, {down, on, off, on}},
-        {"the pedal is per channel",
-         {down, other, key(0x81, 60, 0)},
-         {down, other, key(0x81, 60, 0)}},
-    };
-    for (const row_t& row : rows) {
-        SCOPED_TRACE(row.what);
-        sustain_filter_t filter;
-        std::vector<channel_message_t> got;
-        for (const channel_message_t& m : row.in)
-            filter.feed(m, [&](const channel_message_t& passed) { got.push_back(passed); });
-        EXPECT_EQ(got, row.out);
-    }
-}
-
 } // namespace
 } // namespace keyglow_core
