@@ -1,6 +1,7 @@
 #pragma once
 // Lighting settings from a JSON file and the command line, applied through the agent's setters.
-// Layouts are those of key_layout.h.
+// The types it fills beside its own come from the rooms below: layouts (key_layout.h), the strip
+// (output/strip_settings.h) and practice's colors (practice/practice_colors.h).
 //   lighting_settings_t           the resolved settings
 //   settings_overrides_t          key count and layout given on the command line
 //   settings_error                bad settings; what() is "FILE: ENTRY: expected WHAT"
