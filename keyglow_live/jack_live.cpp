@@ -335,19 +335,23 @@ private:
             self->view_dropped_.fetch_add(1);
     }
 
-    // An LED message into the cycle's buffer. One the buffer refuses stays owed for the next
-    // cycle, which starts with an empty buffer; one that even an empty buffer cannot take is lost.
+    // An LED message into the cycle's buffer. One the buffer has no room for stays owed for the
+    // next cycle, which starts with an empty buffer; one that even an empty buffer cannot take is
+    // lost. The room is asked first, since JACK prints a line for every write it refuses.
     bool put(const uint8_t* bytes, unsigned length) TAVC_REALTIME override {
-        // JACK's MIDI buffer calls copy into the port's buffer and neither block nor allocate.
-        TAVC_ALLOWED_BLOCKING(const int failed =
-                                  jack_midi_event_write(out_buffer_, reply_frame_, bytes, length);)
-        if (!failed) {
-            messages_sent_.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
-        if (length <= out_room_)
+        // JACK's MIDI buffer calls work in the port's buffer and neither block nor allocate.
+        TAVC_ALLOWED_BLOCKING(const size_t room = jack_midi_max_event_size(out_buffer_);)
+        if (length > room && length <= out_room_)
             return false;
-        messages_lost_.fetch_add(1, std::memory_order_relaxed);
+        bool written = false;
+        if (length <= room) {
+            TAVC_ALLOWED_BLOCKING(
+                written = jack_midi_event_write(out_buffer_, reply_frame_, bytes, length) == 0;)
+        }
+        if (written)
+            messages_sent_.fetch_add(1, std::memory_order_relaxed);
+        else
+            messages_lost_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
