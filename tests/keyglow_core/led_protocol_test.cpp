@@ -200,7 +200,7 @@ struct fixed_sink_t final : led_sink_t {
     size_t count = 0;
     size_t room = ~size_t(0);
     bool put(const std::uint8_t* m, unsigned length) TAVC_REALTIME override {
-        if (room == 0)
+        if (room == 0 || used + length > sizeof(bytes) || count == std::size(ends))
             return false;
         --room;
         std::memcpy(bytes + used, m, length);
