@@ -4,6 +4,7 @@
 //   piano_layout_t    key 1 is MIDI note 21 (A0) up to key 88 on 108 (C8)
 //   linear_layout_t   key 1 is first_note, each next key a semitone up
 //   layout_t          a piano, a linear or an explicit layout
+//   max_keys          the most keys the tool accepts for one agent
 // Notes are MIDI note numbers 0..127; keys count from 1.
 //
 // Any thread: plain data.
@@ -27,5 +28,8 @@ struct linear_layout_t {
 };
 
 using layout_t = std::variant<piano_layout_t, linear_layout_t, key_layout_t>;
+
+// Key counts size tables and loops, so an absurd count must not get that far.
+inline constexpr unsigned max_keys = 1024;
 
 } // namespace keyglow_core

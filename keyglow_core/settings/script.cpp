@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include "keyglow_core/key_layout.h"
 #include "keyglow_core/number_text.h"
 
 #include <algorithm>
