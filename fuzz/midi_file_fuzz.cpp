@@ -3,9 +3,9 @@
 // the song says, none after its end, with sustain as well; the pedal holds back what it holds
 // back track by track, and the song written back to a file reads as the same song.
 
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/midi/sustain.h"
 
 #include <cstdio>
 #include <cstdlib>

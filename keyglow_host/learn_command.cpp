@@ -4,7 +4,7 @@
 #include "learn_run.h"
 #include "output_file.h"
 
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/song_stream.h"
 
 #include <fstream>
 #include <iostream>

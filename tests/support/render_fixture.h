@@ -2,8 +2,8 @@
 // Renders for tests: every matrix of a song kept, for songs small enough to hold them.
 //   rendered_frames(song, options)   the matrices render_song hands its sink, in order
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/output/led_output.h"
 #include "keyglow_host/song_run.h"
 
 #include <vector>

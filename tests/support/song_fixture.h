@@ -7,8 +7,8 @@
 //   tracks_of(song)                    a song's messages split back into its tracks, with its
 //                                      duration: the song as it was built, for one written
 
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 
 #include <cstdint>
 #include <filesystem>
