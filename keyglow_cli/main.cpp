@@ -12,12 +12,12 @@
 #include "keyglow_core/practice.h"
 #include "keyglow_core/script.h"
 #include "keyglow_core/settings.h"
-#include "keyglow_host/cli_conventions.h"
-#include "keyglow_host/commands.h"
-#include "keyglow_host/output_file.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/commands.h"
+#include "keyglow_cli/output_file.h"
 #include "keyglow_host/script_run.h"
 #include "keyglow_live/learn_live.h"
-#include "keyglow_live/live_command.h"
+#include "keyglow_cli/live_command.h"
 #include "tavw/tavw_runtime.h"
 
 #include <CLI/CLI.hpp>

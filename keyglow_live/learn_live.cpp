@@ -2,8 +2,8 @@
 
 #include "live_session.h"
 
-#include "keyglow_host/cli_conventions.h"
-#include "keyglow_host/learn_command.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/learn_command.h"
 #include "keyglow_host/strip_output.h"
 
 #include <iostream>

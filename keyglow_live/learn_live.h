@@ -4,7 +4,7 @@
 //   register_learn   adds learn to an app: with --take as keyglow_host's, without it live
 // Setup only.
 
-#include "keyglow_host/commands.h"
+#include "keyglow_cli/commands.h"
 
 namespace keyglow_live {
 

@@ -1,4 +1,4 @@
-#include "cli_conventions.h"
+#include "conventions.h"
 
 #include <algorithm>
 #include <cerrno>

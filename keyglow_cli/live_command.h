@@ -3,7 +3,7 @@
 //   register_live   adds live to an app: the agent between a MIDI port and a controller's port
 // Setup only.
 
-#include "keyglow_host/commands.h"
+#include "keyglow_cli/commands.h"
 
 namespace keyglow_live {
 

@@ -1,7 +1,7 @@
 // The command line's conventions through the binary: --version, suggestions for mistyped names,
 // one message form for every error, - for standard input and output, exit 130 after Ctrl-C,
 // and the man page and bash completion against the options the binary has.
-#include "keyglow_host/cli_conventions.h"
+#include "keyglow_cli/conventions.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
 #include "tool_run.h"

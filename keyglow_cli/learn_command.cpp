@@ -1,7 +1,7 @@
 #include "learn_command.h"
 
-#include "cli_conventions.h"
-#include "learn_run.h"
+#include "conventions.h"
+#include "keyglow_host/learn_run.h"
 #include "output_file.h"
 
 #include "keyglow_core/midifile.h"

@@ -1,9 +1,9 @@
 #include "live_command.h"
 
-#include "live_session.h"
-#include "settings_reload.h"
+#include "keyglow_live/live_session.h"
+#include "keyglow_live/settings_reload.h"
 
-#include "keyglow_host/cli_conventions.h"
+#include "keyglow_cli/conventions.h"
 #include "keyglow_host/strip_output.h"
 
 #include <iostream>

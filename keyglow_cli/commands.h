@@ -9,8 +9,8 @@
 //   interrupted_status    130 once Ctrl-C stopped the run
 // Setup only, all of it: the command line runs on the main thread.
 
-#include "song_run.h"
-#include "terminal_view.h"
+#include "keyglow_host/song_run.h"
+#include "keyglow_cli/terminal/terminal_view.h"
 
 #include "keyglow_core/led_output.h"
 

@@ -1,9 +1,9 @@
 #include "commands.h"
 
-#include "cli_conventions.h"
+#include "conventions.h"
 #include "output_file.h"
-#include "script_run.h"
-#include "strip_output.h"
+#include "keyglow_host/script_run.h"
+#include "keyglow_host/strip_output.h"
 
 #include "keyglow_core/demo_piece.h"
 #include "keyglow_core/midifile.h"

@@ -5,7 +5,7 @@
 // Setup only.
 
 #include "commands.h"
-#include "learn_run.h"
+#include "keyglow_host/learn_run.h"
 
 #include "keyglow_core/led_output.h"
 #include "keyglow_core/practice.h"
