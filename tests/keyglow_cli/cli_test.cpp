@@ -93,13 +93,13 @@ TEST(cli, mistyped_commands_and_options_get_a_suggestion) {
 
 TEST(cli, nearest_allows_more_slips_in_longer_names) {
     const std::vector<std::string> names = {"--speed", "--sustain", "--settings", "-o"};
-    EXPECT_EQ(keyglow_host::nearest("--sped", names), "--speed");
-    EXPECT_EQ(keyglow_host::nearest("--settigns", names), "--settings");
-    EXPECT_EQ(keyglow_host::nearest("--sustian", names), "--sustain");
-    EXPECT_EQ(keyglow_host::nearest("--xyz", names), std::nullopt);
-    EXPECT_EQ(keyglow_host::nearest("-x", names), std::nullopt) << "no guess at one letter";
-    EXPECT_EQ(keyglow_host::edit_distance("plya", "play"), 1u) << "a swap is one slip";
-    EXPECT_EQ(keyglow_host::edit_distance("", "demo"), 4u);
+    EXPECT_EQ(keyglow_cli::nearest("--sped", names), "--speed");
+    EXPECT_EQ(keyglow_cli::nearest("--settigns", names), "--settings");
+    EXPECT_EQ(keyglow_cli::nearest("--sustian", names), "--sustain");
+    EXPECT_EQ(keyglow_cli::nearest("--xyz", names), std::nullopt);
+    EXPECT_EQ(keyglow_cli::nearest("-x", names), std::nullopt) << "no guess at one letter";
+    EXPECT_EQ(keyglow_cli::edit_distance("plya", "play"), 1u) << "a swap is one slip";
+    EXPECT_EQ(keyglow_cli::edit_distance("", "demo"), 4u);
 }
 
 TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {
