@@ -2,6 +2,10 @@
 
 #include "conventions.h"
 
+#include "keyglow_core/led_protocol.h"
+
+#include <iterator>
+
 namespace keyglow_cli {
 
 namespace kc = keyglow_core;
@@ -61,6 +65,10 @@ CLI::Option* add_port_name_option(CLI::App* app, std::string& name, const std::s
                        ? "expected a name without ':', got '" + s + "'"
                        : std::string();
         });
+}
+
+CLI::Validator led_protocol_choice() {
+    return one_of({std::begin(kc::led_protocol_names), std::end(kc::led_protocol_names)});
 }
 
 void add_time_scale_option(CLI::App* app, double& pixels_per_second) {

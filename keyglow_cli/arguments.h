@@ -4,6 +4,7 @@
 //                          --sustain, --speed
 //   add_strip_option       --strip
 //   add_port_name_option   --name, our live ports' name
+//   led_protocol_choice    the check of --led-protocol: one of the LED protocols' names
 //   add_time_scale_option  --time-scale
 // Setup only.
 
@@ -42,5 +43,6 @@ struct lighting_options_t {
 CLI::Option* add_strip_option(CLI::App* app, std::string& url);
 CLI::Option* add_port_name_option(CLI::App* app, std::string& name, const std::string& about);
 void add_time_scale_option(CLI::App* app, double& pixels_per_second);
+CLI::Validator led_protocol_choice();
 
 } // namespace keyglow_cli

@@ -83,8 +83,7 @@ learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
            const std::function<void(const kc::led_frame_t&)>& on_frame, bool stdout_taken) {
     keyglow_live::live_options_t options = a.live;
     options.settings = learn.settings;
-    options.protocol =
-        a.protocol == "sysex" ? kc::led_protocol_t::sysex : kc::led_protocol_t::notes;
+    options.protocol = *kc::led_protocol_named(a.protocol);
     fan_out_t out("learn", options.settings, a.strip, {.shown = !stdout_taken, .title = "learn"},
                   [&on_frame](const kc::led_frame_t& f, uint64_t) { on_frame(f); });
     std::optional<kc::practice_summary_t> summary = keyglow_live::learn_live(
@@ -184,8 +183,9 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
     cmd.add_option("--out", a.live.out_port, "live: connect the LED output to this port")
         ->option_text("PORT")
         ->excludes(take);
-    cmd.add_option("--led-protocol", a.protocol, "live: notes (default) or sysex")
-        ->check(one_of({"notes", "sysex"}))
+    cmd.add_option("--led-protocol", a.protocol,
+                   "live: protocol of the LED messages (default notes)")
+        ->check(led_protocol_choice())
         ->excludes(take);
     add_port_name_option(&cmd, a.live.name, "live: our ports are NAME-in:midi and NAME-out:midi")
         ->excludes(take);

@@ -27,8 +27,7 @@ int live(const live_arguments_t& a) {
     options.settings = a.lighting.resolve({}).settings;
     options.sustain = a.lighting.sustain;
     options.api = a.api == "alsa" ? keyglow_live::midi_api_t::alsa : keyglow_live::midi_api_t::jack;
-    options.protocol = a.protocol == "sysex" ? keyglow_core::led_protocol_t::sysex
-                                             : keyglow_core::led_protocol_t::notes;
+    options.protocol = *keyglow_core::led_protocol_named(a.protocol);
     // SIGHUP reads the settings file again; made before any other thread (the strip's, the
     // run's), which inherit its signal mask.
     keyglow_live::live_control_t control;
@@ -59,8 +58,9 @@ command_t register_live(CLI::App& app) {
                 ->option_text("PORT");
             cmd.add_option("--out", a.live.out_port, "connect the LED output to this port")
                 ->option_text("PORT");
-            cmd.add_option("--led-protocol", a.protocol, "notes (default) or sysex")
-                ->check(one_of({"notes", "sysex"}));
+            cmd.add_option("--led-protocol", a.protocol,
+                           "protocol of the LED messages (default notes)")
+                ->check(led_protocol_choice());
             add_port_name_option(&cmd, a.live.name, "our ports are NAME-in:midi and NAME-out:midi");
             add_strip_option(&cmd, a.strip);
         },

@@ -1,176 +1,196 @@
 #include "led_protocol.h"
 
 #include <algorithm>
-#include <cstddef>
+#include <cstring>
 
 namespace keyglow_core {
 
 namespace {
 
 constexpr std::uint8_t note_on_channel_1 = 0x90;
-constexpr size_t sysex_max_keys = 0x3FFF; // what the 14-bit count can say
+static_assert(max_keys <= 0x3FFF, "the SysEx count has 14 bits");
+
+const std::uint8_t dark_matrix[max_keys] = {};
 
 // Velocities are 7-bit; a brighter color byte still shows lit rather than wrapping to dark.
-std::uint8_t velocity_of(std::uint8_t color) {
-    return std::min<std::uint8_t>(color, 127);
+std::uint8_t velocity_of(std::uint8_t color) TAVC_REALTIME {
+    return color > 127 ? 127 : color;
 }
 
-class note_encoder_t final : public led_encoder_t {
-public:
-    note_encoder_t(const key_layout_t& layout, unsigned keys) : layout_(layout), shown_(keys, 0) {}
-
-    std::vector<midi_bytes_t> encode(std::span<const std::uint8_t> matrix) override {
-        std::vector<midi_bytes_t> out;
-        for (size_t k = 0; k < matrix.size() && k < shown_.size(); ++k)
-            show(k, velocity_of(matrix[k]), out);
-        return out;
-    }
-
-    std::vector<midi_bytes_t> dark() override {
-        std::vector<midi_bytes_t> out;
-        for (size_t k = 0; k < shown_.size(); ++k)
-            show(k, 0, out);
-        return out;
-    }
-
-private:
-    void show(size_t key, std::uint8_t velocity, std::vector<midi_bytes_t>& out) {
-        if (shown_[key] == velocity)
-            return;
-        shown_[key] = velocity;
-        if (key < layout_.size() && layout_[key] && *layout_[key] < 128)
-            out.push_back({note_on_channel_1, *layout_[key], velocity});
-    }
-
-    key_layout_t layout_;
-    std::vector<std::uint8_t> shown_; // the velocity the controller was last sent, per key
-};
-
-// The length of the SysEx message of n keys: header, count, a byte of high bits a group of 7, end.
-constexpr size_t sysex_leds_bytes(size_t n) {
-    return sizeof(sysex_leds_header) + 3 + n + (n + 6) / 7;
+bool same_format(const led_format_t& a, const led_format_t& b) TAVC_REALTIME {
+    if (a.protocol != b.protocol || a.keys != b.keys)
+        return false;
+    for (unsigned k = 0; k < a.keys; ++k)
+        if (a.note[k] != b.note[k])
+            return false;
+    return true;
 }
 
-// The whole SysEx message of a matrix of at most sysex_max_keys bytes, written from out on;
-// returns its end. Both encoders write through it, one into a vector, one into its own buffer.
-std::uint8_t* write_sysex_leds(std::span<const std::uint8_t> matrix, std::uint8_t* out) {
-    const size_t n = matrix.size();
-    out = std::copy(std::begin(sysex_leds_header), std::end(sysex_leds_header), out);
-    *out++ = std::uint8_t(n >> 7);
-    *out++ = std::uint8_t(n & 0x7F);
-    for (size_t g = 0; g < n; g += 7) {
-        const size_t len = std::min<size_t>(7, n - g);
+led_format_t within_limits(led_format_t format) TAVC_REALTIME {
+    if (format.keys > max_keys)
+        format.keys = max_keys;
+    return format;
+}
+
+// The SysEx message of the n bytes of matrix, written from out on; returns its length.
+unsigned write_sysex_leds(const std::uint8_t* matrix, unsigned n, std::uint8_t* out) TAVC_REALTIME {
+    unsigned length = 0;
+    for (std::uint8_t b : sysex_leds_header)
+        out[length++] = b;
+    out[length++] = std::uint8_t(n >> 7);
+    out[length++] = std::uint8_t(n & 0x7F);
+    for (unsigned group = 0; group < n; group += 7) {
+        const unsigned end = group + 7 < n ? group + 7 : n;
         std::uint8_t high = 0;
-        for (size_t i = 0; i < len; ++i)
-            if (matrix[g + i] & 0x80)
-                high |= std::uint8_t(1u << i);
-        *out++ = high;
-        for (size_t i = 0; i < len; ++i)
-            *out++ = matrix[g + i] & 0x7F;
+        for (unsigned k = group; k < end; ++k)
+            high = std::uint8_t(high | ((matrix[k] >> 7) << (k - group)));
+        out[length++] = high;
+        for (unsigned k = group; k < end; ++k)
+            out[length++] = matrix[k] & 0x7F;
     }
-    *out++ = 0xF7;
-    return out;
+    out[length++] = 0xF7;
+    return length;
 }
 
-midi_bytes_t sysex_leds(std::span<const std::uint8_t> matrix) {
-    const size_t n = std::min(matrix.size(), sysex_max_keys);
-    midi_bytes_t m(sysex_leds_bytes(n));
-    write_sysex_leds(matrix.first(n), m.data());
-    return m;
-}
-
-class sysex_encoder_t final : public led_encoder_t {
-public:
-    explicit sysex_encoder_t(unsigned keys) : keys_(keys) {}
-    std::vector<midi_bytes_t> encode(std::span<const std::uint8_t> matrix) override {
-        return {sysex_leds(matrix)};
+// Keeps every message it is given.
+struct collect_t final : led_sink_t {
+    bool put(const std::uint8_t* bytes, unsigned length) TAVC_REALTIME override {
+        // The encoder's callers may allocate: they asked for vectors.
+        TAVC_ALLOWED_BLOCKING(messages.emplace_back(bytes, bytes + length);)
+        return true;
     }
-    std::vector<midi_bytes_t> dark() override {
-        return {sysex_leds(std::vector<std::uint8_t>(keys_, 0))};
-    }
-
-private:
-    unsigned keys_;
+    std::vector<midi_bytes_t> messages;
 };
 
 } // namespace
 
+std::optional<led_protocol_t> led_protocol_named(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(led_protocol_names); ++i)
+        if (led_protocol_names[i] == name)
+            return led_protocol_t(i);
+    return std::nullopt;
+}
+
+led_format_t led_format(led_protocol_t protocol, const key_layout_t& layout, unsigned keys) {
+    led_format_t format;
+    format.protocol = protocol;
+    format.keys = std::min(keys, max_keys);
+    for (unsigned k = 0; k < format.keys; ++k)
+        format.note[k] =
+            k < layout.size() && layout[k] && *layout[k] < 128 ? std::int16_t(*layout[k]) : -1;
+    return format;
+}
+
+led_writer_t::led_writer_t(const led_format_t& format) : format_(within_limits(format)) {}
+
+void led_writer_t::show(std::span<const std::uint8_t> matrix) TAVC_REALTIME {
+    const std::size_t n = matrix.size() < max_keys ? matrix.size() : max_keys;
+    if (n)
+        std::memcpy(target_, matrix.data(), n);
+    std::memset(target_ + n, 0, max_keys - n);
+    owed_ = true;
+}
+
+void led_writer_t::dark() TAVC_REALTIME {
+    std::memset(target_, 0, max_keys);
+    dark_owed_ = true;
+    owed_ = true;
+}
+
+void led_writer_t::set_format(const led_format_t& format) TAVC_REALTIME {
+    if (same_format(format, format_pending_ ? next_ : format_))
+        return;
+    next_ = within_limits(format);
+    format_pending_ = true;
+    owed_ = true;
+}
+
+bool led_writer_t::flush(led_sink_t& sink) TAVC_REALTIME {
+    if (!owed_)
+        return false;
+    if (format_pending_) {
+        if (!bring(sink, dark_matrix))
+            return true;
+        format_ = next_;
+        format_pending_ = false;
+        std::memset(sent_, 0, max_keys);
+    }
+    owed_ = !bring(sink, target_);
+    return owed_;
+}
+
+// Sends the messages that take the controller from sent_ to target under format_; false if the
+// sink refused one, with sent_ kept true to what went out.
+bool led_writer_t::bring(led_sink_t& sink, const std::uint8_t* target) TAVC_REALTIME {
+    const unsigned n = format_.keys;
+    if (format_.protocol == led_protocol_t::notes) {
+        for (unsigned k = 0; k < n; ++k) {
+            const std::uint8_t velocity = velocity_of(target[k]);
+            if (sent_[k] == velocity)
+                continue;
+            const std::int16_t note = format_.note[k];
+            if (note >= 0 && note < 128) {
+                const std::uint8_t on[3] = {note_on_channel_1, std::uint8_t(note), velocity};
+                if (!sink.put(on, sizeof(on)))
+                    return false;
+            }
+            sent_[k] = velocity;
+        }
+        dark_owed_ = false;
+        return true;
+    }
+    if (!dark_owed_ && std::memcmp(sent_, target, n) == 0)
+        return true;
+    if (!sink.put(message_, write_sysex_leds(target, n, message_)))
+        return false;
+    std::memcpy(sent_, target, n);
+    dark_owed_ = false;
+    return true;
+}
+
+led_encoder_t::led_encoder_t(led_protocol_t protocol, const key_layout_t& layout, unsigned keys)
+    : writer_(led_format(protocol, layout, keys)) {}
+
+std::vector<midi_bytes_t> led_encoder_t::encode(std::span<const std::uint8_t> matrix) {
+    writer_.show(matrix);
+    return take();
+}
+
+std::vector<midi_bytes_t> led_encoder_t::dark() {
+    writer_.dark();
+    return take();
+}
+
+std::vector<midi_bytes_t> led_encoder_t::take() {
+    collect_t out;
+    writer_.flush(out);
+    return std::move(out.messages);
+}
+
 std::unique_ptr<led_encoder_t> make_led_encoder(led_protocol_t protocol, const key_layout_t& layout,
                                                 unsigned keys) {
-    if (protocol == led_protocol_t::sysex)
-        return std::make_unique<sysex_encoder_t>(keys);
-    return std::make_unique<note_encoder_t>(layout, keys);
-}
-
-led_rt_encoder_t::led_rt_encoder_t(led_protocol_t protocol, const key_layout_t& layout,
-                                   unsigned keys)
-    : protocol_(protocol), notes_(keys, -1), shown_(keys, 0) {
-    for (size_t k = 0; k < keys && k < layout.size(); ++k)
-        if (layout[k] && *layout[k] < 128)
-            notes_[k] = *layout[k];
-    if (protocol == led_protocol_t::sysex) {
-        const size_t n = std::min<size_t>(keys, sysex_max_keys);
-        buffer_.resize(sysex_leds_bytes(n));
-        zeros_.assign(n, 0);
-    }
-}
-
-size_t led_rt_encoder_t::largest_message() const {
-    return protocol_ == led_protocol_t::sysex ? buffer_.size() : 3;
-}
-
-void led_rt_encoder_t::encode(std::span<const std::uint8_t> matrix, emit_fn emit, void* context) {
-    if (protocol_ == led_protocol_t::sysex) {
-        sysex(matrix.first(std::min(matrix.size(), zeros_.size())), emit, context);
-        return;
-    }
-    for (size_t k = 0; k < matrix.size() && k < shown_.size(); ++k)
-        show(k, velocity_of(matrix[k]), emit, context);
-}
-
-void led_rt_encoder_t::dark(emit_fn emit, void* context) {
-    if (protocol_ == led_protocol_t::sysex) {
-        sysex(zeros_, emit, context);
-        return;
-    }
-    for (size_t k = 0; k < shown_.size(); ++k)
-        show(k, 0, emit, context);
-}
-
-void led_rt_encoder_t::show(size_t key, std::uint8_t velocity, emit_fn emit, void* context) {
-    if (shown_[key] == velocity)
-        return;
-    shown_[key] = velocity;
-    if (notes_[key] >= 0) {
-        const std::uint8_t m[3] = {note_on_channel_1, std::uint8_t(notes_[key]), velocity};
-        emit(context, m, sizeof(m));
-    }
-}
-
-void led_rt_encoder_t::sysex(std::span<const std::uint8_t> matrix, emit_fn emit, void* context) {
-    const std::uint8_t* end = write_sysex_leds(matrix, buffer_.data());
-    emit(context, buffer_.data(), size_t(end - buffer_.data()));
+    return std::make_unique<led_encoder_t>(protocol, layout, keys);
 }
 
 std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message) {
-    const size_t head = sizeof(sysex_leds_header);
+    const std::size_t head = sizeof(sysex_leds_header);
     if (message.size() < head + 3 ||
         !std::equal(message.begin(), message.begin() + head, std::begin(sysex_leds_header)))
         return std::nullopt;
     if (message.back() != 0xF7 || message[head] > 0x7F || message[head + 1] > 0x7F)
         return std::nullopt;
-    const size_t n = (size_t(message[head]) << 7) | message[head + 1];
+    const std::size_t n = (std::size_t(message[head]) << 7) | message[head + 1];
     if (message.size() != sysex_leds_bytes(n))
         return std::nullopt;
     std::vector<std::uint8_t> matrix;
     matrix.reserve(n);
-    size_t at = head + 2;
-    for (size_t g = 0; g < n; g += 7) {
-        const size_t len = std::min<size_t>(7, n - g);
+    std::size_t at = head + 2;
+    for (std::size_t g = 0; g < n; g += 7) {
+        const std::size_t len = std::min<std::size_t>(7, n - g);
         const std::uint8_t high = message[at++];
         if (high >> len)
             return std::nullopt; // a bit for a byte the group does not have
-        for (size_t i = 0; i < len; ++i) {
+        for (std::size_t i = 0; i < len; ++i) {
             const std::uint8_t low = message[at++];
             if (low > 0x7F)
                 return std::nullopt;
