@@ -2,7 +2,7 @@
 
 #include "conventions.h"
 
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 
 #include <iterator>
 

@@ -8,9 +8,9 @@
 //   add_time_scale_option  --time-scale
 // Setup only.
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/settings.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
 
 #include <CLI/CLI.hpp>

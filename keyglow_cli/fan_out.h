@@ -9,8 +9,8 @@
 
 #include "terminal/terminal_view.h"
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/strip_output.h"
 
 #include <atomic>

@@ -6,8 +6,8 @@
 #include "message.h"
 #include "output_file.h"
 
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/practice/practice.h"
 #include "keyglow_host/learn_run.h"
 #include "keyglow_live/learn_live.h"
 #include "keyglow_live/live_session.h"

@@ -12,10 +12,11 @@
 #include "keyglow_cli/conventions.h"
 #include "keyglow_cli/message.h"
 #include "keyglow_cli/output_file.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/script.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/input_error.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/practice/practice.h"
+#include "keyglow_core/settings/script.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/script_run.h"
 #include "tavw/tavw_runtime.h"
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
             }
     } catch (const keyglow_core::midi_error& e) {
         say(name, e.what());
-    } catch (const keyglow_core::settings_error& e) {
+    } catch (const keyglow_core::input_error& e) {
         say(name, e.what());
     } catch (const keyglow_core::practice_error& e) {
         say(name, e.what());

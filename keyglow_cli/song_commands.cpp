@@ -6,9 +6,9 @@
 #include "message.h"
 #include "output_file.h"
 
-#include "keyglow_core/demo_piece.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/demo/demo_piece.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
 
 #include <algorithm>

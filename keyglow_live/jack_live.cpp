@@ -3,7 +3,7 @@
 #include "ports.h"
 
 #include "keyglow/keyglow.h"
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "keyglow_core/setter_call.h"
 #include "keyglow_host/host_agents.h"
 #include "keyglow_host/live_feeder.h"

@@ -6,8 +6,8 @@
 
 #include "live_session.h"
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/practice.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/practice/practice.h"
 #include "keyglow_host/reporter.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "lighting.h"
 
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // its state. The tables are compared with what was applied before, so a control change costs
 // only the setter calls that differ, made on the fast thread without taking memory.
 
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "tavcross/tavc_realtime.h"
 
 #include <cstdint>

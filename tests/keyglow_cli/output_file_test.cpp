@@ -1,7 +1,7 @@
 // A render's output is whole or absent: written beside the target, renamed into place when
 // complete, removed when the run fails or is stopped.
 #include "keyglow_cli/output_file.h"
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 
 #include <gtest/gtest.h>
 

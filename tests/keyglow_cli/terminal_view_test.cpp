@@ -1,7 +1,7 @@
 // The keys on a terminal: the view's lines for a width, and keyglow play on a virtual terminal of
 // 80 columns, read back from its screen.
 #include "keyglow_cli/terminal/terminal_view.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
 

@@ -2,7 +2,7 @@
 // the LED messages at its output port. Without a server (scripts/ci_live.sh starts one on the
 // dummy driver) the tests that need one are skipped.
 #include "jack_peer.h"
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "live_process.h"
 #include "strip_receiver.h"
 
