@@ -183,6 +183,13 @@ bool in_merge_order(const std::vector<timed_message_t>& messages) {
         });
 }
 
+bool in_time_order(const std::vector<timed_message_t>& messages) {
+    return std::is_sorted(messages.begin(), messages.end(),
+                          [](const timed_message_t& a, const timed_message_t& b) {
+                              return a.time_us < b.time_us;
+                          });
+}
+
 TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_file) {
     const temp_dir_t dir;
     bool sustain_changed_something = false;
@@ -218,7 +225,8 @@ TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_
                               : streamed_song_t::from_bytes(text_of(fixture.file), path.string(),
                                                             options);
                 const std::vector<timed_message_t> messages = all_of(streamed.reader());
-                EXPECT_TRUE(in_merge_order(messages));
+                // A note-off the pedal lets go comes right after it, whatever its track.
+                EXPECT_TRUE(sustain ? in_time_order(messages) : in_merge_order(messages));
                 EXPECT_EQ(songtest::tracks_of(streamed), tracks);
                 EXPECT_EQ(streamed.track_count(), tracks.track_count());
                 EXPECT_EQ(streamed.message_count(), count);
