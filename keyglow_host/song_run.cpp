@@ -242,13 +242,13 @@ played_t play_song(const streamed_song_t& song, const play_options_t& options,
     auto feed = std::make_unique<read_ahead_feed_t>();
     read_ahead_feed_t& ahead = *feed;
     ahead.fill(source);
-    const played_t played =
-        play_feed(wires_of(song, options.wire_per_track), song.duration_us(), std::move(feed),
-                  options, on_frame, stop, after_frames, [&] {
-                      ahead.fill(source);
-                      // A changed file ends the run at once: what is left of it is not the song.
-                      return !source.problem();
-                  });
+    const played_t played = play_feed(wires_of(song, options.wire_per_track), song.duration_us(),
+                                      std::move(feed), options, on_frame, stop, after_frames, [&] {
+                                          ahead.fill(source);
+                                          // A changed file ends the run at once: what is left of it
+                                          // is not the song.
+                                          return !source.problem();
+                                      });
     if (source.problem())
         throw *source.problem();
     return played;

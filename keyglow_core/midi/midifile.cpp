@@ -52,8 +52,8 @@ void byte_window_t::load(std::size_t offset) {
     held_ = want;
 }
 
-track_event_t track_reader_t::next(timed_message_t& message, std::uint16_t index,
-                                   unsigned wanted, meta_event_t& meta) {
+track_event_t track_reader_t::next(timed_message_t& message, std::uint16_t index, unsigned wanted,
+                                   meta_event_t& meta) {
     for (;;) {
         if (track_.left() == 0)
             track_.fail(track_.pos(), "an end of track event (FF 2F 00) before the chunk ends");
@@ -120,8 +120,8 @@ track_event_t track_reader_t::next(timed_message_t& message, std::uint16_t index
     }
 }
 
-timing_sweep_t::timing_sweep_t(const tick_timer_t& timer, std::uint16_t division,
-                               std::size_t slots, std::vector<bar_t>* bars, tempo_map_t* map)
+timing_sweep_t::timing_sweep_t(const tick_timer_t& timer, std::uint16_t division, std::size_t slots,
+                               std::vector<bar_t>* bars, tempo_map_t* map)
     : timer_(timer), division_(division), answers_(slots), map_(map), bars_(bars),
       bars_done_(!bars || division >= 0x8000) {
     if (bars_)
@@ -137,8 +137,7 @@ bool timing_sweep_t::in_order(std::uint64_t tick) {
     return true;
 }
 
-bool timing_sweep_t::tempo(std::uint64_t tick, std::uint32_t us_per_quarter,
-                           std::size_t offset) {
+bool timing_sweep_t::tempo(std::uint64_t tick, std::uint32_t us_per_quarter, std::size_t offset) {
     if (tempo_overflow_)
         return true;
     if (!in_order(tick))
@@ -197,8 +196,8 @@ void timing_sweep_t::bars_before(std::uint64_t tick) {
             return;
         }
         bars_->push_back({*start, numerator_, std::uint8_t(1u << power_)});
-        next_bar_ += std::max<std::uint64_t>(1, (std::uint64_t(numerator_) * 4 * division_) >>
-                                                    power_);
+        next_bar_ +=
+            std::max<std::uint64_t>(1, (std::uint64_t(numerator_) * 4 * division_) >> power_);
     }
 }
 

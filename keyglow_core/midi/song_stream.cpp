@@ -203,8 +203,8 @@ void streamed_song_t::impl_t::sweep_merged(timing_sweep_t& sweep,
     std::vector<std::unique_ptr<source_t>> sources;
     const std::size_t share = share_of(timed.size());
     for (std::uint16_t i : timed)
-        sources.push_back(std::make_unique<source_t>(
-            window(share, tracks[i].end - tracks[i].begin), *this, i));
+        sources.push_back(
+            std::make_unique<source_t>(window(share, tracks[i].end - tracks[i].begin), *this, i));
     const auto later = [&](std::size_t a, std::size_t b) {
         const std::uint64_t ta = sources[a]->reader.tick(), tb = sources[b]->reader.tick();
         return ta != tb ? ta > tb : a > b;
@@ -469,9 +469,8 @@ void streamed_song_t::reader_t::load_next() {
                 done_ = true;
                 return;
             }
-            impl_->sustain->feed(m, [this](const timed_message_t& passed) {
-                impl_->held_back.push_back(passed);
-            });
+            impl_->sustain->feed(
+                m, [this](const timed_message_t& passed) { impl_->held_back.push_back(passed); });
         }
     }
     current_ = impl_->held_back[impl_->next_held_back++];

@@ -43,9 +43,8 @@ midi_song_t with_sustain(const midi_song_t& song) {
         heads.pop();
         timed_message_t m = song.tracks[t][next[t]++];
         m.track = std::uint16_t(t);
-        filter.feed(m, [&](const timed_message_t& passed) {
-            out.tracks[passed.track].push_back(passed);
-        });
+        filter.feed(
+            m, [&](const timed_message_t& passed) { out.tracks[passed.track].push_back(passed); });
         if (next[t] < song.tracks[t].size())
             heads.push({song.tracks[t][next[t]].time_us, t});
     }

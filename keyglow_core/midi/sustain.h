@@ -47,8 +47,8 @@ void feed(Held& held, bool (&pedal)[16], const Message& m, Out&& out) {
 }
 
 // A note-off like the message that lets it go, for channel and note.
-template <class Message> Message note_off(const Message& like, std::uint8_t channel,
-                                          std::uint8_t note) {
+template <class Message>
+Message note_off(const Message& like, std::uint8_t channel, std::uint8_t note) {
     Message m = like;
     m.bytes[0] = std::uint8_t(0x80 | channel);
     m.bytes[1] = note;
@@ -103,7 +103,7 @@ public:
 private:
     struct held_t {
         struct track_t {
-            std::bitset<2048> notes; // channel * 128 + note
+            std::bitset<2048> notes;    // channel * 128 + note
             std::uint16_t channels = 0; // those whose list names this track
         };
 
