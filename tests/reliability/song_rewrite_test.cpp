@@ -138,6 +138,7 @@ TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
             bool caught = false;
             for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
                 write_over(song, original);
+                fs::remove(out);
                 const pid_t pid = tooltest::spawn_tool(
                     {"render", song.string(), "-o", to_stdout ? "-" : out.string()},
                     {"/dev/null", to_stdout ? out.string() : "/dev/null", err.string()});
