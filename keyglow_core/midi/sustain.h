@@ -143,8 +143,10 @@ private:
     held_t held_;
 };
 
-// Each track's messages as they play with the pedal, the track's index in each; the tracks
-// merged in time order, equal times in track order.
+// Each track's messages as they play with the pedal (song_sustain_t over the tracks merged in
+// time order, equal times in track order), each carrying its track's index. Read back as a song
+// of its own, equal times go in track order: a note-off that a pedal on a later track lets go
+// then comes before that pedal.
 midi_song_t with_sustain(const midi_song_t& song);
 
 } // namespace keyglow_core
