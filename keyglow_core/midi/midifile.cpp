@@ -138,10 +138,11 @@ bool timing_sweep_t::in_order(std::uint64_t tick) {
 }
 
 bool timing_sweep_t::tempo(std::uint64_t tick, std::uint32_t us_per_quarter, std::size_t offset) {
-    if (tempo_overflow_)
-        return true;
+    // Out of order even after an overflow: the first overflow in tick order is the one said.
     if (!in_order(tick))
         return false;
+    if (tempo_overflow_)
+        return true;
     if (!timer_.at(tick)) {
         tempo_overflow_ = offset;
         return true;

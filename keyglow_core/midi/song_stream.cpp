@@ -106,7 +106,6 @@ void streamed_song_t::impl_t::scan(byte_window_t& window, std::vector<bar_t>* ba
     std::vector<std::uint16_t> timed; // tracks holding tempo changes or wanted time signatures
     std::optional<std::uint64_t> latest_end;
     std::optional<std::uint64_t> latest_message;
-    tracks.reserve(header.track_count);
     read_track_chunks(file, header.track_count, [&](cursor_t body, std::uint16_t index) {
         track_reader_t track(body);
         std::optional<std::uint64_t> last; // this track's latest message

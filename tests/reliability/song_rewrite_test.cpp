@@ -175,19 +175,29 @@ TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
         }
 }
 
-// Play of a 10 s song, rewritten after 1.5 s with a song whose next note is 31 days away: the run
-// ends at once, the keys dark, with status 2, rather than play out the old song's time or wait
-// for the new one's note.
+// Play of a 10 s song, rewritten once it plays (1 s in, and the song read past its opening
+// check) with a song whose next note is 31 days away: the run ends at once, the keys dark, with
+// status 2, rather than play out the old song's time or wait for the new one's note.
 TEST(song_rewrite, play_stops_at_once_with_the_keys_dark) {
     const scratch_t scratch;
     const fs::path song = scratch.dir() / "song.mid";
     const fs::path out = scratch.dir() / "out";
     const fs::path err = scratch.dir() / "err";
-    write_over(song, long_song(200'000, 50));
+    const std::vector<std::uint8_t> original = long_song(200'000, 50);
+    write_over(song, original);
+    const auto started = std::chrono::steady_clock::now();
     const pid_t pid =
         tooltest::spawn_tool({"play", song.string()}, {"/dev/null", out.string(), err.string()});
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::optional<std::uint64_t> read = bytes_read(pid);
+        if (!read || (*read > original.size() + (64 << 10) &&
+                      std::chrono::steady_clock::now() - started > std::chrono::seconds(1)))
+            break;
+    }
+    ASSERT_LT(bytes_read(pid).value_or(0), original.size() * 3 / 2)
+        << "most of the song was read before it changed";
     const auto changed = std::chrono::steady_clock::now();
     write_over(song, late_song());
     const ended_t ended = wait_for(pid, changed);
