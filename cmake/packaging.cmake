@@ -65,6 +65,7 @@ set(KEYGLOW_COMPONENTS tool runtime plugin dev lv2)
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME keyglow)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION sound)
 set(CPACK_COMPONENT_TOOL_DEPENDS runtime plugin)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SUGGESTS "jackd2 | pipewire-jack")
 set(CPACK_DEBIAN_TOOL_DESCRIPTION "lights the keys of a music controller from MIDI
 The keyglow tool plays, renders and scripts a key lighting agent, and runs it
 live between JACK or ALSA MIDI ports, sending the controller's LEDs as notes or

@@ -25,7 +25,8 @@ test=(
     lilv-utils liblilv-dev jalv sordi    # the LV2 bundle: lv2ls and lv2info, an in-process host,
                                          # a real host, and lv2_validate's validator
     tmux                                 # a virtual terminal for the terminal view's tests
-    bash-completion                      # the completion's tests drive it through its helpers
+    bash-completion                      # the completion's test loads it as bash-completion does
+    groff-base mandoc                    # the man pages' test formats them with both
 )
 package=(
     dpkg-dev file
