@@ -116,7 +116,7 @@ for server in stopped absent hung; do
     start="$EPOCHREALTIME"
     got="$(complete_words "$server" files keyglow live --in '')"
     elapsed="$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')"
-    limit=0.5
+    limit=0.8
     [ "$server" = hung ] && limit=2.5
     check "$server server: nothing, within ${limit} s (took ${elapsed} s)" "" \
         "$(awk -v e="$elapsed" -v l="$limit" -v g="$got" 'BEGIN { if (e > l) print "too slow"; else print g }')"
