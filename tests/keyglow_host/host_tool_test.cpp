@@ -4,6 +4,7 @@
 #include "keyglow_core/midifile.h"
 #include "keyglow_core/practice.h"
 #include "keyglow_host/song_run.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "svg_cells.h"
 #include "tool_run.h"
@@ -26,11 +27,7 @@ using tooltest::slurp;
 using tooltest::tool_input_t;
 using run_result_t = tooltest::tool_result_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_host_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_file(const std::string& name, const bytes_t& bytes) {
     fs::path p = scratch() / name;
