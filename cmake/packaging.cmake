@@ -14,8 +14,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.json ${PROJECT_SOURCE_DIR
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyglow.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyglow.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME keyglow)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/library.md
-    ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS
+    ${PROJECT_SOURCE_DIR}/docs/library.md ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Where a Debian package keeps its license, whatever the prefix.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME keyglow)

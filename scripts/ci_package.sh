@@ -19,6 +19,7 @@ missing="$(comm -23 "$work/installed" "$work/packaged")"
 [ -z "$missing" ] || fail "installed but not packaged:"$'\n'"$missing"
 for path in /usr/bin/keyglow /usr/include/keyglow/keyglow.h /usr/include/keyglow/chain.h \
     /usr/lib/systemd/user/keyglow-live.service /usr/share/doc/keyglow/live-at-boot.md \
+    /usr/share/doc/keyglow/copyright \
     /usr/share/man/man1/keyglow.1 /usr/share/bash-completion/completions/keyglow; do
     grep -qx "$path" "$work/packaged" || fail "$path is not in the package"
 done
