@@ -24,6 +24,7 @@ test=(
     lilv-utils liblilv-dev jalv sordi    # the LV2 bundle: lv2ls and lv2info, an in-process host,
                                          # a real host, and lv2_validate's validator
     tmux                                 # a virtual terminal for the terminal view's tests
+    clang-format-14                      # check_format.sh: the version the tree is formatted with
 )
 package=(dpkg-dev file)
 sets=("$@")
