@@ -8,10 +8,11 @@
 // Bad input exits with status 2 and one line on stderr, "keyglow: SUBCOMMAND: what is wrong";
 // a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to.
 #include "keyglow/keyglow.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/script.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/input_error.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/practice/practice.h"
+#include "keyglow_core/settings/script.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/cli_conventions.h"
 #include "keyglow_host/commands.h"
 #include "keyglow_host/output_file.h"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
             }
     } catch (const keyglow_core::midi_error& e) {
         std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
-    } catch (const keyglow_core::settings_error& e) {
+    } catch (const keyglow_core::input_error& e) {
         std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
     } catch (const keyglow_core::practice_error& e) {
         std::cerr << "keyglow: " << name << ": " << e.what() << '\n';

@@ -14,8 +14,8 @@
 //   title_of             a file argument as a title: its file name, or "standard input"
 // Setup only: the command line runs on the main thread.
 
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 
 #include <CLI/CLI.hpp>
 

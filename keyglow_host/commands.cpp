@@ -5,9 +5,9 @@
 #include "script_run.h"
 #include "strip_output.h"
 
-#include "keyglow_core/demo_piece.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/demo/demo_piece.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <algorithm>
 #include <cmath>

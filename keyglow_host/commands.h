@@ -12,7 +12,7 @@
 #include "song_run.h"
 #include "terminal_view.h"
 
-#include "keyglow_core/led_output.h"
+#include "keyglow_core/output/led_output.h"
 
 #include <CLI/CLI.hpp>
 

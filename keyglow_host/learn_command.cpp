@@ -4,7 +4,7 @@
 #include "learn_run.h"
 #include "output_file.h"
 
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 
 #include <fstream>
 #include <iostream>

@@ -7,8 +7,8 @@
 #include "commands.h"
 #include "learn_run.h"
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/practice.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/practice/practice.h"
 
 #include <functional>
 #include <optional>

@@ -19,8 +19,8 @@ constexpr std::uint64_t keep_alive_us = 1'000'000;
 constexpr int dark_repeats = 3;
 
 [[noreturn]] void bad_host(const kc::strip_target_t& target, const std::string& why) {
-    throw kc::settings_error("command line: --strip: expected " + why + ", got '" +
-                             kc::strip_target_text(target) + "'");
+    throw kc::strip_target_error("command line: --strip: expected " + why + ", got '" +
+                                 kc::strip_target_text(target) + "'");
 }
 
 // A non-blocking UDP socket connected to the first address of the host that takes one; connected

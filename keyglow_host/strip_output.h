@@ -14,9 +14,9 @@
 // CID: a fresh random UUID per run; every run ends its stream with the terminated bit, so a
 // receiver never waits on the old CID of a run that ended cleanly.
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/settings.h"
-#include "keyglow_core/strip_protocol.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/output/strip_protocol.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <CLI/CLI.hpp>
 
@@ -43,7 +43,7 @@ std::array<std::uint8_t, 16> random_cid();
 
 class strip_output_t {
 public:
-    // Setup only. Bad targets throw settings_error: a host that does not resolve, or an E1.31
+    // Setup only. Bad targets throw strip_target_error: a host that does not resolve, or an E1.31
     // strip that runs past universe 63999.
     strip_output_t(const keyglow_core::strip_target_t& target,
                    const keyglow_core::strip_settings_t& settings, unsigned keys,

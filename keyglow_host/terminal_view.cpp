@@ -2,7 +2,7 @@
 
 #include "terminfo.h"
 
-#include "keyglow_core/led_output.h"
+#include "keyglow_core/output/led_output.h"
 
 #include <algorithm>
 #include <chrono>

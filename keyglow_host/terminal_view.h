@@ -10,7 +10,7 @@
 // Colors go when NO_COLOR is set or the terminal has none (TERM=dumb); then each color has its
 // glyph: G green, O orange, R red, * any other, . a dark white key, # a dark black key.
 
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "ports.h"
 
 #include "keyglow/keyglow.h"
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "keyglow_core/setter_call.h"
 #include "keyglow_host/host_agents.h"
 #include "keyglow_host/live_feeder.h"
@@ -49,15 +49,16 @@ struct input_record_t {
     uint8_t bytes[15];
 };
 
-class jack_live_t {
+class jack_live_t final : keyglow_core::led_sink_t {
 public:
     jack_live_t(const live_options_t& options,
                 const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
                 std::ostream& err)
         : options_(options), on_frame_(on_frame), err_(err),
           who_("keyglow: " + options.command + ": "),
-          encoder_(options.protocol, keyglow_core::key_layout(options.settings),
-                   options.settings.keys) {}
+          writer_(keyglow_core::led_format(options.protocol,
+                                           keyglow_core::key_layout(options.settings),
+                                           options.settings.keys)) {}
 
     ~jack_live_t() { close(); }
 
@@ -296,13 +297,17 @@ private:
             }
         }
         out_buffer_ = out;
-        if (held_ && output_ready_.load(std::memory_order_acquire)) {
-            encoder_.encode(latest_, &emit, this);
-            held_ = false;
-        }
+        out_room_ = jack_midi_max_event_size(out);
+        // First what an earlier cycle could not send: matrices from before our ports were
+        // connected, or messages a full buffer refused.
+        if (output_ready_.load(std::memory_order_acquire))
+            writer_.flush(*this);
         runtime_->tick(to);
-        if (dark_wanted_.exchange(false))
-            encoder_.dark(&emit, this);
+        if (dark_wanted_.exchange(false)) {
+            writer_.dark();
+            writer_.flush(*this);
+        }
+        led_owed_.store(writer_.owed());
         out_buffer_ = nullptr;
         cycles_.fetch_add(1);
         in_cycle_.store(false);
@@ -314,15 +319,10 @@ private:
     static void frame_arrived(void* context, uint64_t time, const char* path, const uint8_t* bytes,
                               unsigned length) {
         auto* self = static_cast<jack_live_t*>(context);
-        if (self->out_buffer_ && !self->held_ &&
-            self->output_ready_.load(std::memory_order_acquire)) {
-            self->encoder_.encode({bytes, length}, &emit, self);
-        } else if (!self->ended_) {
-            // Nowhere to send it yet: the latest matrix waits for the first cycle that can.
-            std::copy_n(bytes, std::min<size_t>(length, self->latest_.size()),
-                        self->latest_.begin());
-            self->held_ = true;
-        }
+        // With nowhere to send it yet, the newest matrix waits for the first cycle that can.
+        self->writer_.show({bytes, length});
+        if (self->out_buffer_ && self->output_ready_.load(std::memory_order_acquire))
+            self->writer_.flush(*self);
         if (!self->on_frame_)
             return;
         frame_record_t& r = self->record_;
@@ -335,12 +335,24 @@ private:
             self->view_dropped_.fetch_add(1);
     }
 
-    static void emit(void* context, const uint8_t* bytes, size_t length) {
-        auto* self = static_cast<jack_live_t*>(context);
-        if (jack_midi_event_write(self->out_buffer_, self->reply_frame_, bytes, length) == 0)
-            self->messages_sent_.fetch_add(1, std::memory_order_relaxed);
+    // An LED message into the cycle's buffer. One the buffer has no room for stays owed for the
+    // next cycle, which starts with an empty buffer; one that even an empty buffer cannot take is
+    // lost. The room is asked first, since JACK prints a line for every write it refuses.
+    bool put(const uint8_t* bytes, unsigned length) TAVC_REALTIME override {
+        // JACK's MIDI buffer calls work in the port's buffer and neither block nor allocate.
+        TAVC_ALLOWED_BLOCKING(const size_t room = jack_midi_max_event_size(out_buffer_);)
+        if (length > room && length <= out_room_)
+            return false;
+        bool written = false;
+        if (length <= room) {
+            TAVC_ALLOWED_BLOCKING(
+                written = jack_midi_event_write(out_buffer_, reply_frame_, bytes, length) == 0;)
+        }
+        if (written)
+            messages_sent_.fetch_add(1, std::memory_order_relaxed);
         else
-            self->messages_lost_.fetch_add(1, std::memory_order_relaxed);
+            messages_lost_.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
 
     static void server_stopped(void* self) {
@@ -454,6 +466,13 @@ private:
             // Written in the next cycle; a client that reads us through a loop does so a cycle
             // later, and one more lets the last of them read it before our port goes.
             wait_cycles(3);
+            // What a full buffer held back: each cycle sends at least one message of it.
+            if (led_owed_.load()) {
+                for (unsigned k = 0; k <= options_.settings.keys && led_owed_.load(); ++k)
+                    if (!wait_cycles(1))
+                        break;
+                wait_cycles(2);
+            }
         }
         take_frames();
         if (uint64_t n = feeder_->dropped() + input_dropped_.load())
@@ -498,7 +517,7 @@ private:
     const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
     std::ostream& err_;
     const std::string who_;
-    keyglow_core::led_rt_encoder_t encoder_;
+    keyglow_core::led_writer_t writer_;
 
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
@@ -520,18 +539,16 @@ private:
     std::atomic<bool> input_open_{false};
     std::atomic<bool> dark_wanted_{false};
     std::atomic<bool> output_ready_{false};
+    std::atomic<bool> led_owed_{false}; // the callback's writer still owes messages
     std::atomic<bool> server_gone_{false};
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> messages_sent_{0};
     std::atomic<uint64_t> messages_lost_{0};
     std::atomic<uint64_t> view_dropped_{0};
 
-    // The fast thread's, whichever thread that is.
-    std::vector<uint8_t> latest_ = std::vector<uint8_t>(options_.settings.keys, 0);
-    bool held_ = false;
-
     // The callback's, for its cycle only.
     void* out_buffer_ = nullptr;
+    size_t out_room_ = 0; // the longest message the empty buffer takes
     jack_nframes_t reply_frame_ = 0;
     frame_record_t record_{};
 

@@ -55,8 +55,7 @@ learn_live(const learn_live_arguments_t& args, const kc::practice_part_t& part,
     live_options_t options = args.live;
     options.settings = learn.settings;
     options.api = midi_api_t::jack;
-    options.protocol =
-        args.protocol == "sysex" ? kc::led_protocol_t::sysex : kc::led_protocol_t::notes;
+    options.protocol = *kc::led_protocol_named(args.protocol);
     options.command = "learn";
     practice_host_t host(part, learn.practice);
     options.host = &host;
@@ -106,8 +105,10 @@ keyglow_host::command_t register_learn(CLI::App& app) {
     live_only(
         cmd->add_option("--out", args->live.out_port, "live: connect the LED output to this port")
             ->option_text("PORT"));
-    live_only(cmd->add_option("--led-protocol", args->protocol, "live: notes (default) or sysex")
-                  ->check(keyglow_host::one_of({"notes", "sysex"})));
+    live_only(cmd->add_option("--led-protocol", args->protocol,
+                              "live: protocol of the LED messages (default notes)")
+                  ->check(keyglow_host::one_of({std::begin(keyglow_core::led_protocol_names),
+                                                std::end(keyglow_core::led_protocol_names)})));
     live_only(cmd->add_option("--name", args->live.name,
                               "live: our ports are NAME-in:midi and NAME-out:midi")
                   ->option_text("NAME")

@@ -70,8 +70,10 @@ keyglow_host::command_t register_live(CLI::App& app) {
         ->option_text("PORT");
     cmd->add_option("--out", args->live.out_port, "connect the LED output to this port")
         ->option_text("PORT");
-    cmd->add_option("--led-protocol", args->protocol, "notes (default) or sysex")
-        ->check(keyglow_host::one_of({"notes", "sysex"}));
+    cmd->add_option("--led-protocol", args->protocol,
+                    "protocol of the LED messages (default notes)")
+        ->check(keyglow_host::one_of({std::begin(keyglow_core::led_protocol_names),
+                                      std::end(keyglow_core::led_protocol_names)}));
     cmd->add_option("--name", args->live.name, "our ports are NAME-in:midi and NAME-out:midi")
         ->option_text("NAME")
         ->check([](const std::string& s) {
@@ -85,8 +87,7 @@ keyglow_host::command_t register_live(CLI::App& app) {
                 options.settings = args->lighting.resolve({}).settings;
                 options.sustain = args->lighting.sustain;
                 options.api = args->api == "alsa" ? midi_api_t::alsa : midi_api_t::jack;
-                options.protocol = args->protocol == "sysex" ? keyglow_core::led_protocol_t::sysex
-                                                             : keyglow_core::led_protocol_t::notes;
+                options.protocol = *keyglow_core::led_protocol_named(args->protocol);
                 return live(options, args->lighting, args->strip);
             }};
 }

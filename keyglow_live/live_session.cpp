@@ -3,7 +3,7 @@
 #include "jack_live.h"
 #include "ports.h"
 
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "keyglow_host/live_feeder.h"
 #include "keyglow_host/session.h"
 #include "tavcross/tavc_thread_posix.h"

@@ -10,12 +10,12 @@
 // live feeder's ring; the runtime's fast thread takes it to the agent; LED matrices come back
 // through the session's ring to the calling thread, which encodes and sends them.
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/led_protocol.h"
-#include "keyglow_core/midistream.h"
-#include "keyglow_core/practice.h"
+#include "keyglow_core/midi/midistream.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/output/led_protocol.h"
+#include "keyglow_core/practice/practice.h"
 #include "keyglow_core/setter_call.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <atomic>
 #include <cstdint>

@@ -6,7 +6,7 @@
 
 #include "live_session.h"
 
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <atomic>
 #include <functional>

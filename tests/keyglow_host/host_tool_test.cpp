@@ -1,8 +1,8 @@
 // The keyglow command from the outside: scripts against expected output, play into a pipe,
 // render, and the exit status and message of every kind of bad input.
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/sustain.h"
+#include "keyglow_core/output/led_output.h"
 #include "keyglow_host/song_run.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"

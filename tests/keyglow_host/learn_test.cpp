@@ -1,6 +1,6 @@
 // keyglow learn against recorded takes, through the binary: the keys shown, the summary, and bad
 // choices refused.
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"

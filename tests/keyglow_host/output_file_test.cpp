@@ -1,6 +1,6 @@
 // A render's output is whole or absent: written beside the target, renamed into place when
 // complete, removed when the run fails or is stopped.
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 #include "keyglow_host/output_file.h"
 
 #include <gtest/gtest.h>

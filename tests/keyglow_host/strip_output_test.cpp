@@ -1,8 +1,8 @@
 // The strip output against a receiver on 127.0.0.1: pixels against the matrices of a played
 // song, the E1.31 stream's layers and its end, the keep-alive, the frame rate cap, the fade sent
 // out to its end, a receiver that is not there, and bad --strip input.
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/strip_protocol.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/output/strip_protocol.h"
 #include "keyglow_host/song_run.h"
 #include "keyglow_host/strip_output.h"
 #include "scratch_dir.h"

@@ -1,6 +1,6 @@
 // The keys on a terminal: the view's lines for a width, and keyglow play on a virtual terminal of
 // 80 columns, read back from its screen.
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/terminal_view.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"
