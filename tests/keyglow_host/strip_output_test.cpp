@@ -270,11 +270,13 @@ TEST(strip_output, a_receiver_that_is_not_there_costs_nothing_and_is_reported) {
     EXPECT_GT(stats.packets, 3u);
     EXPECT_GT(stats.failed, 0u);
     EXPECT_EQ(stats.last_error, std::strerror(ECONNREFUSED));
-    std::ostringstream err;
-    keyglow_host::report_strip("keyglow play", strip, stats, err);
-    EXPECT_EQ(err.str(), "keyglow play: strip ddp://127.0.0.1:" + std::to_string(port) + ": " +
-                             std::to_string(stats.failed) + " of " + std::to_string(stats.packets) +
-                             " packets were not sent (last: Connection refused)\n");
+    std::vector<std::string> said;
+    keyglow_host::report_strip(strip, stats,
+                               [&said](std::string_view what) { said.emplace_back(what); });
+    EXPECT_EQ(said, std::vector<std::string>{"strip ddp://127.0.0.1:" + std::to_string(port) +
+                                             ": " + std::to_string(stats.failed) + " of " +
+                                             std::to_string(stats.packets) +
+                                             " packets were not sent (last: Connection refused)"});
 }
 
 TEST(strip_command, bad_strip_input_stops_before_anything_runs) {

@@ -1,7 +1,7 @@
 // The keys on a terminal: the view's lines for a width, and keyglow play on a virtual terminal of
 // 80 columns, read back from its screen.
+#include "keyglow_cli/terminal/terminal_view.h"
 #include "keyglow_core/settings/settings.h"
-#include "keyglow_host/terminal_view.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kc = keyglow_core;
-using keyglow_host::view_info_t;
-using keyglow_host::view_lines;
-using keyglow_host::view_style_t;
+using keyglow_cli::view_info_t;
+using keyglow_cli::view_lines;
+using keyglow_cli::view_style_t;
 
 kc::key_layout_t piano(unsigned keys = 88) {
     kc::lighting_settings_t settings;
