@@ -24,7 +24,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.json ${PROJECT_SOURCE_DIR
     DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/live COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyglow.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME keyglow COMPONENT tool)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS
+    ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
     COMPONENT dev)

@@ -27,6 +27,7 @@ test=(
     tmux                                 # a virtual terminal for the terminal view's tests
     bash-completion                      # the completion's test loads it as bash-completion does
     groff-base mandoc                    # the man pages' test formats them with both
+    clang-format-14                      # check_format.sh: the version the tree is formatted with
 )
 package=(
     dpkg-dev file
