@@ -108,10 +108,6 @@ const scheduled_message_t* streamed_feed_t::peek() {
 
 namespace {
 
-// Every wire's event is renewed after this many messages, so a run of any length holds only
-// the newest of them.
-constexpr uint64_t renew_every = 4096;
-
 // A render's tick sends at most this many messages; more at one time take more ticks at that
 // time, so that events can be renewed between them.
 size_t render_share(void*) {
@@ -129,7 +125,6 @@ struct song_shape_t {
 void prepare(session_t& session, unsigned wires, std::unique_ptr<message_feed_t> feed,
              const play_options_t& options) {
     session.begin(options.settings, wires);
-    session.source().renew_after(renew_every);
     session.source().load(std::move(feed), options.speed);
 }
 
