@@ -356,8 +356,11 @@ void fixed_work_control(double work_us, double seconds, unsigned steps) {
     const double rounds_per_us = double(calibration) / double(tavc::monotonic_us() - t0 + 1);
     unsigned failed = 0;
     uint64_t late = 0, worst_gap_us = 0;
+    tavw::runtime_t::options_t o;
+    o.mode = mode_t::real;
+    o.realtime_priority = true;
     for (unsigned i = 0; i < steps; ++i) {
-        tavw::runtime_t rt(bench::options(mode_t::real, log_target_t::discard));
+        tavw::runtime_t rt(o);
         fixed_work_t work;
         work.rounds = uint64_t(work_us * rounds_per_us);
         tick_probe_t probe;
