@@ -108,13 +108,23 @@ struct fast_frame_t {
     bytes_t bytes;
 };
 
-// What the fast thread hands over, on whichever thread that is; read once that thread is done.
+// What the fast thread hands over, on whichever thread that is, into room made before (the fast
+// thread takes no memory); read once that thread is done.
 struct fast_frames_t {
+    static constexpr size_t room = 64;
+    fast_frames_t() : frames(room, {0, {}, bytes_t(8)}) {}
     std::vector<fast_frame_t> frames;
+    size_t count = 0;
+    const fast_frame_t& last() const { return frames.at(count - 1); }
     static void arrived(void* self, uint64_t time, const char*, const uint8_t* bytes,
                         unsigned length) {
-        static_cast<fast_frames_t*>(self)->frames.push_back(
-            {time, std::this_thread::get_id(), bytes_t(bytes, bytes + length)});
+        auto* s = static_cast<fast_frames_t*>(self);
+        if (s->count == room || length != 8)
+            return;
+        fast_frame_t& f = s->frames[s->count++];
+        f.time = time;
+        f.thread = std::this_thread::get_id();
+        std::copy_n(bytes, 8, f.bytes.begin());
     }
 };
 
@@ -142,13 +152,13 @@ TEST_P(driven_session, sets_up_before_the_host_ticks_and_ends_after_it_stops) {
     session.begin(settings, 1);
     input_sink_t& input = session.feed_from<input_sink_t>("input", session.source());
     EXPECT_EQ(tavw::in_runtime_context(), !GetParam());
-    ASSERT_FALSE(fast.frames.empty()) << "the settings light a key from the start";
-    EXPECT_NE(fast.frames.back().thread, std::this_thread::get_id());
-    EXPECT_EQ(fast.frames.back().bytes, (bytes_t{0, 0, 0, 0, 0, 0, 0, 2}));
+    ASSERT_GT(fast.count, 0u) << "the settings light a key from the start";
+    EXPECT_NE(fast.last().thread, std::this_thread::get_id());
+    EXPECT_EQ(fast.last().bytes, (bytes_t{0, 0, 0, 0, 0, 0, 0, 2}));
 
     // The host's callback, on a thread of the host's: a note sent by the sink ahead of the
     // source lights its key in the tick that sent it.
-    const size_t before = fast.frames.size();
+    const size_t before = fast.count;
     std::thread callback([&] {
         input.note = 61;
         session.runtime().tick(1000);
@@ -156,19 +166,19 @@ TEST_P(driven_session, sets_up_before_the_host_ticks_and_ends_after_it_stops) {
     });
     const std::thread::id callback_id = callback.get_id();
     callback.join();
-    ASSERT_EQ(fast.frames.size(), before + 1);
-    EXPECT_EQ(fast.frames.back().time, 1000u);
-    EXPECT_EQ(fast.frames.back().thread, callback_id);
-    EXPECT_EQ(fast.frames.back().bytes, (bytes_t{0, 1, 0, 0, 0, 0, 0, 2}));
+    ASSERT_EQ(fast.count, before + 1);
+    EXPECT_EQ(fast.last().time, 1000u);
+    EXPECT_EQ(fast.last().thread, callback_id);
+    EXPECT_EQ(fast.last().bytes, (bytes_t{0, 1, 0, 0, 0, 0, 0, 2}));
     EXPECT_EQ(session.take_frames(), before + 1) << "the same matrices reach the host's thread";
-    EXPECT_EQ(shown.back().bytes, fast.frames.back().bytes);
+    EXPECT_EQ(shown.back().bytes, fast.last().bytes);
 
     // The callback ticks no more: the end runs on this thread, without a tick.
     session.end_ticks();
     session.finish();
-    EXPECT_EQ(fast.frames.back().bytes, (bytes_t{0, 0, 0, 0, 0, 0, 0, 2})) << "the note let go";
-    EXPECT_EQ(fast.frames.back().thread, std::this_thread::get_id());
-    EXPECT_EQ(shown.back().bytes, fast.frames.back().bytes);
+    EXPECT_EQ(fast.last().bytes, (bytes_t{0, 0, 0, 0, 0, 0, 0, 2})) << "the note let go";
+    EXPECT_EQ(fast.last().thread, std::this_thread::get_id());
+    EXPECT_EQ(shown.back().bytes, fast.last().bytes);
     EXPECT_EQ(session.frames_dropped(), 0u);
 }
 
