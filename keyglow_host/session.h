@@ -75,8 +75,9 @@ public:
     keyglow_plg::keyglow_t& agent() { return *agent_; }
     host_source_t& source() { return *source_; }
 
-    // An agent of keys keys, with no wire open (a new one replaces the old), and its removal:
-    // for a script, which opens and starts wires itself. Setup only, both.
+    // An agent of keys keys and a source with no wire open (new ones replace the old, and the
+    // sinks that fed the old source go with it), and their removal: for a script, which opens
+    // and starts wires itself. Setup only, both.
     void make_agent(unsigned keys);
     void destroy_agent();
 
@@ -98,8 +99,9 @@ public:
         return made;
     }
 
-    // Runs f inside the runtime, its fast calls served: in driven mode, before the host's
-    // callback ticks, a thread of the session's hosts the ticks meanwhile. Setup only.
+    // Runs f inside the runtime with its fast calls served (a driven plug-in's setup calls): in
+    // driven mode, before the host's callback ticks or between its runs, a thread of the
+    // session's hosts the ticks meanwhile. Setup only.
     void setup(const std::function<void()>& f);
 
     // A note-off for every note left on (in real mode paced like the piece and handed to
