@@ -5,7 +5,7 @@
 // render does, streamed.
 //   direct_render(song, out)   the lines of keyglow render on one wire; returns the frames
 
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/song_stream.h"
 
 #include <cstdint>
 #include <iosfwd>

@@ -3,7 +3,7 @@
 //   generated_song(notes, tracks, seed)   notes spread over tracks, channels 1 and 2, chords,
 //                                         overlapping notes and notes outside the piano's keys
 
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 
 #include <cstdint>
 

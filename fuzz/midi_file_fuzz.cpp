@@ -3,9 +3,9 @@
 // write back to a file that reads as the same song. The streamed song refuses the same files with
 // the same message and reads the others to the same merged messages, with sustain as well.
 
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/midi/sustain.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // script that parses all through is then run
 // on the agent, where it either runs or stops at a line with run_error.
 
-#include "keyglow_core/script.h"
+#include "keyglow_core/settings/script.h"
 
 #include "keyglow_host/script_run.h"
 

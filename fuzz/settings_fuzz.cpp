@@ -1,7 +1,7 @@
 // Any text as a settings file. Settings either read or are refused with settings_error; settings
 // that read stay within the tool's limits and apply to the agent's setters without surprise.
 
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,7 +14,6 @@
 //                              anything else with the same twelve member functions
 //   color_off ..               color numbers the agent has names for; any other number passes
 //                              through
-//   max_keys                   the most keys the tool accepts for one agent
 // The agent counts notes from 1 (MIDI note number + 1) and keys and channels from 1.
 
 #include <array>
@@ -209,8 +208,5 @@ inline constexpr unsigned color_off = 0;
 inline constexpr unsigned color_green = 1;
 inline constexpr unsigned color_orange = 2;
 inline constexpr unsigned color_red = 3;
-
-// Key counts size tables and loops, so an absurd count must not get that far.
-inline constexpr unsigned max_keys = 1024;
 
 } // namespace keyglow_core

@@ -5,10 +5,10 @@
 //   learn_take        the take played into the practice in manual mode, a millisecond a tick
 // The live form feeds the same practice from a port (keyglow_live).
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/practice/practice.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <functional>
 #include <optional>

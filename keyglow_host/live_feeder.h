@@ -7,8 +7,8 @@
 
 #include "host_agents.h"
 
-#include "keyglow_core/midistream.h"
-#include "keyglow_core/practice.h"
+#include "keyglow_core/midi/midistream.h"
+#include "keyglow_core/midi/sustain.h"
 #include "tavcross/tavc_ring.h"
 #include "tavw/tavw_clock.h"
 

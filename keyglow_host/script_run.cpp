@@ -2,7 +2,7 @@
 
 #include "session.h"
 
-#include "keyglow_core/script.h"
+#include "keyglow_core/settings/script.h"
 
 #include <algorithm>
 #include <iostream>

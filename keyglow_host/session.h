@@ -23,8 +23,8 @@
 #include "host_agents.h"
 
 #include "keyglow/keyglow.h"
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/settings.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/settings/settings.h"
 #include "tavcross/tavc_ring.h"
 #include "tavw/tavw_runtime.h"
 

@@ -12,10 +12,10 @@
 
 #include "host_agents.h"
 
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/settings.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/output/led_output.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <atomic>
 #include <cstdint>

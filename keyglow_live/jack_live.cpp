@@ -3,7 +3,7 @@
 #include "ports.h"
 
 #include "keyglow/keyglow.h"
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "keyglow_core/setter_call.h"
 #include "keyglow_host/live_feeder.h"
 #include "keyglow_host/session.h"
@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <vector>
 
 namespace keyglow_live {
@@ -39,15 +38,15 @@ struct input_record_t {
     uint8_t bytes[15];
 };
 
-class jack_live_t {
+class jack_live_t final : keyglow_core::led_sink_t {
 public:
     jack_live_t(const live_options_t& options,
                 const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
-                std::ostream& err)
-        : options_(options), on_frame_(on_frame), err_(err),
-          who_("keyglow: " + options.command + ": "),
-          encoder_(options.protocol, keyglow_core::key_layout(options.settings),
-                   options.settings.keys) {}
+                const keyglow_host::reporter_t& report)
+        : options_(options), on_frame_(on_frame), report_(report),
+          writer_(keyglow_core::led_format(options.protocol,
+                                           keyglow_core::key_layout(options.settings),
+                                           options.settings.keys)) {}
 
     ~jack_live_t() { close(); }
 
@@ -73,7 +72,7 @@ public:
             tavc::sleep_us(options_.host ? 1000 : 2000);
         }
         if (!reason.empty())
-            err_ << who_ << reason << "; ending\n";
+            report_(reason + "; ending");
         finish();
         return 0;
     }
@@ -102,18 +101,17 @@ private:
         jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
-                err_ << who_ << "a JACK client named " << name
-                     << " exists already; choose another --name\n";
+                report_("a JACK client named " + name + " exists already; choose another --name");
             else if (status & JackServerFailed)
-                err_ << who_ << "no JACK server is running\n";
+                report_("no JACK server is running");
             else
-                err_ << who_ << "the JACK server refused a client\n";
+                report_("the JACK server refused a client");
             return false;
         }
         for (const char* side : {"-in", "-out"})
             if (jack_port_by_name(client_, port_name(name + side).c_str())) {
-                err_ << who_ << "a JACK client named " << name << side
-                     << " exists already; choose another --name\n";
+                report_("a JACK client named " + name + side +
+                        " exists already; choose another --name");
                 return false;
             }
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -122,7 +120,7 @@ private:
             play_ =
                 jack_port_register(client_, "play", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!in_ || !out_ || (options_.host && !play_)) {
-            err_ << who_ << "JACK did not give us our ports\n";
+            report_("JACK did not give us our ports");
             return false;
         }
         base_us_ = jack_get_time();
@@ -133,7 +131,7 @@ private:
         ticking_.store(true);
         input_open_.store(true);
         if (jack_activate(client_) != 0) {
-            err_ << who_ << "the JACK server refused a client\n";
+            report_("the JACK server refused a client");
             return false;
         }
         active_ = true;
@@ -141,7 +139,7 @@ private:
         if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
             jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0 ||
             (play_ && jack_port_set_alias(play_, port_name(name + "-play").c_str()) != 0)) {
-            err_ << who_ << "JACK did not give us our ports\n";
+            report_("JACK did not give us our ports");
             return false;
         }
         try {
@@ -152,7 +150,7 @@ private:
             if (play_)
                 play_peer_ = connect(options_.play_port, false, play_);
         } catch (const open_error& e) {
-            err_ << who_ << e.what() << '\n';
+            report_(e.what());
             return false;
         }
         // What lit before there was anywhere to send it goes out now, as one matrix.
@@ -277,13 +275,17 @@ private:
             }
         }
         out_buffer_ = out;
-        if (held_ && output_ready_.load(std::memory_order_acquire)) {
-            encoder_.encode(latest_, &emit, this);
-            held_ = false;
-        }
+        out_room_ = jack_midi_max_event_size(out);
+        // First what an earlier cycle could not send: matrices from before our ports were
+        // connected, or messages a full buffer refused.
+        if (output_ready_.load(std::memory_order_acquire))
+            writer_.flush(*this);
         session_->runtime().tick(to);
-        if (dark_wanted_.exchange(false))
-            encoder_.dark(&emit, this);
+        if (dark_wanted_.exchange(false)) {
+            writer_.dark();
+            writer_.flush(*this);
+        }
+        led_owed_.store(writer_.owed());
         out_buffer_ = nullptr;
         cycles_.fetch_add(1);
         in_cycle_.store(false);
@@ -295,23 +297,30 @@ private:
     static void frame_arrived(void* context, uint64_t, const char*, const uint8_t* bytes,
                               unsigned length) {
         auto* self = static_cast<jack_live_t*>(context);
-        if (self->out_buffer_ && !self->held_ &&
-            self->output_ready_.load(std::memory_order_acquire)) {
-            self->encoder_.encode({bytes, length}, &emit, self);
-        } else if (!self->ended_) {
-            // Nowhere to send it yet: the latest matrix waits for the first cycle that can.
-            std::copy_n(bytes, std::min<size_t>(length, self->latest_.size()),
-                        self->latest_.begin());
-            self->held_ = true;
-        }
+        // With nowhere to send it yet, the newest matrix waits for the first cycle that can.
+        self->writer_.show({bytes, length});
+        if (self->out_buffer_ && self->output_ready_.load(std::memory_order_acquire))
+            self->writer_.flush(*self);
     }
 
-    static void emit(void* context, const uint8_t* bytes, size_t length) {
-        auto* self = static_cast<jack_live_t*>(context);
-        if (jack_midi_event_write(self->out_buffer_, self->reply_frame_, bytes, length) == 0)
-            self->messages_sent_.fetch_add(1, std::memory_order_relaxed);
+    // An LED message into the cycle's buffer. One the buffer has no room for stays owed for the
+    // next cycle, which starts with an empty buffer; one that even an empty buffer cannot take is
+    // lost. The room is asked first, since JACK prints a line for every write it refuses.
+    bool put(const uint8_t* bytes, unsigned length) TAVC_REALTIME override {
+        // JACK's MIDI buffer calls work in the port's buffer and neither block nor allocate.
+        TAVC_ALLOWED_BLOCKING(const size_t room = jack_midi_max_event_size(out_buffer_);)
+        if (length > room && length <= out_room_)
+            return false;
+        bool written = false;
+        if (length <= room) {
+            TAVC_ALLOWED_BLOCKING(
+                written = jack_midi_event_write(out_buffer_, reply_frame_, bytes, length) == 0;)
+        }
+        if (written)
+            messages_sent_.fetch_add(1, std::memory_order_relaxed);
         else
-            self->messages_lost_.fetch_add(1, std::memory_order_relaxed);
+            messages_lost_.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
 
     static void server_stopped(void* self) {
@@ -416,14 +425,22 @@ private:
             // Written in the next cycle; a client that reads us through a loop does so a cycle
             // later, and one more lets the last of them read it before our port goes.
             wait_cycles(3);
+            // What a full buffer held back: each cycle sends at least one message of it.
+            if (led_owed_.load()) {
+                for (unsigned k = 0; k <= options_.settings.keys && led_owed_.load(); ++k)
+                    if (!wait_cycles(1))
+                        break;
+                wait_cycles(2);
+            }
         }
         session_->take_frames();
         if (uint64_t n = feeder_->dropped() + input_dropped_.load())
-            err_ << who_ << n << " incoming messages were dropped: the agent fell behind\n";
+            report_(std::to_string(n) + " incoming messages were dropped: the agent fell behind");
         if (uint64_t n = messages_lost_.load())
-            err_ << who_ << n << " LED messages were dropped: the output port's buffer was full\n";
+            report_(std::to_string(n) +
+                    " LED messages were dropped: the output port's buffer was full");
         if (uint64_t n = session_->frames_dropped())
-            err_ << who_ << n << " LED matrices were not shown: the display fell behind\n";
+            report_(std::to_string(n) + " LED matrices were not shown: the display fell behind");
         close();
     }
 
@@ -454,9 +471,8 @@ private:
 
     const live_options_t& options_;
     const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
-    std::ostream& err_;
-    const std::string who_;
-    keyglow_core::led_rt_encoder_t encoder_;
+    const keyglow_host::reporter_t& report_;
+    keyglow_core::led_writer_t writer_;
 
     jack_client_t* client_ = nullptr;
     jack_port_t* in_ = nullptr;
@@ -475,17 +491,15 @@ private:
     std::atomic<bool> input_open_{false};
     std::atomic<bool> dark_wanted_{false};
     std::atomic<bool> output_ready_{false};
+    std::atomic<bool> led_owed_{false}; // the callback's writer still owes messages
     std::atomic<bool> server_gone_{false};
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> messages_sent_{0};
     std::atomic<uint64_t> messages_lost_{0};
 
-    // The fast thread's, whichever thread that is.
-    std::vector<uint8_t> latest_ = std::vector<uint8_t>(options_.settings.keys, 0);
-    bool held_ = false;
-
     // The callback's, for its cycle only.
     void* out_buffer_ = nullptr;
+    size_t out_room_ = 0; // the longest message the empty buffer takes
     jack_nframes_t reply_frame_ = 0;
 
     // A live host's: the input the callback hands over, and the calling thread's work on it.
@@ -502,8 +516,8 @@ private:
 
 int run_jack_live(const live_options_t& options,
                   const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
-                  const std::atomic<bool>& stop, std::ostream& err) {
-    jack_live_t run(options, on_frame, err);
+                  const std::atomic<bool>& stop, const keyglow_host::reporter_t& report) {
+    jack_live_t run(options, on_frame, report);
     return run.run(stop);
 }
 

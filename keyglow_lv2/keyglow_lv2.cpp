@@ -10,7 +10,6 @@
 // Setup calls (instantiate, activate, cleanup) are never concurrent with run(), so while they
 // make graph and setter calls the session ticks the runtime for them.
 
-#include "led_writer.h"
 #include "lighting.h"
 
 #include "keyglow/keyglow.h"
@@ -86,7 +85,7 @@ private:
 };
 
 // Appends MIDI events to the cycle's output sequence at the frame of the tick in progress.
-class sequence_sink_t final : public message_sink_t {
+class sequence_sink_t final : public keyglow_core::led_sink_t {
 public:
     void begin(LV2_Atom_Sequence* seq, LV2_URID sequence_type, LV2_URID midi_type) {
         seq_ = seq;
@@ -243,7 +242,7 @@ private:
     static void on_frame(void* context, uint64_t, const char*, const uint8_t* bytes,
                          unsigned length) {
         auto* self = static_cast<instance_t*>(context);
-        self->writer_.show(bytes, length);
+        self->writer_.show({bytes, length});
         self->writer_.flush(self->out_);
     }
 
@@ -279,8 +278,8 @@ private:
     controls_t read_controls() const {
         controls_t c;
         const float* const* p = controls_in_;
-        c.protocol =
-            as_unsigned(p[port_led_protocol], 0, 1, 0) ? protocol_t::sysex : protocol_t::notes;
+        c.protocol = keyglow_core::led_protocol_t(as_unsigned(
+            p[port_led_protocol], 0, unsigned(std::size(keyglow_core::led_protocol_names)) - 1, 0));
         c.keys = as_unsigned(p[port_keys], 1, max_keys, 88);
         c.layout = as_unsigned(p[port_layout], 0, layout_modes - 1, 0);
         c.first_note = as_unsigned(p[port_first_note], 0, 127, 21);
@@ -308,8 +307,8 @@ private:
     state_settings_t state_;
     lighting_t applied_;
     lighting_t wanted_;
-    led_format_t format_;
-    led_writer_t writer_;
+    keyglow_core::led_format_t format_;
+    keyglow_core::led_writer_t writer_;
     sequence_sink_t out_;
     bool lighting_pending_ = false;
 

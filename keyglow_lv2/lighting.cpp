@@ -1,6 +1,6 @@
 #include "lighting.h"
 
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -160,7 +160,8 @@ void make_lighting(const controls_t& c, const state_settings_t& s, lighting_t& o
     out.direct_keys_prio = c.direct_keys_prio;
 }
 
-void make_format(const controls_t& c, const lighting_t& l, led_format_t& out) TAVC_REALTIME {
+void make_format(const controls_t& c, const lighting_t& l,
+                 keyglow_core::led_format_t& out) TAVC_REALTIME {
     out.protocol = c.protocol;
     out.keys = c.keys < 1 ? 1 : c.keys > max_keys ? max_keys : c.keys;
     for (unsigned k = 0; k < max_keys; ++k)

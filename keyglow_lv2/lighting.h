@@ -3,8 +3,7 @@
 // its state. The tables are compared with what was applied before, so a control change costs
 // only the setter calls that differ, made on the fast thread without taking memory.
 
-#include "led_writer.h"
-
+#include "keyglow_core/output/led_protocol.h"
 #include "tavcross/tavc_realtime.h"
 
 #include <cstdint>
@@ -12,9 +11,12 @@
 
 namespace keyglow_lv2 {
 
+// The agent and the tables take as many keys as the tool does.
+using keyglow_core::max_keys;
+
 // The control ports' values, as numbers the agent takes.
 struct controls_t {
-    protocol_t protocol = protocol_t::notes;
+    keyglow_core::led_protocol_t protocol = keyglow_core::led_protocol_t::notes;
     unsigned keys = 88;
     unsigned layout = 0; // 0 piano, 1 first note, 2 the layout of the state
     unsigned first_note = 21;
@@ -71,7 +73,8 @@ struct lighting_t {
 };
 
 void make_lighting(const controls_t& c, const state_settings_t& s, lighting_t& out) TAVC_REALTIME;
-void make_format(const controls_t& c, const lighting_t& l, led_format_t& out) TAVC_REALTIME;
+void make_format(const controls_t& c, const lighting_t& l,
+                 keyglow_core::led_format_t& out) TAVC_REALTIME;
 
 // Makes the setter calls on agent that take it from `from` to `to`; fast thread.
 template <class Agent> void apply_lighting(const lighting_t& from, const lighting_t& to, Agent& a);

@@ -1,6 +1,6 @@
 #include "keyglow_core/setter_call.h"
 
-#include "keyglow_core/script.h"
+#include "keyglow_core/settings/script.h"
 
 #include "recording_target.h"
 

@@ -1,7 +1,7 @@
 // play_song in real mode: every matrix reaches the reader however slow it is, the keys end in
 // the agent's final state, and a song with nothing to send still ends.
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 #include "keyglow_host/song_run.h"
 #include "smf_bytes.h"
 

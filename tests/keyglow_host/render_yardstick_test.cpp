@@ -3,7 +3,7 @@
 #include "direct_render.h"
 #include "song_generator.h"
 
-#include "keyglow_core/led_output.h"
+#include "keyglow_core/output/led_output.h"
 #include "keyglow_host/song_run.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The session as hosts use it: events renewed without being asked, and a driven host's life
 // (setup before its callback ticks, matrices on the fast thread, a sink ahead of the source, the
 // end without a tick).
-#include "keyglow_core/led_output.h"
+#include "keyglow_core/output/led_output.h"
 #include "keyglow_host/session.h"
 #include "tavcross/tavc_fastalloc.h"
 

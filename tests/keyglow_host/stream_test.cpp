@@ -1,8 +1,8 @@
 // Long runs in bounded memory: render streams its frames, and every wire's event is renewed
 // without changing what reaches the keys.
-#include "keyglow_core/led_output.h"
-#include "keyglow_core/practice.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/midi/sustain.h"
+#include "keyglow_core/output/led_output.h"
 #include "keyglow_host/session.h"
 #include "keyglow_host/song_run.h"
 

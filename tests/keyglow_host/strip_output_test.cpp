@@ -1,8 +1,8 @@
 // The strip output against a receiver on 127.0.0.1: pixels against the matrices of a played
 // song, the E1.31 stream's layers and its end, the keep-alive, the frame rate cap, the fade sent
 // out to its end, a receiver that is not there, and bad --strip input.
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/strip_protocol.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/output/strip_protocol.h"
 #include "keyglow_host/song_run.h"
 #include "keyglow_host/strip_output.h"
 #include "smf_bytes.h"
@@ -273,11 +273,13 @@ TEST(strip_output, a_receiver_that_is_not_there_costs_nothing_and_is_reported) {
     EXPECT_GT(stats.packets, 3u);
     EXPECT_GT(stats.failed, 0u);
     EXPECT_EQ(stats.last_error, std::strerror(ECONNREFUSED));
-    std::ostringstream err;
-    keyglow_host::report_strip("keyglow play", strip, stats, err);
-    EXPECT_EQ(err.str(), "keyglow play: strip ddp://127.0.0.1:" + std::to_string(port) + ": " +
-                             std::to_string(stats.failed) + " of " + std::to_string(stats.packets) +
-                             " packets were not sent (last: Connection refused)\n");
+    std::vector<std::string> said;
+    keyglow_host::report_strip(strip, stats,
+                               [&said](std::string_view what) { said.emplace_back(what); });
+    EXPECT_EQ(said, std::vector<std::string>{"strip ddp://127.0.0.1:" + std::to_string(port) +
+                                             ": " + std::to_string(stats.failed) + " of " +
+                                             std::to_string(stats.packets) +
+                                             " packets were not sent (last: Connection refused)"});
 }
 
 TEST(strip_command, bad_strip_input_stops_before_anything_runs) {

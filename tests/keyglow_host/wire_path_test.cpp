@@ -1,6 +1,6 @@
 // Wire paths as long as the runtime holds reach the output whole; deeper ones are refused
 // before they can open a wire with no path.
-#include "keyglow_core/script.h"
+#include "keyglow_core/settings/script.h"
 #include "keyglow_host/script_run.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the LED messages at its output port. Without a server (scripts/ci_live.sh starts one on the
 // dummy driver) the tests that need one are skipped.
 #include "jack_peer.h"
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "live_process.h"
 #include "strip_receiver.h"
 
@@ -132,6 +132,38 @@ TEST(live_jack, sysex_carries_the_whole_matrix) {
     for (const bytes_t& m : got)
         EXPECT_EQ(decode_sysex_leds(m), std::vector<std::uint8_t>(61, 0));
     EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
+}
+
+// More matrices in one cycle than the output port's buffer holds: what does not fit goes out in
+// a later cycle, so the controller ends on the newest matrix, and nothing is lost.
+TEST(live_jack, a_burst_too_big_for_the_port_buffer_ends_on_the_newest_matrix) {
+    REQUIRE_JACK();
+    // From note 0 on 1024 keys: SysEx matrices of 1179 bytes, a few dozen to a cycle's buffer.
+    constexpr unsigned keys = 1024, notes = 100;
+    rig_t rig({"--led-protocol", "sysex", "--keys", std::to_string(keys), "--first-note", "0"});
+    ASSERT_TRUE(rig.ready()) << rig.process->err();
+    const auto until_quiet = [&rig] {
+        std::vector<bytes_t> got;
+        for (std::vector<received_t> r; !(r = rig.peer.take(1, 500ms)).empty();)
+            got.push_back(r[0].bytes);
+        return got;
+    };
+    // The peer keeps the first bytes of a message: enough for the keys played.
+    const auto head = [](const bytes_t& m) { return bytes_t(m.begin(), m.begin() + 200); };
+    auto sysex = keyglow_core::make_led_encoder(keyglow_core::led_protocol_t::sysex, {}, keys);
+    for (unsigned n = 0; n < notes; ++n)
+        rig.peer.send({0x90, std::uint8_t(n), 100});
+    std::vector<bytes_t> got = until_quiet();
+    ASSERT_FALSE(got.empty());
+    std::vector<std::uint8_t> chord(keys, 0);
+    std::fill_n(chord.begin(), notes, 1);
+    EXPECT_EQ(head(got.back()), head(sysex->encode(chord).at(0)));
+    rig.process->signal(SIGINT);
+    got = until_quiet();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(head(got.back()), head(sysex->dark().at(0)));
+    EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
+    EXPECT_EQ(rig.process->err(), "");
 }
 
 TEST(live_jack, our_ports_wait_for_others_to_connect) {

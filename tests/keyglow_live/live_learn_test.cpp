@@ -1,7 +1,7 @@
 // keyglow learn played live over JACK: a test client plays the song's part into its input port
 // and reads the keys at its output port; the summary comes on standard output at the end.
 #include "jack_peer.h"
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 #include "live_process.h"
 #include "song_fixture.h"
 

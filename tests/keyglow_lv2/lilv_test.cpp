@@ -2,7 +2,7 @@
 // the SysEx protocol, the state through lilv, and instances side by side.
 #include "lilv_host.h"
 
-#include "keyglow_core/led_protocol.h"
+#include "keyglow_core/output/led_protocol.h"
 #include "tavcross/tavc_fastalloc.h"
 
 #include <gtest/gtest.h>

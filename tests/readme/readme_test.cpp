@@ -1,6 +1,6 @@
 // What README.md shows a new user holds: its settings example lights every key it names, and
 // the quick start's demo says what it played when its output is not a terminal.
-#include "keyglow_core/settings.h"
+#include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
 #include "song_fixture.h"
 

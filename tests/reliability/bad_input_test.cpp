@@ -4,8 +4,8 @@
 #include "smf_bytes.h"
 #include "tool_run.h"
 
-#include "keyglow_core/midifile.h"
-#include "keyglow_core/song_stream.h"
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 //   message(t, status, data1, data2)   a timed channel message of three bytes, on track 0
 //   write_song(path, messages, end)    one track of messages ending at end µs, as a MIDI file
 
-#include "keyglow_core/midifile.h"
+#include "keyglow_core/midi/midifile.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,168 @@
+#pragma once
+// Practice: the part of a song the player plays, what the keys show while they play it, and how
+// they did.
+//   hand_t, part_choice_t   which part the player plays: tracks, channels, a hand at a split
+//   chord_t                 notes of the part that start together
+//   practice_part_t         the part's chords within a time range, and everything else in it
+//   practice_part_of        picks the part out of a song
+//   bar_range               the time range of bars FROM..TO (counted from 1, TO included)
+//   practice_mode_t         wait: the song stops at each chord; follow: it runs at its tempo
+//   practice_options_t      mode, speed, how far ahead, the match window, colors, loops
+//   loop_summary_t          notes asked, right, wrong, missed and the timing of one pass
+//   practice_summary_t      every pass and the whole run; as JSON or as text
+//   practice_output_t       what the host hands on: setter calls, notes for the agent, the rest
+//   practice_t              the running practice: the player's input in, key changes out
+//   practice_setup          the setter calls that make the agent show the practice colors
+//   practice_error          a choice the song can't serve; what() says why
+//
+// How the keys show it: the notes to play are direct notes of the agent, in the coming or the now
+// color. The player's notes reach the agent as MIDI, on channel 1 when right and channel 2 when
+// wrong, whose colors are the pressed-right and pressed-wrong colors; MIDI wins on priority, so a
+// pressed key shows how it was pressed. Notes are MIDI note numbers (0..127) here; the setter
+// calls carry the agent's numbering (MIDI note + 1).
+//
+// Time: the host passes run time, microseconds since the practice started, never going back.
+// Song time is run time scaled by the speed; in wait mode it stops at a chord until every note
+// of it has been pressed (a wrong note does not advance it).
+//
+// Any thread: plain data; one practice_t belongs to the thread that feeds it.
+
+#include "practice_colors.h"
+
+#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/midistream.h"
+#include "keyglow_core/midi/sustain.h"
+#include "keyglow_core/setter_call.h"
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace keyglow_core {
+
+class practice_error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class hand_t { both, left, right };
+
+struct part_choice_t {
+    std::set<unsigned> tracks;   // counted from 1; empty: every track
+    std::set<unsigned> channels; // 1..16; empty: every channel
+    hand_t hand = hand_t::both;
+    std::uint8_t split = 60; // left is below it, right from it up
+};
+
+struct chord_t {
+    std::uint64_t time_us = 0;       // song time
+    std::vector<std::uint8_t> notes; // ascending, each once
+    friend bool operator==(const chord_t&, const chord_t&) = default;
+};
+
+struct practice_part_t {
+    std::vector<chord_t> chords;
+    std::vector<timed_message_t> accompaniment; // time order, times relative to begin_us
+    std::uint64_t begin_us = 0;                 // the range of the song practised
+    std::uint64_t end_us = 0;
+};
+
+// Note-ons this close to a chord's first note join it: hands never strike exactly together.
+inline constexpr std::uint64_t chord_window_us = 30'000;
+
+// Chord times are relative to begin_us. Throws practice_error when the part has no notes there.
+practice_part_t practice_part_of(const midi_song_t& song, const part_choice_t& choice,
+                                 std::uint64_t begin_us, std::uint64_t end_us);
+
+// Throws practice_error for bars the song does not have.
+std::pair<std::uint64_t, std::uint64_t> bar_range(const std::vector<bar_t>& bars, unsigned from,
+                                                  unsigned to, std::uint64_t song_end_us);
+
+enum class practice_mode_t { wait, follow };
+
+struct practice_options_t {
+    practice_mode_t mode = practice_mode_t::wait;
+    double speed = 1.0;
+    std::uint64_t lead_us = 1'000'000; // song time a chord shows as coming before it is due
+    std::uint64_t window_us = 250'000; // follow: how far off a press still counts for a chord
+    practice_colors_t colors;
+    bool loop = false;  // repeat the range
+    unsigned loops = 0; // passes when looping; 0: until stopped
+};
+
+struct loop_summary_t {
+    unsigned asked = 0;
+    unsigned right = 0;
+    unsigned wrong = 0;
+    unsigned missed = 0;
+    std::vector<double> timing_ms; // follow: how late (positive) each right note came
+    double mean_ms() const;
+    double spread_ms() const; // the standard deviation
+};
+
+struct practice_summary_t {
+    practice_mode_t mode = practice_mode_t::wait;
+    std::vector<loop_summary_t> loops;
+    loop_summary_t total() const;
+    std::string json() const;
+    std::string text() const;
+};
+
+struct practice_output_t {
+    std::vector<setter_call_t> setters;           // direct notes, for the agent
+    std::vector<channel_message_t> to_agent;      // the player's notes, on channel 1 or 2
+    std::vector<channel_message_t> accompaniment; // the rest of the song, for an output port
+    void clear();
+};
+
+std::vector<setter_call_t> practice_setup(const practice_colors_t& colors);
+
+class practice_t {
+public:
+    // Throws practice_error for a speed that is not a positive number.
+    practice_t(practice_part_t part, practice_options_t options);
+
+    // Song time moves to run time t; due accompaniment and key changes go to out.
+    void advance(std::uint64_t t, practice_output_t& out);
+    // A message from the player's keyboard at run time t; channel messages of any kind.
+    void play(std::uint64_t t, const channel_message_t& m, practice_output_t& out);
+    // Ends the run at t: what was due and never played is missed, every key goes dark.
+    void finish(std::uint64_t t, practice_output_t& out);
+
+    bool done() const { return done_; }
+    std::uint64_t song_time_us() const { return pos_; }
+    const practice_summary_t& summary() const { return summary_; }
+
+private:
+    void press(std::uint8_t note, practice_output_t& out);
+    void release(const channel_message_t& m, practice_output_t& out);
+    void reach_chords();
+    void pass_window();
+    void show(practice_output_t& out);
+    void end_loop(practice_output_t& out);
+    void release_accompaniment(practice_output_t& out);
+    loop_summary_t& current() { return summary_.loops.back(); }
+
+    practice_part_t part_;
+    practice_options_t options_;
+    practice_summary_t summary_;
+    sustain_filter_t sustain_;
+    std::uint64_t last_t_ = 0;
+    std::uint64_t pos_ = 0;   // song time, from the range's start
+    std::size_t next_ = 0;    // wait: the chord to play; follow: the first not yet past
+    std::size_t reached_ = 0; // chords whose notes were counted as asked
+    std::size_t accompaniment_next_ = 0;
+    std::vector<std::bitset<128>> played_;           // per chord, the notes pressed for it
+    std::array<unsigned, 128> shown_{};              // the direct note color each note has now
+    std::array<std::uint8_t, 128> player_channel_{}; // 0: not held; else 1 or 2
+    std::bitset<2048> accompaniment_held_;           // channel * 128 + note
+    bool done_ = false;
+};
+
+} // namespace keyglow_core

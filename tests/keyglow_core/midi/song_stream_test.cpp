@@ -1,0 +1,283 @@
+#include "keyglow_core/midi/song_stream.h"
+
+#include "keyglow_core/midi/sustain.h"
+#include "smf_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <malloc.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace keyglow_core {
+namespace {
+
+using namespace smftest;
+namespace fs = std::filesystem;
+
+void append(bytes_t& to, const bytes_t& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+class temp_dir_t {
+public:
+    temp_dir_t() {
+        std::string pattern = (fs::temp_directory_path() / "keyglow_song_stream_XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~temp_dir_t() { fs::remove_all(path_); }
+    fs::path write(const std::string& name, const bytes_t& bytes) const {
+        const fs::path path = path_ / name;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string text_of(const bytes_t& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<timed_message_t> all_of(streamed_song_t::reader_t reader) {
+    std::vector<timed_message_t> out;
+    for (; const timed_message_t* m = reader.peek(); reader.pop())
+        out.push_back(*m);
+    EXPECT_FALSE(reader.problem()) << reader.problem()->what();
+    return out;
+}
+
+// Events of every kind a track may hold, at random: channel messages with and without running
+// status (the sustain pedal among them), SysEx, text, tempo changes, time signatures and
+// real-time bytes, with deltas of one to three bytes.
+bytes_t random_events(std::mt19937& rng, unsigned count, bool tempos) {
+    bytes_t out;
+    std::uint8_t running = 0;
+    const auto pick = [&rng](unsigned n) { return unsigned(rng() % n); };
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned spread = pick(10);
+        append(out, var_length(spread < 4 ? 0 : spread < 9 ? pick(200) : pick(40000)));
+        const unsigned kind = pick(100);
+        if (kind < 70) {
+            static const std::uint8_t kinds[] = {0x90, 0x90, 0x80, 0xB0, 0xC0, 0xD0, 0xE0, 0xA0};
+            const std::uint8_t status = std::uint8_t(kinds[pick(8)] | pick(3));
+            if (status != running || pick(2) == 0)
+                out.push_back(status);
+            running = status;
+            const bool pedal = (status & 0xF0) == 0xB0;
+            out.push_back(std::uint8_t(pedal ? 64 : 40 + pick(20)));
+            if ((status & 0xF0) != 0xC0 && (status & 0xF0) != 0xD0)
+                out.push_back(std::uint8_t(pedal ? pick(2) * 127 : pick(3) == 0 ? 0 : pick(128)));
+        } else if (kind < 78) {
+            running = 0;
+            const unsigned length = pick(300);
+            append(out, bytes_t{0xF0} + var_length(length) + bytes_t(length, 0x11));
+        } else if (kind < 86) {
+            running = 0;
+            const unsigned length = pick(20);
+            append(out, bytes_t{0xFF, 0x01} + var_length(length) + bytes_t(length, 'a'));
+        } else if (kind < 90 && tempos) {
+            running = 0;
+            append(out, {0xFF, 0x51, 0x03, 0x01, std::uint8_t(pick(256)), 0x20});
+        } else if (kind < 93) {
+            running = 0;
+            append(out, {0xFF, 0x58, 0x04, std::uint8_t(1 + pick(7)), 2, 24, 8});
+        } else {
+            out.push_back(0xF8); // running status stays
+        }
+    }
+    return out;
+}
+
+struct fixture_t {
+    const char* what;
+    bytes_t file;
+};
+
+std::vector<fixture_t> fixtures() {
+    std::mt19937 rng(7);
+    const bytes_t faster = {0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90};
+    std::vector<fixture_t> out = {
+        {"format 0: running status, SysEx, meta and real-time bytes",
+         header(0, 1, 96) + track({0x00, 0x90, 60,   100,  0x10, 62,   90,   0x00, 0xF0, 0x02,
+                                   1,    0xF7, 0x00, 0xFF, 0x01, 0x01, 'x',  0x00, 0xF8, 0x00,
+                                   0x80, 60,   0,    0x20, 0xC1, 5,    0x05, 0xD1, 9})},
+        {"format 1: equal times go in track order",
+         header(1, 3, 96) + track({0x00, 0x90, 60, 1, 0x60, 0x80, 60, 0}) +
+             track({0x00, 0x91, 61, 1, 0x60, 0x81, 61, 0}) +
+             track({0x00, 0x92, 62, 1, 0x30, 0x82, 62, 0, 0x30, 0x92, 62, 1})},
+        {"format 1: a tempo change in a later track times the earlier ones",
+         header(1, 3, 96) + track({0x00, 0x90, 60, 1, 0x81, 0x40, 0x80, 60, 0}) +
+             track(var_length(96 * 4) + bytes_t{0x91, 61, 1}) +
+             track(bytes_t{0x60} + faster + bytes_t{0x60} + faster)},
+        {"SMPTE time ignores tempo",
+         header(0, 1, 0xE728) +
+             track(bytes_t{0x00} + faster + bytes_t{0x81, 0x10, 0x90, 60, 1, 0x28, 0x80, 60, 0})},
+        {"29.97 frames a second",
+         header(0, 1, 0xE302) + track({0x00, 0x90, 60, 1, 0x83, 0x00, 0x80, 60, 0})},
+        {"unknown chunks, bytes after the end of track, an empty track",
+         header(1, 2, 96) + chunk("XFIH", bytes_t(40, 0x90)) +
+             chunk("MTrk", bytes_t{0x00, 0x90, 60, 1} + end_of_track + bytes_t{0x90, 61}) +
+             track({})},
+        {"the sustain pedal holds a note that is struck again",
+         header(0, 1, 96) + track({0x00, 0xB0, 64, 127, 0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0,
+                                   0x10, 0x90, 60, 2,   0x10, 0x90, 60, 0, 0x10, 0xB0, 64, 0})},
+    };
+    // Tracks longer than a reader's buffer, so that every read crosses refills.
+    bytes_t long_tracks = header(1, 3, 480);
+    for (unsigned t = 0; t < 3; ++t)
+        append(long_tracks, track(random_events(rng, 12000, t == 1)));
+    out.push_back({"three long tracks, tempo changes in the second", long_tracks});
+    // So many tracks that each reads through the smallest buffer.
+    bytes_t many_tracks = header(1, 5000, 96);
+    for (unsigned t = 0; t < 5000; ++t)
+        append(many_tracks, track(random_events(rng, 30, t % 7 == 3)));
+    out.push_back({"5000 short tracks", many_tracks});
+    return out;
+}
+
+TEST(song_stream, reads_the_messages_merge_tracks_gives_from_bytes_and_from_a_file) {
+    const temp_dir_t dir;
+    bool sustain_changed_something = false;
+    for (const fixture_t& fixture : fixtures()) {
+        const fs::path path = dir.write("song.mid", fixture.file);
+        for (const bool sustain : {false, true}) {
+            SCOPED_TRACE(std::string(fixture.what) + (sustain ? ", sustain" : ""));
+            std::vector<bar_t> bars;
+            midi_song_t song = parse_midi(fixture.file, path.string(), &bars);
+            if (sustain) {
+                midi_song_t held = with_sustain(song);
+                sustain_changed_something |= held != song;
+                song = std::move(held);
+            }
+            const std::vector<timed_message_t> expected = merge_tracks(song);
+            for (const bool from_file : {false, true}) {
+                SCOPED_TRACE(from_file ? "from a file" : "from bytes");
+                std::vector<bar_t> streamed_bars{{1, 1, 1}};
+                const streamed_song_t::options_t options{sustain, &streamed_bars};
+                const streamed_song_t streamed =
+                    from_file ? streamed_song_t::open_file(path, options)
+                              : streamed_song_t::from_bytes(text_of(fixture.file), path.string(),
+                                                            options);
+                EXPECT_EQ(streamed.duration_us(), song.duration_us);
+                EXPECT_EQ(streamed.track_count(), song.track_count());
+                EXPECT_EQ(streamed.message_count(), expected.size());
+                EXPECT_EQ(streamed.last_time_us(), expected.empty() ? 0 : expected.back().time_us);
+                EXPECT_EQ(streamed_bars, bars);
+                EXPECT_EQ(all_of(streamed.reader()), expected);
+                // A second reader starts from the beginning again.
+                EXPECT_EQ(all_of(streamed.reader()).size(), expected.size());
+            }
+        }
+    }
+    EXPECT_TRUE(sustain_changed_something);
+}
+
+TEST(song_stream, a_file_changed_after_opening_ends_the_messages_and_says_so) {
+    const temp_dir_t dir;
+    std::mt19937 rng(3);
+    const bytes_t file = header(0, 1, 96) + track(random_events(rng, 40000, false));
+    const fs::path path = dir.write("song.mid", file);
+    const streamed_song_t song = streamed_song_t::open_file(path, {});
+    fs::resize_file(path, file.size() / 2);
+    streamed_song_t::reader_t reader = song.reader();
+    std::uint64_t read = 0;
+    for (; reader.peek(); reader.pop())
+        ++read;
+    EXPECT_LT(read, song.message_count());
+    ASSERT_TRUE(reader.problem());
+    EXPECT_NE(std::string(reader.problem()->what()).find(path.string() + ": byte "),
+              std::string::npos);
+    EXPECT_NE(std::string(reader.problem()->what())
+                  .find(": expected a file that does not change while it is read"),
+              std::string::npos);
+}
+
+// Sparse files: their size costs no disk.
+TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
+    const temp_dir_t dir;
+    const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 1});
+    const fs::path path = dir.write("large.mid", song);
+    fs::resize_file(path, max_midi_bytes * 2);
+    EXPECT_EQ(streamed_song_t::open_file(path, {}).message_count(), 1u);
+
+    fs::resize_file(path, max_streamed_midi_bytes + 1);
+    try {
+        streamed_song_t::open_file(path, {});
+        ADD_FAILURE();
+    } catch (const midi_error& error) {
+        EXPECT_EQ(error.what(), path.string() + ": byte 1073741824: expected a file of at most "
+                                                "1024 MiB (1073741824 bytes)");
+    }
+    // What is no MIDI file is said to be that, whatever its size.
+    const fs::path other = dir.write("other.mid", bytes_t(16, 'x'));
+    fs::resize_file(other, max_streamed_midi_bytes + 1);
+    try {
+        streamed_song_t::open_file(other, {});
+        ADD_FAILURE();
+    } catch (const midi_error& error) {
+        EXPECT_EQ(error.what(), other.string() + ": byte 0: expected a MIDI file header (MThd)");
+    }
+}
+
+// A pipe can't be read twice: it is read whole, as read_midi_file reads it.
+TEST(song_stream, reads_a_pipe_whole) {
+    const temp_dir_t dir;
+    const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0});
+    const fs::path fifo = dir.path() / "song.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { dir.write("song.fifo", song); });
+    const streamed_song_t streamed = streamed_song_t::open_file(fifo, {});
+    writer.join();
+    EXPECT_EQ(all_of(streamed.reader()), merge_tracks(parse_midi(song, "song")));
+}
+
+size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+// The most heap a song's opening and reading ever held, sampled every 1000 messages.
+size_t peak_heap(const fs::path& path, size_t& buffers) {
+    const size_t before = heap_in_use();
+    const streamed_song_t song = streamed_song_t::open_file(path, {true, nullptr});
+    streamed_song_t::reader_t reader = song.reader();
+    buffers = reader.buffer_bytes();
+    size_t peak = heap_in_use();
+    for (std::uint64_t i = 0; reader.peek(); reader.pop(), ++i)
+        if (i % 1000 == 0)
+            peak = std::max(peak, heap_in_use());
+    return peak - std::min(peak, before);
+}
+
+TEST(song_stream, memory_does_not_grow_with_the_song) {
+    const temp_dir_t dir;
+    std::mt19937 rng(11);
+    const bytes_t tempo_map =
+        track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90});
+    const auto song_of = [&](unsigned events) {
+        return header(1, 3, 96) + tempo_map + track(random_events(rng, events, false)) +
+               track(random_events(rng, events, false));
+    };
+    size_t short_buffers = 0, long_buffers = 0;
+    const size_t short_peak = peak_heap(dir.write("short.mid", song_of(20000)), short_buffers);
+    const size_t long_peak = peak_heap(dir.write("long.mid", song_of(400000)), long_buffers);
+    EXPECT_EQ(long_buffers, short_buffers);
+    EXPECT_LE(long_buffers, 3u * 64 * 1024);
+    EXPECT_LE(long_peak, short_peak + 64 * 1024) << short_peak;
+}
+
+} // namespace
+} // namespace keyglow_core

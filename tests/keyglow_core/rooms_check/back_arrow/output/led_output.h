@@ -1,0 +1,1 @@
+#include "keyglow_core/settings/settings.h"
