@@ -333,12 +333,11 @@ std::string read_stdin_once(const std::string& reader) {
     return bytes;
 }
 
-kc::midi_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
+kc::streamed_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
     if (!is_stdio(path))
-        return kc::read_midi_file(path, bars);
-    const std::string bytes = read_stdin_once("the MIDI file");
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return kc::parse_midi({data, bytes.size()}, "standard input", bars);
+        return kc::streamed_song_t::read_file(path, {false, bars});
+    return kc::streamed_song_t::from_bytes(read_stdin_once("the MIDI file"), "standard input",
+                                           {false, bars});
 }
 
 kc::streamed_song_t open_song(const std::string& path, kc::streamed_song_t::options_t options) {

@@ -11,12 +11,11 @@
 //   input_file, one_of, number_above, number_within, whole_within    option checks
 //   stdout_ok            standard output checked at a run's end: false, and said, if any was lost
 //   read_stdin_once      standard input's bytes; a second reader in one run is a usage error
-//   read_song            a MIDI file by path, or from standard input for -
+//   read_song            a MIDI file by path, or from standard input for -, read whole
 //   open_song            the same, streamed: a file is read as it plays, standard input whole
 //   title_of             a file argument as a title: its file name, or "standard input"
 // Setup only: the command line runs on the main thread.
 
-#include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
 
 #include <CLI/CLI.hpp>
@@ -63,8 +62,8 @@ bool is_stdio(std::string_view path);
 // A full disk, a closed descriptor: said as command's.
 bool stdout_ok(std::string_view command);
 std::string read_stdin_once(const std::string& reader);
-keyglow_core::midi_song_t read_song(const std::string& path,
-                                    std::vector<keyglow_core::bar_t>* bars = nullptr);
+keyglow_core::streamed_song_t read_song(const std::string& path,
+                                        std::vector<keyglow_core::bar_t>* bars = nullptr);
 keyglow_core::streamed_song_t open_song(const std::string& path,
                                         keyglow_core::streamed_song_t::options_t options);
 std::string title_of(const std::string& path);
