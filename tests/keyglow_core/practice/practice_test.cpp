@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -293,6 +294,24 @@ run_t play(const practice_part_t& part, const practice_options_t& options,
     return {p.summary(), done_us};
 }
 
+// Items in the order of their key, those of one key as they came. (stable_sort's temporary buffer
+// is deprecated in libstdc++ 12 and fails the clang builds.)
+template <class T, class Key> void sort_stably(std::vector<T>& items, Key key) {
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return key(items[a]) != key(items[b]) ? key(items[a]) < key(items[b]) : a < b;
+    });
+    std::vector<T> sorted;
+    for (std::size_t i : order)
+        sorted.push_back(std::move(items[i]));
+    items = std::move(sorted);
+}
+
+std::uint64_t when(const timed_message_t& m) {
+    return m.time_us;
+}
+
 // A player's take of the given notes: each note-on at offset_us + its time * scale + the
 // jitter of its place in the take, its note-off moved with it.
 std::vector<timed_message_t> take_of(const std::vector<timed_message_t>& notes,
@@ -310,8 +329,7 @@ std::vector<timed_message_t> take_of(const std::vector<timed_message_t>& notes,
         m.time_us = std::uint64_t(std::max<std::int64_t>(t, 0));
         take.push_back(m);
     }
-    std::stable_sort(take.begin(), take.end(),
-                     [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+    sort_stably(take, when);
     return take;
 }
 
@@ -345,8 +363,6 @@ unsigned presses_in(const std::vector<timed_message_t>& notes) {
     }));
 }
 
-using smftest::operator+;
-
 std::uint64_t last_press(const std::vector<timed_message_t>& notes) {
     std::uint64_t last = 0;
     for (const timed_message_t& m : notes)
@@ -355,10 +371,11 @@ std::uint64_t last_press(const std::vector<timed_message_t>& notes) {
     return last;
 }
 
+using smftest::operator+;
+
 // A track of events at their ticks; events of one tick keep their order.
 smftest::bytes_t track_at(std::vector<std::pair<std::uint32_t, smftest::bytes_t>> events) {
-    std::stable_sort(events.begin(), events.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    sort_stably(events, [](const auto& e) { return e.first; });
     smftest::bytes_t body;
     std::uint32_t at = 0;
     for (const auto& [tick, bytes] : events) {
@@ -493,8 +510,7 @@ TEST(practice, a_loop_played_seamlessly_three_times_is_all_right_in_every_pass) 
                     [](std::size_t i) { return i == 0 ? -400 : within_a_millisecond(i); });
         take.insert(take.end(), played.begin(), played.end());
     }
-    std::stable_sort(take.begin(), take.end(),
-                     [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+    sort_stably(take, when);
     for (practice_mode_t mode : {practice_mode_t::wait, practice_mode_t::follow})
         for (const host_t& host : {take_host, live_host}) {
             SCOPED_TRACE(std::string(name_of(mode)) + ", " + host.what);
@@ -593,8 +609,7 @@ TEST(practice, takes_that_must_count_right) {
                 take_of(row.tune.notes, k * row.tune.length_us, 1, row.off_us);
             take.insert(take.end(), pass.begin(), pass.end());
         }
-        std::stable_sort(take.begin(), take.end(),
-                         [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+        sort_stably(take, when);
         const practice_summary_t summary =
             play(practice_part_of(song, {}, 0, row.tune.length_us), options, take, take_host,
                  take.back().time_us + row.after_take_us)
