@@ -220,7 +220,7 @@ TEST(practice, a_loop_counts_each_pass_and_stops_after_its_passes) {
     // Until stopped, with nothing played: each pass the song ran through counts.
     options.mode = practice_mode_t::follow;
     options.loops = 0;
-    practice_t idle(practice_part_of(song, {}, 0, song.duration_us), options);
+    practice_t idle(practice_part_of(song, {}, 0, song.duration_us()), options);
     for (t = 0; t <= 2'400'000; t += 1000)
         idle.advance(t, out);
     idle.finish(t, out);
@@ -339,13 +339,15 @@ std::int64_t within_a_millisecond(std::size_t i) {
 }
 
 // The note-ons and note-offs of a track within [begin, end) of song time, times from begin.
-std::vector<timed_message_t> notes_of(const midi_song_t& song, std::size_t track,
+std::vector<timed_message_t> notes_of(const streamed_song_t& song, std::uint16_t track,
                                       std::uint64_t begin, std::uint64_t end) {
     std::vector<timed_message_t> out;
     std::map<std::uint8_t, bool> held;
-    for (timed_message_t m : song.tracks[track]) {
+    streamed_song_t::reader_t reader = song.reader();
+    for (; const timed_message_t* next = reader.peek(); reader.pop()) {
+        timed_message_t m = *next;
         const std::uint8_t kind = m.bytes[0] & 0xF0;
-        if (kind != 0x80 && kind != 0x90)
+        if (m.track != track || (kind != 0x80 && kind != 0x90))
             continue;
         const bool on = kind == 0x90 && m.bytes[2] != 0;
         if (on ? m.time_us < begin || m.time_us >= end : !held[m.bytes[1]])
@@ -390,7 +392,7 @@ smftest::bytes_t track_at(std::vector<std::pair<std::uint32_t, smftest::bytes_t>
 // with a sixth under each downbeat; track 3, the left hand, a note on each downbeat. Both
 // hands on channel 1, at 96 ticks a quarter.
 struct piece_t {
-    midi_song_t song;
+    streamed_song_t song;
     std::vector<bar_t> bars;
 };
 
@@ -418,9 +420,10 @@ piece_t restless_piece(unsigned sixteenths) {
     }
     const bytes_t file =
         smftest::header(1, 3, 96) + track_at(tempo) + track_at(right) + track_at(left);
-    piece_t piece;
-    piece.song = parse_midi(file, "restless.mid", &piece.bars);
-    return piece;
+    std::vector<bar_t> bars;
+    streamed_song_t song = streamed_song_t::from_bytes(std::string(file.begin(), file.end()),
+                                                       "restless.mid", {false, &bars});
+    return {std::move(song), std::move(bars)};
 }
 
 practice_options_t in_mode(practice_mode_t mode) {
@@ -456,9 +459,9 @@ TEST(practice, a_long_perfect_take_on_a_restless_tempo_is_all_right) {
     ASSERT_GE(piece.bars.size(), 2u);
     EXPECT_EQ(piece.bars[0].numerator, 1) << "the pickup";
     const practice_part_t part =
-        practice_part_of(piece.song, {{2}, {}, hand_t::both, 60}, 0, piece.song.duration_us);
+        practice_part_of(piece.song, {{2}, {}, hand_t::both, 60}, 0, piece.song.duration_us());
     const std::vector<timed_message_t> right_hand =
-        notes_of(piece.song, 1, 0, piece.song.duration_us);
+        notes_of(piece.song, 1, 0, piece.song.duration_us());
     const unsigned notes = presses_in(right_hand);
     ASSERT_GT(notes, 600u);
     const std::vector<timed_message_t> take = take_of(right_hand, 0, 1, within_a_millisecond);
@@ -466,7 +469,7 @@ TEST(practice, a_long_perfect_take_on_a_restless_tempo_is_all_right) {
         for (const host_t& host : {take_host, live_host}) {
             SCOPED_TRACE(std::string(name_of(mode)) + ", " + host.what);
             const practice_summary_t summary =
-                play(part, in_mode(mode), take, host, piece.song.duration_us + 1'000'000).summary;
+                play(part, in_mode(mode), take, host, piece.song.duration_us() + 1'000'000).summary;
             ASSERT_EQ(summary.loops.size(), 1u);
             expect_all_right(summary.loops[0], notes, mode, -1, host.cycle_us ? cycle_late_ms : 1);
         }
@@ -475,9 +478,9 @@ TEST(practice, a_long_perfect_take_on_a_restless_tempo_is_all_right) {
 TEST(practice, wait_mode_follows_a_fluent_player_ahead_of_the_tempo) {
     const piece_t piece = restless_piece(300);
     const practice_part_t part =
-        practice_part_of(piece.song, {{2}, {}, hand_t::both, 60}, 0, piece.song.duration_us);
+        practice_part_of(piece.song, {{2}, {}, hand_t::both, 60}, 0, piece.song.duration_us());
     const std::vector<timed_message_t> right_hand =
-        notes_of(piece.song, 1, 0, piece.song.duration_us);
+        notes_of(piece.song, 1, 0, piece.song.duration_us());
     for (double faster : {1.1, 1.5})
         for (const host_t& host : {take_host, live_host}) {
             SCOPED_TRACE(std::to_string(faster) + " times the tempo, " + host.what);
@@ -489,7 +492,7 @@ TEST(practice, wait_mode_follows_a_fluent_player_ahead_of_the_tempo) {
                              0);
             // The song kept up: from the last press it runs on at its tempo to its end.
             const std::uint64_t done_us =
-                last_press(take) + piece.song.duration_us - last_press(right_hand);
+                last_press(take) + piece.song.duration_us() - last_press(right_hand);
             EXPECT_GE(run.done_us, done_us);
             EXPECT_LE(run.done_us, done_us + std::uint64_t(cycle_late_ms * 1000));
         }
@@ -498,7 +501,7 @@ TEST(practice, wait_mode_follows_a_fluent_player_ahead_of_the_tempo) {
 TEST(practice, a_loop_played_seamlessly_three_times_is_all_right_in_every_pass) {
     const piece_t piece = restless_piece(120);
     // Bars 5 and 6: their last note a sixteenth before the bar line, nearer than the window.
-    const auto [begin, end] = bar_range(piece.bars, 5, 6, piece.song.duration_us);
+    const auto [begin, end] = bar_range(piece.bars, 5, 6, piece.song.duration_us());
     const practice_part_t part =
         practice_part_of(piece.song, {{2}, {}, hand_t::both, 60}, begin, end);
     const std::vector<timed_message_t> pass = notes_of(piece.song, 1, begin, end);
@@ -598,7 +601,7 @@ TEST(practice, takes_that_must_count_right) {
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(std::string(row.what) + ", " + name_of(row.mode));
-        const midi_song_t song = song_of(row.tune.notes, row.tune.length_us);
+        const streamed_song_t song = song_of(row.tune.notes, row.tune.length_us);
         practice_options_t options = in_mode(row.mode);
         options.loop = row.passes > 0;
         options.loops = row.endless ? 0 : row.passes;
@@ -622,12 +625,13 @@ TEST(practice, takes_that_must_count_right) {
 
 TEST(practice, wait_mode_is_taken_along_by_a_player_ahead_but_only_in_order) {
     // C4 at 0, D4 at 0.5 s, E4 at 1 s; a bass note under D4 that the song plays.
-    const midi_song_t song = song_of(
+    const streamed_song_t song = song_of(
         {note_on(0, 60), note_on(500'000, 62), note_on(1'000'000, 64), note_on(500'000, 36, 2, 1)},
         2'000'000);
     practice_options_t options;
     options.lead_us = 5'000'000;
-    practice_t p(practice_part_of(song, {{1}, {}, hand_t::both, 60}, 0, song.duration_us), options);
+    practice_t p(practice_part_of(song, {{1}, {}, hand_t::both, 60}, 0, song.duration_us()),
+                 options);
     practice_output_t out;
     shown_t shown;
     const practice_colors_t c;
@@ -648,12 +652,13 @@ TEST(practice, wait_mode_is_taken_along_by_a_player_ahead_but_only_in_order) {
 
 TEST(practice, the_accompaniment_plays_each_pass_and_is_let_go_at_each_seam) {
     // The player's C4 at 0 over a bass C3 held through the bar, in a loop of two passes.
-    const midi_song_t song = song_of({note_on(0, 60), note_on(0, 48, 2, 1)}, 1'000'000);
+    const streamed_song_t song = song_of({note_on(0, 60), note_on(0, 48, 2, 1)}, 1'000'000);
     practice_options_t options;
     options.mode = practice_mode_t::follow;
     options.loop = true;
     options.loops = 2;
-    practice_t p(practice_part_of(song, {{1}, {}, hand_t::both, 60}, 0, song.duration_us), options);
+    practice_t p(practice_part_of(song, {{1}, {}, hand_t::both, 60}, 0, song.duration_us()),
+                 options);
     practice_output_t out;
     std::vector<std::pair<std::uint64_t, channel_message_t>> heard;
     for (std::uint64_t t = 0; !p.done() && t < 5'000'000; t += 1000) {
