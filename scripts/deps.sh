@@ -13,6 +13,8 @@ demo=(
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
     lv2-dev                              # the LV2 plug-in bundle keyglow.lv2
     libncurses-dev                       # terminfo: the terminal view's colors and cursor
+    libboost-dev                         # the web view: HTTP and WebSocket through Boost.Beast,
+                                         # header-only over Boost.Asio
 )
 test=(
     git
