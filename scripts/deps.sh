@@ -26,6 +26,8 @@ test=(
     lilv-utils liblilv-dev jalv sordi    # the LV2 bundle: lv2ls and lv2info, an in-process host,
                                          # a real host, and lv2_validate's validator
     tmux                                 # a virtual terminal for the terminal view's tests
+    chromium python3                     # the web view's page in headless chromium, driven
+                                         # over the DevTools protocol
 )
 package=(dpkg-dev file)
 sets=("$@")

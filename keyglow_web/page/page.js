@@ -138,6 +138,15 @@ function onPractice(message) {
   const s = message.score;
   if (s) parts.push(s.right + "/" + s.asked + " right, " + s.wrong + " wrong, " + s.missed + " missed");
   $("practice").textContent = parts.join(" · ");
+  // The controls show the run's state, unless the player is changing one just now.
+  const show = (id, value) => {
+    if (value != null && document.activeElement !== $(id))
+      $(id).value = String(value);
+  };
+  show("mode", message.mode);
+  show("hand", message.hand);
+  if (message.speed != null)
+    show("speed", Math.round(message.speed * 100));
   const legend = $("legend");
   legend.replaceChildren();
   for (const name of ["coming", "now", "right", "wrong"]) {
@@ -286,7 +295,7 @@ async function loadSettings() {
   try {
     const response = await fetch("/settings");
     if (response.ok)
-      $("settings-text").value = JSON.stringify(await response.json(), null, 2);
+      $("settings-text").value = await response.text();
   } catch (error) {
     $("settings-reply").textContent = "not loaded: " + error.message;
   }
