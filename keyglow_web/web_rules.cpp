@@ -130,7 +130,13 @@ bool is_wildcard_address(std::string_view address) {
 }
 
 std::string url_host(std::string_view address) {
-    return is_ipv6(address) ? "[" + std::string(address) + "]" : std::string(address);
+    if (!is_ipv6(address))
+        return std::string(address);
+    // Appended, not "[" + ... + "]": g++ 12 at -O3 warns falsely of overlapping copies there.
+    std::string bracketed = "[";
+    bracketed.append(address);
+    bracketed += ']';
+    return bracketed;
 }
 
 bool host_allowed(std::string_view host_header, std::string_view served_address,

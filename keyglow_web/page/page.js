@@ -117,14 +117,16 @@ function onMatrix(message) {
   // Frames of several wires merge: a key shows the byte of the latest frame that reaches it.
   message.leds.forEach((byte, index) => { view.shown[index] = byte; });
   paintKeys();
-  if (message.t > runTime() || view.clock.rate === 0)
-    setClock(message.t, view.paused ? 0 : view.clock.rate || 1);
+  // The matrices share the notes' clock: one ahead of the page's estimate moves it on.
+  if (message.t > runTime())
+    setClock(message.t, view.clock.rate);
 }
 
 function onNotes(message) {
+  const range = (view.notes && view.notes.range) || null;
   view.notes = message;
   setClock(message.t, typeof message.rate === "number" ? message.rate : 1);
-  if (Array.isArray(message.range))
+  if (JSON.stringify(message.range || null) !== JSON.stringify(range))
     buildKeyboard();
 }
 

@@ -137,10 +137,11 @@ class Browser:
 # after the page has handled it, and every frame the canvas is read along each key's middle.
 RECORDER = r"""
 (() => {
-  // lighted: keys that lit after being dark; early: of those, the ones whose falling note was
-  // drawn in their column while they were dark, at most 3.5 s before.
+  // lighted: keys that lit after being dark while the canvas was drawn; late: of those, the
+  // ones whose column showed no falling note in any frame drawn while they were dark.
   const record = window.__check = { matrices: 0, mismatches: [], lighted: [], late: [] };
-  const merged = [], drawnAt = {};
+  const merged = [], drawnAt = {}, darkSince = {};
+  let sampledAt = -1;
   const rgb = (hex) => {
     const n = parseInt(hex.slice(1), 16);
     return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
@@ -162,10 +163,12 @@ RECORDER = r"""
       const want = byte === 0 ? unlit : rgb(keyboard.palette[String(byte)] || keyboard.other);
       if (shown !== want && record.mismatches.length < 20)
         record.mismatches.push({ t: message.t, key, byte, shown, want });
-      if (byte !== 0 && before[key - 1] === 0) {
+      // A key that went dark and lit again before any frame was drawn tells nothing.
+      if (byte !== 0 && before[key - 1] === 0 && sampledAt >= darkSince[key]) {
         record.lighted.push(key);
-        if (!(now - (drawnAt[key] || -1e9) < 3500)) record.late.push(key);
+        if (!((drawnAt[key] || -1) >= darkSince[key])) record.late.push(key);
       }
+      if (byte === 0 && before[key - 1] !== 0) darkSince[key] = now;
     }
   };
   const add = WebSocket.prototype.addEventListener;
@@ -191,6 +194,7 @@ RECORDER = r"""
             break;
           }
       }
+      sampledAt = performance.now();
     }
     requestAnimationFrame(sample);
   };
