@@ -8,17 +8,16 @@
 // Bad input exits with status 2 and one line on stderr, "keyglow: SUBCOMMAND: what is wrong";
 // a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to.
 #include "keyglow/keyglow.h"
+#include "keyglow_cli/commands.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/message.h"
+#include "keyglow_cli/output_file.h"
 #include "keyglow_core/input_error.h"
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/practice/practice.h"
 #include "keyglow_core/settings/script.h"
 #include "keyglow_core/settings/settings.h"
-#include "keyglow_host/cli_conventions.h"
-#include "keyglow_host/commands.h"
-#include "keyglow_host/output_file.h"
 #include "keyglow_host/script_run.h"
-#include "keyglow_live/learn_live.h"
-#include "keyglow_live/live_command.h"
 #include "tavw/tavw_runtime.h"
 
 #include <CLI/CLI.hpp>
@@ -35,6 +34,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    using keyglow_cli::say;
     CLI::App app{"keyglow: lights the keys of a controller from MIDI"};
     app.require_subcommand(1);
     // The libraries' versions as they were built, which tells a mixed install apart.
@@ -46,17 +46,17 @@ int main(int argc, char** argv) {
                    keyglow_plg::keyglow_t::version() + ")";
         },
         "the versions of keyglow and of its libraries");
-    const std::vector<keyglow_host::command_t> commands = {
-        keyglow_host::register_play(app),   keyglow_host::register_render(app),
-        keyglow_host::register_script(app), keyglow_host::register_demo(app),
-        keyglow_live::register_live(app),   keyglow_live::register_learn(app),
+    const std::vector<keyglow_cli::command_t> commands = {
+        keyglow_cli::register_play(app),   keyglow_cli::register_render(app),
+        keyglow_cli::register_script(app), keyglow_cli::register_demo(app),
+        keyglow_cli::register_live(app),   keyglow_cli::register_learn(app),
     };
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // CLI11 takes a mistyped option's value for a file, or a mistyped command for an extra
     // argument; names are checked first so the message says what was mistyped.
-    if (const auto unknown = keyglow_host::unknown_name(app, args)) {
-        std::cerr << "keyglow: " << *unknown << '\n';
+    if (const auto unknown = keyglow_cli::unknown_name(app, args)) {
+        say(unknown->command, unknown->what);
         return 2;
     }
     try {
@@ -64,40 +64,41 @@ int main(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         return app.exit(e); // --help, --version
     } catch (const CLI::ParseError& e) {
-        std::cerr << "keyglow: " << keyglow_host::parse_error_message(app, args, e) << '\n';
+        const keyglow_cli::parse_problem_t problem = keyglow_cli::parse_error_message(app, args, e);
+        say(problem.command, problem.what);
         return 2;
     }
 
     std::string name;
     try {
-        for (const keyglow_host::command_t& command : commands)
+        for (const keyglow_cli::command_t& command : commands)
             if (*command.app) {
                 name = command.app->get_name();
                 return command.run();
             }
     } catch (const keyglow_core::midi_error& e) {
-        std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
+        say(name, e.what());
     } catch (const keyglow_core::input_error& e) {
-        std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
+        say(name, e.what());
     } catch (const keyglow_core::practice_error& e) {
-        std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
-    } catch (const keyglow_host::usage_error& e) {
+        say(name, e.what());
+    } catch (const keyglow_cli::usage_error& e) {
         std::cout.flush();
-        std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
+        say(name, e.what());
     } catch (const keyglow_core::script_error& e) {
         std::cout.flush();
         std::cerr << e.what() << '\n';
     } catch (const keyglow_host::run_error& e) {
         std::cout.flush();
         std::cerr << e.what() << '\n';
-    } catch (const keyglow_host::output_error& e) {
-        std::cerr << "keyglow: " << name << ": " << e.what() << '\n';
+    } catch (const keyglow_cli::output_error& e) {
+        say(name, e.what());
     } catch (const std::bad_alloc&) {
         std::cout.flush();
-        std::cerr << "keyglow: " << name << ": out of memory\n";
+        say(name, "out of memory");
     } catch (const std::length_error&) {
         std::cout.flush();
-        std::cerr << "keyglow: " << name << ": out of memory (a size beyond what can be held)\n";
+        say(name, "out of memory (a size beyond what can be held)");
     }
     return 2;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
-#include <ostream>
 #include <random>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,11 +171,6 @@ strip_stats_t strip_output_t::finish() {
     return stats_;
 }
 
-void add_strip_option(CLI::App* app, std::string& url) {
-    app->add_option("--strip", url, "an LED strip: ddp://HOST[:PORT] or e131://HOST[:UNIVERSE]")
-        ->option_text("URL");
-}
-
 std::unique_ptr<strip_output_t> open_strip(const std::string& url,
                                            const kc::lighting_settings_t& settings) {
     if (url.empty())
@@ -185,12 +179,13 @@ std::unique_ptr<strip_output_t> open_strip(const std::string& url,
                                             settings.keys);
 }
 
-void report_strip(const std::string& who, const strip_output_t& strip, const strip_stats_t& stats,
-                  std::ostream& err) {
+void report_strip(const strip_output_t& strip, const strip_stats_t& stats,
+                  const reporter_t& report) {
     if (stats.failed == 0)
         return;
-    err << who << ": strip " << kc::strip_target_text(strip.target()) << ": " << stats.failed
-        << " of " << stats.packets << " packets were not sent (last: " << stats.last_error << ")\n";
+    report("strip " + kc::strip_target_text(strip.target()) + ": " + std::to_string(stats.failed) +
+           " of " + std::to_string(stats.packets) +
+           " packets were not sent (last: " + stats.last_error + ")");
 }
 
 } // namespace keyglow_host

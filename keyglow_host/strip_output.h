@@ -3,9 +3,8 @@
 //   strip_stats_t     packets sent and packets the socket refused, for the end of a run
 //   strip_output_t    the resolved target, a non-blocking socket and the sending thread
 //   random_cid        a version 4 UUID: the E1.31 CID, new every run
-//   add_strip_option  --strip on a subcommand
 //   open_strip        the output for a --strip argument, or null without one
-//   report_strip      the packets lost, if any, as one line on err
+//   report_strip      the packets lost, if any, as one message
 // Threads: show() runs on the host thread that takes the matrices, never the fast thread, and
 // only records the matrix and wakes the sender. The sender draws a frame when a matrix arrived
 // or a key is fading, at most fps times a second, and sends the picture again after a second
@@ -14,17 +13,16 @@
 // CID: a fresh random UUID per run; every run ends its stream with the terminated bit, so a
 // receiver never waits on the old CID of a run that ended cleanly.
 
+#include "reporter.h"
+
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_core/output/strip_protocol.h"
 #include "keyglow_core/settings/settings.h"
-
-#include <CLI/CLI.hpp>
 
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -88,10 +86,9 @@ private:
 };
 
 // Setup only.
-void add_strip_option(CLI::App* app, std::string& url);
 std::unique_ptr<strip_output_t> open_strip(const std::string& url,
                                            const keyglow_core::lighting_settings_t& settings);
-void report_strip(const std::string& who, const strip_output_t& strip, const strip_stats_t& stats,
-                  std::ostream& err);
+void report_strip(const strip_output_t& strip, const strip_stats_t& stats,
+                  const reporter_t& report);
 
 } // namespace keyglow_host

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -53,9 +52,8 @@ class jack_live_t final : keyglow_core::led_sink_t {
 public:
     jack_live_t(const live_options_t& options,
                 const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
-                std::ostream& err)
-        : options_(options), on_frame_(on_frame), err_(err),
-          who_("keyglow: " + options.command + ": "),
+                const keyglow_host::reporter_t& report)
+        : options_(options), on_frame_(on_frame), report_(report),
           writer_(keyglow_core::led_format(options.protocol,
                                            keyglow_core::key_layout(options.settings),
                                            options.settings.keys)) {}
@@ -84,7 +82,7 @@ public:
             tavc::sleep_us(options_.host ? 1000 : 2000);
         }
         if (!reason.empty())
-            err_ << who_ << reason << "; ending\n";
+            report_(reason + "; ending");
         finish();
         return 0;
     }
@@ -113,18 +111,17 @@ private:
         jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
-                err_ << who_ << "a JACK client named " << name
-                     << " exists already; choose another --name\n";
+                report_("a JACK client named " + name + " exists already; choose another --name");
             else if (status & JackServerFailed)
-                err_ << who_ << "no JACK server is running\n";
+                report_("no JACK server is running");
             else
-                err_ << who_ << "the JACK server refused a client\n";
+                report_("the JACK server refused a client");
             return false;
         }
         for (const char* side : {"-in", "-out"})
             if (jack_port_by_name(client_, port_name(name + side).c_str())) {
-                err_ << who_ << "a JACK client named " << name << side
-                     << " exists already; choose another --name\n";
+                report_("a JACK client named " + name + side +
+                        " exists already; choose another --name");
                 return false;
             }
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
@@ -133,7 +130,7 @@ private:
             play_ =
                 jack_port_register(client_, "play", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (!in_ || !out_ || (options_.host && !play_)) {
-            err_ << who_ << "JACK did not give us our ports\n";
+            report_("JACK did not give us our ports");
             return false;
         }
         tavw::runtime_t::options_t o;
@@ -148,7 +145,7 @@ private:
         ticking_.store(true);
         input_open_.store(true);
         if (jack_activate(client_) != 0) {
-            err_ << who_ << "the JACK server refused a client\n";
+            report_("the JACK server refused a client");
             return false;
         }
         active_ = true;
@@ -156,7 +153,7 @@ private:
         if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
             jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0 ||
             (play_ && jack_port_set_alias(play_, port_name(name + "-play").c_str()) != 0)) {
-            err_ << who_ << "JACK did not give us our ports\n";
+            report_("JACK did not give us our ports");
             return false;
         }
         try {
@@ -167,7 +164,7 @@ private:
             if (play_)
                 play_peer_ = connect(options_.play_port, false, play_);
         } catch (const open_error& e) {
-            err_ << who_ << e.what() << '\n';
+            report_(e.what());
             return false;
         }
         // What lit before there was anywhere to send it goes out now, as one matrix.
@@ -476,11 +473,12 @@ private:
         }
         take_frames();
         if (uint64_t n = feeder_->dropped() + input_dropped_.load())
-            err_ << who_ << n << " incoming messages were dropped: the agent fell behind\n";
+            report_(std::to_string(n) + " incoming messages were dropped: the agent fell behind");
         if (uint64_t n = messages_lost_.load())
-            err_ << who_ << n << " LED messages were dropped: the output port's buffer was full\n";
+            report_(std::to_string(n) +
+                    " LED messages were dropped: the output port's buffer was full");
         if (uint64_t n = view_dropped_.load())
-            err_ << who_ << n << " LED matrices were not shown: the display fell behind\n";
+            report_(std::to_string(n) + " LED matrices were not shown: the display fell behind");
         close();
     }
 
@@ -515,8 +513,7 @@ private:
 
     const live_options_t& options_;
     const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
-    std::ostream& err_;
-    const std::string who_;
+    const keyglow_host::reporter_t& report_;
     keyglow_core::led_writer_t writer_;
 
     jack_client_t* client_ = nullptr;
@@ -569,8 +566,8 @@ private:
 
 int run_jack_live(const live_options_t& options,
                   const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
-                  const std::atomic<bool>& stop, std::ostream& err) {
-    jack_live_t run(options, on_frame, err);
+                  const std::atomic<bool>& stop, const keyglow_host::reporter_t& report) {
+    jack_live_t run(options, on_frame, report);
     return run.run(stop);
 }
 

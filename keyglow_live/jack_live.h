@@ -19,6 +19,6 @@ namespace keyglow_live {
 // Setup only; as run_live.
 int run_jack_live(const live_options_t& options,
                   const std::function<void(const keyglow_core::led_frame_t&, uint64_t)>& on_frame,
-                  const std::atomic<bool>& stop, std::ostream& err);
+                  const std::atomic<bool>& stop, const keyglow_host::reporter_t& report);
 
 } // namespace keyglow_live

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <ostream>
 
 namespace keyglow_live {
 
@@ -34,8 +33,9 @@ void midi_arrived(double, std::vector<unsigned char>* message, void* feeder) {
 class live_run_t {
 public:
     live_run_t(const live_options_t& options,
-               const std::function<void(const led_frame_t&, uint64_t)>& on_frame, std::ostream& err)
-        : options_(options), on_frame_(on_frame), err_(err),
+               const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
+               const keyglow_host::reporter_t& report)
+        : options_(options), on_frame_(on_frame), report_(report),
           encoder_(keyglow_core::make_led_encoder(
               options.protocol, keyglow_core::key_layout(options.settings), options.settings.keys)),
           started_(std::chrono::steady_clock::now()) {}
@@ -57,7 +57,7 @@ public:
             tavc::sleep_us(1000);
         }
         if (!reason.empty())
-            err_ << "keyglow: live: " << reason << "; ending\n";
+            report_(reason + "; ending");
         finish();
         return 0;
     }
@@ -85,10 +85,10 @@ private:
             in_->setCallback(&midi_arrived, feeder_.get());
             in_peer_ = open_port(*in_, options_.in_port, name, true);
         } catch (const open_error& e) {
-            err_ << "keyglow: live: " << e.what() << '\n';
+            report_(e.what());
             return false;
         } catch (const RtMidiError& e) {
-            err_ << "keyglow: live: " << e.getMessage() << '\n';
+            report_(e.getMessage());
             return false;
         }
         return true;
@@ -126,7 +126,7 @@ private:
             try {
                 out_->sendMessage(m.data(), m.size());
             } catch (const RtMidiError& e) {
-                err_ << "keyglow: live: " << e.getMessage() << '\n';
+                report_(e.getMessage());
                 out_ok_ = false;
             }
         }
@@ -142,10 +142,9 @@ private:
         session_->finish();
         send(encoder_->dark());
         if (uint64_t n = feeder_->dropped())
-            err_ << "keyglow: live: " << n
-                 << " incoming messages were dropped: the agent fell behind\n";
+            report_(std::to_string(n) + " incoming messages were dropped: the agent fell behind");
         if (uint64_t n = session_->frames_dropped())
-            err_ << "keyglow: live: " << n << " LED matrices were dropped: sending fell behind\n";
+            report_(std::to_string(n) + " LED matrices were dropped: sending fell behind");
         close();
     }
 
@@ -166,7 +165,7 @@ private:
 
     const live_options_t& options_;
     const std::function<void(const led_frame_t&, uint64_t)>& on_frame_;
-    std::ostream& err_;
+    const keyglow_host::reporter_t& report_;
     std::unique_ptr<keyglow_core::led_encoder_t> encoder_;
     std::chrono::steady_clock::time_point started_;
     std::unique_ptr<session_t> session_;
@@ -209,10 +208,10 @@ void live_control_t::detach() {
 
 int run_live(const live_options_t& options,
              const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
-             const std::atomic<bool>& stop, std::ostream& err) {
+             const std::atomic<bool>& stop, const keyglow_host::reporter_t& report) {
     if (options.api == midi_api_t::jack)
-        return run_jack_live(options, on_frame, stop, err);
-    live_run_t run(options, on_frame, err);
+        return run_jack_live(options, on_frame, stop, report);
+    live_run_t run(options, on_frame, report);
     return run.run(stop);
 }
 

@@ -16,11 +16,11 @@
 #include "keyglow_core/practice/practice.h"
 #include "keyglow_core/setter_call.h"
 #include "keyglow_core/settings/settings.h"
+#include "keyglow_host/reporter.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -92,17 +92,15 @@ struct live_options_t {
     live_control_t* control = nullptr;
     // Takes the input instead of the agent; may be null.
     live_host_t* host = nullptr;
-    // Names the run in its messages: "keyglow: COMMAND: ...".
-    std::string command = "live";
 };
 
 // Setup only. Runs until stop is set or a port goes away (a port we connected to, or the JACK
 // server), then sends a note-off to the agent for every held note and dark keys to the
 // controller. on_frame gets every matrix on the calling thread, with the time since the start.
-// Returns the exit status: 0 at a clean end, 2 when the ports cannot be opened; messages go to
-// err.
+// Returns the exit status: 0 at a clean end, 2 when the ports cannot be opened; what went wrong
+// goes to report, on the calling thread.
 int run_live(const live_options_t& options,
              const std::function<void(const keyglow_core::led_frame_t&, uint64_t)>& on_frame,
-             const std::atomic<bool>& stop, std::ostream& err);
+             const std::atomic<bool>& stop, const keyglow_host::reporter_t& report);
 
 } // namespace keyglow_live

@@ -1,7 +1,6 @@
 #include "settings_reload.h"
 
 #include <algorithm>
-#include <ostream>
 #include <set>
 
 namespace keyglow_live {
@@ -63,8 +62,9 @@ std::optional<std::vector<kc::setter_call_t>> reload_calls(const kc::lighting_se
 
 settings_reloader_t::settings_reloader_t(std::function<kc::lighting_settings_t()> read,
                                          kc::lighting_settings_t running, live_control_t& control,
-                                         std::ostream& err)
-    : read_(std::move(read)), running_(std::move(running)), control_(control), err_(err) {
+                                         keyglow_host::reporter_t report)
+    : read_(std::move(read)), running_(std::move(running)), control_(control),
+      report_(std::move(report)) {
     sigset_t hup;
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
@@ -91,19 +91,19 @@ void settings_reloader_t::reload() {
     try {
         next = read_();
     } catch (const std::exception& e) {
-        err_ << "keyglow: live: " << e.what() << "; the settings stay as they were\n";
+        report_(std::string(e.what()) + "; the settings stay as they were");
         return;
     }
     std::string error;
     std::optional<std::vector<kc::setter_call_t>> calls = reload_calls(running_, next, error);
     if (!calls) {
-        err_ << "keyglow: live: " << error << "; the settings stay as they were\n";
+        report_(error + "; the settings stay as they were");
         return;
     }
     if (!control_.call(*calls))
         return; // the run is ending
     running_ = std::move(next);
-    err_ << "keyglow: live: settings reloaded\n";
+    report_("settings reloaded");
 }
 
 } // namespace keyglow_live

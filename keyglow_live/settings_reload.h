@@ -7,10 +7,10 @@
 #include "live_session.h"
 
 #include "keyglow_core/settings/settings.h"
+#include "keyglow_host/reporter.h"
 
 #include <atomic>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <pthread.h>
 #include <signal.h>
@@ -30,13 +30,13 @@ reload_calls(const keyglow_core::lighting_settings_t& running,
              const keyglow_core::lighting_settings_t& next, std::string& error);
 
 // While it lives, SIGHUP makes read() give the settings again and applies the change to the run
-// behind control; what went wrong, or that it worked, goes to err. Made before any other thread
-// (it blocks SIGHUP in the threads made after it), gone after them.
+// behind control; what went wrong, or that it worked, goes to report, from a thread of its own.
+// Made before any other thread (it blocks SIGHUP in the threads made after it), gone after them.
 class settings_reloader_t {
 public:
     settings_reloader_t(std::function<keyglow_core::lighting_settings_t()> read,
                         keyglow_core::lighting_settings_t running, live_control_t& control,
-                        std::ostream& err);
+                        keyglow_host::reporter_t report);
     ~settings_reloader_t();
     settings_reloader_t(const settings_reloader_t&) = delete;
     settings_reloader_t& operator=(const settings_reloader_t&) = delete;
@@ -47,7 +47,7 @@ private:
     std::function<keyglow_core::lighting_settings_t()> read_;
     keyglow_core::lighting_settings_t running_;
     live_control_t& control_;
-    std::ostream& err_;
+    keyglow_host::reporter_t report_;
     sigset_t previous_;
     std::atomic<bool> done_{false};
     std::thread thread_;

@@ -79,12 +79,14 @@ nlohmann::ordered_json loop_json(const loop_summary_t& loop, practice_mode_t mod
 
 } // namespace
 
-practice_part_t practice_part_of(const midi_song_t& song, const part_choice_t& choice,
+practice_part_t practice_part_of(const streamed_song_t& song, const part_choice_t& choice,
                                  std::uint64_t begin_us, std::uint64_t end_us) {
     practice_part_t part;
     part.begin_us = begin_us;
     part.end_us = end_us;
-    for (const timed_message_t& m : merge_tracks(song)) {
+    streamed_song_t::reader_t reader = song.reader();
+    for (; const timed_message_t* next = reader.peek(); reader.pop()) {
+        const timed_message_t& m = *next;
         if (m.time_us < begin_us || m.time_us >= end_us)
             continue;
         timed_message_t shifted = m;
@@ -102,6 +104,8 @@ practice_part_t practice_part_of(const midi_song_t& song, const part_choice_t& c
         if (at == notes.end() || *at != m.bytes[1])
             notes.insert(at, m.bytes[1]);
     }
+    if (reader.problem())
+        throw *reader.problem();
     if (part.chords.empty())
         throw practice_error("the chosen part has no notes to play there");
     return part;

@@ -31,6 +31,7 @@
 
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/midistream.h"
+#include "keyglow_core/midi/song_stream.h"
 #include "keyglow_core/midi/sustain.h"
 #include "keyglow_core/setter_call.h"
 
@@ -76,8 +77,9 @@ struct practice_part_t {
 // Note-ons this close to a chord's first note join it: hands never strike exactly together.
 inline constexpr std::uint64_t chord_window_us = 30'000;
 
-// Chord times are relative to begin_us. Throws practice_error when the part has no notes there.
-practice_part_t practice_part_of(const midi_song_t& song, const part_choice_t& choice,
+// Chord times are relative to begin_us. Throws practice_error when the part has no notes there,
+// and midi_error when the song's file can't be read again.
+practice_part_t practice_part_of(const streamed_song_t& song, const part_choice_t& choice,
                                  std::uint64_t begin_us, std::uint64_t end_us);
 
 // Throws practice_error for bars the song does not have.

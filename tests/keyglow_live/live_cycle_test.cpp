@@ -108,7 +108,10 @@ TEST(live_cycle, through_a_loop_the_reply_arrives_one_cycle_later) {
 struct in_process_live_t {
     explicit in_process_live_t(keyglow_live::live_options_t o) : options(std::move(o)) {
         options.control = &control;
-        thread = std::thread([this] { status = keyglow_live::run_live(options, {}, stop, err); });
+        thread = std::thread([this] {
+            status = keyglow_live::run_live(options, {}, stop,
+                                            [this](std::string_view what) { err << what << '\n'; });
+        });
     }
     ~in_process_live_t() { end(); }
     int end() {

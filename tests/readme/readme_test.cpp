@@ -2,6 +2,7 @@
 // the quick start's demo says what it played when its output is not a terminal.
 #include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
+#include "render_fixture.h"
 #include "song_fixture.h"
 
 #include <gtest/gtest.h>
@@ -59,7 +60,8 @@ TEST(readme, the_settings_example_shows_every_entry) {
     for (const auto& h : held)
         song.tracks[0].push_back(message(100000, uint8_t(0x80 | (h.channel - 1)), h.note, 0));
     song.duration_us = 200000;
-    const std::vector<kc::led_frame_t> frames = keyglow_host::render_song(song, options, {});
+    const std::vector<kc::led_frame_t> frames =
+        songtest::rendered_frames(kc::streamed_song_t::from_song(song), options);
     ASSERT_FALSE(frames.empty());
 
     auto shown_at = [&frames](uint64_t t) {

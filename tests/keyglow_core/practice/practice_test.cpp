@@ -30,7 +30,7 @@ channel_message_t key(std::uint8_t status, std::uint8_t note, std::uint8_t veloc
     return m;
 }
 
-midi_song_t song_of(std::vector<timed_message_t> messages, std::uint64_t duration) {
+streamed_song_t song_of(std::vector<timed_message_t> messages, std::uint64_t duration) {
     midi_song_t song;
     for (const timed_message_t& m : messages) {
         if (song.tracks.size() <= m.track)
@@ -38,7 +38,7 @@ midi_song_t song_of(std::vector<timed_message_t> messages, std::uint64_t duratio
         song.tracks[m.track].push_back(m);
     }
     song.duration_us = duration;
-    return song;
+    return streamed_song_t::from_song(song);
 }
 
 // The direct-note colors the practice has set so far, by MIDI note.
@@ -59,9 +59,9 @@ struct shown_t {
 };
 
 TEST(practice, the_part_is_chosen_by_track_channel_and_hand_and_grouped_into_chords) {
-    const midi_song_t song = song_of({note_on(0, 48, 2, 1), note_on(0, 60), note_on(20'000, 64),
-                                      note_on(500'000, 67), note_on(500'000, 40, 2, 1)},
-                                     1'000'000);
+    const streamed_song_t song = song_of({note_on(0, 48, 2, 1), note_on(0, 60), note_on(20'000, 64),
+                                          note_on(500'000, 67), note_on(500'000, 40, 2, 1)},
+                                         1'000'000);
     struct row_t {
         const char* what;
         part_choice_t choice;
@@ -77,7 +77,7 @@ TEST(practice, the_part_is_chosen_by_track_channel_and_hand_and_grouped_into_cho
     };
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.what);
-        const practice_part_t part = practice_part_of(song, row.choice, 0, song.duration_us);
+        const practice_part_t part = practice_part_of(song, row.choice, 0, song.duration_us());
         EXPECT_EQ(part.chords, row.chords);
         EXPECT_EQ(part.accompaniment.size(), row.accompaniment);
     }
@@ -97,11 +97,11 @@ TEST(practice, bars_give_the_range_and_bad_bars_are_refused) {
 }
 
 TEST(practice, wait_mode_holds_the_song_at_each_chord_until_it_is_complete) {
-    const midi_song_t song =
+    const streamed_song_t song =
         song_of({note_on(0, 60), note_on(0, 64), note_on(1'000'000, 67)}, 2'000'000);
     practice_options_t options;
     options.lead_us = 5'000'000;
-    practice_t p(practice_part_of(song, {}, 0, song.duration_us), options);
+    practice_t p(practice_part_of(song, {}, 0, song.duration_us()), options);
     practice_output_t out;
     shown_t shown;
     const practice_colors_t c;
@@ -144,12 +144,12 @@ TEST(practice, wait_mode_holds_the_song_at_each_chord_until_it_is_complete) {
 }
 
 TEST(practice, follow_mode_times_each_right_note_and_counts_the_missed) {
-    const midi_song_t song = song_of(
+    const streamed_song_t song = song_of(
         {note_on(1'000'000, 60), note_on(2'000'000, 62), note_on(3'000'000, 64)}, 4'000'000);
     practice_options_t options;
     options.mode = practice_mode_t::follow;
     options.speed = 0.5; // the song's second is two seconds of the run
-    practice_t p(practice_part_of(song, {}, 0, song.duration_us), options);
+    practice_t p(practice_part_of(song, {}, 0, song.duration_us()), options);
     practice_output_t out;
     p.play(2'000'000 + 40'000, key(0x90, 60), out);  // 40 ms late
     p.play(4'000'000 - 100'000, key(0x90, 62), out); // 100 ms early
@@ -171,11 +171,11 @@ TEST(practice, follow_mode_times_each_right_note_and_counts_the_missed) {
 }
 
 TEST(practice, a_loop_counts_each_pass_and_stops_after_its_passes) {
-    const midi_song_t song = song_of({note_on(0, 60), note_on(500'000, 62)}, 1'000'000);
+    const streamed_song_t song = song_of({note_on(0, 60), note_on(500'000, 62)}, 1'000'000);
     practice_options_t options;
     options.loop = true;
     options.loops = 2;
-    practice_t p(practice_part_of(song, {}, 0, song.duration_us), options);
+    practice_t p(practice_part_of(song, {}, 0, song.duration_us()), options);
     practice_output_t out;
     std::uint64_t t = 0;
     for (int pass = 0; pass < 2; ++pass) {
@@ -202,8 +202,8 @@ TEST(practice, a_loop_counts_each_pass_and_stops_after_its_passes) {
 }
 
 TEST(practice, finishing_early_counts_the_due_notes_as_missed_and_darkens_every_key) {
-    const midi_song_t song = song_of({note_on(0, 60), note_on(0, 64)}, 1'000'000);
-    practice_t p(practice_part_of(song, {}, 0, song.duration_us), {});
+    const streamed_song_t song = song_of({note_on(0, 60), note_on(0, 64)}, 1'000'000);
+    practice_t p(practice_part_of(song, {}, 0, song.duration_us()), {});
     practice_output_t out;
     shown_t shown;
     p.play(1000, key(0x90, 60), out);

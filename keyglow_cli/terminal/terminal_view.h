@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace keyglow_host {
+namespace keyglow_cli {
 
 struct view_info_t {
     keyglow_core::key_layout_t layout; // a note per key, where the layout maps one
@@ -71,4 +71,4 @@ private:
     std::thread resize_watch_;
 };
 
-} // namespace keyglow_host
+} // namespace keyglow_cli

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-namespace keyglow_host {
+namespace keyglow_cli {
 
 class output_file_t {
 public:
@@ -34,4 +34,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-} // namespace keyglow_host
+} // namespace keyglow_cli

@@ -1,7 +1,7 @@
 // A render's output is whole or absent: written beside the target, renamed into place when
 // complete, removed when the run fails or is stopped.
+#include "keyglow_cli/output_file.h"
 #include "keyglow_core/midi/midifile.h"
-#include "keyglow_host/output_file.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using keyglow_host::output_file_t;
+using keyglow_cli::output_file_t;
 
 fs::path fresh_dir(const std::string& name) {
     const fs::path dir =
@@ -80,7 +80,7 @@ TEST(output_file, refuses_what_it_cannot_write) {
         try {
             output_file_t file(c.target);
             ADD_FAILURE();
-        } catch (const keyglow_host::output_error& e) {
+        } catch (const keyglow_cli::output_error& e) {
             EXPECT_NE(std::string(e.what()).find(c.target + c.message), std::string::npos)
                 << e.what();
         }
@@ -88,7 +88,7 @@ TEST(output_file, refuses_what_it_cannot_write) {
     // Anything there that is not a plain file is left alone.
     const fs::path fifo = dir / "fifo.jsonl";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_THROW(output_file_t file(fifo.string()), keyglow_host::output_error);
+    EXPECT_THROW(output_file_t file(fifo.string()), keyglow_cli::output_error);
     EXPECT_TRUE(fs::is_fifo(fifo));
     fs::remove(fifo);
     // A link is followed: the file it names is replaced, the link stays.

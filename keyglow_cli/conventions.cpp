@@ -1,4 +1,6 @@
-#include "cli_conventions.h"
+#include "conventions.h"
+
+#include "message.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +14,7 @@
 #include <span>
 #include <unistd.h>
 
-namespace keyglow_host {
+namespace keyglow_cli {
 
 namespace kc = keyglow_core;
 
@@ -103,8 +105,8 @@ std::optional<std::string> unknown_option(const CLI::App& app, std::span<const s
     return std::nullopt;
 }
 
-std::string prefixed(const CLI::App* sub, const std::string& message) {
-    return sub ? sub->get_name() + ": " + message : message;
+parse_problem_t about(const CLI::App* sub, std::string what) {
+    return {sub ? sub->get_name() : std::string(), std::move(what)};
 }
 
 std::string what_type(const CLI::Option* option) {
@@ -176,11 +178,12 @@ std::optional<std::string> nearest(std::string_view word,
     return best;
 }
 
-std::optional<std::string> unknown_name(const CLI::App& app, const std::vector<std::string>& args) {
+std::optional<parse_problem_t> unknown_name(const CLI::App& app,
+                                            const std::vector<std::string>& args) {
     const command_word_t word = command_word(app, args);
     const std::span<const std::string> all(args);
     if (auto message = unknown_option(app, all.first(word.at)))
-        return message;
+        return about(nullptr, *message);
     if (word.at == args.size())
         return std::nullopt;
     if (!word.sub) {
@@ -189,16 +192,16 @@ std::optional<std::string> unknown_name(const CLI::App& app, const std::vector<s
             names.push_back(sub->get_name());
         std::string message = "unknown command '" + args[word.at] + "'";
         if (const auto near = nearest(args[word.at], names))
-            return message + "; did you mean '" + *near + "'?";
-        return message + " (keyglow --help lists them)";
+            return about(nullptr, message + "; did you mean '" + *near + "'?");
+        return about(nullptr, message + " (keyglow --help lists them)");
     }
     if (auto message = unknown_option(*word.sub, all.subspan(word.at + 1)))
-        return prefixed(word.sub, *message);
+        return about(word.sub, *message);
     return std::nullopt;
 }
 
-std::string parse_error_message(const CLI::App& app, const std::vector<std::string>& args,
-                                const CLI::ParseError& error) {
+parse_problem_t parse_error_message(const CLI::App& app, const std::vector<std::string>& args,
+                                    const CLI::ParseError& error) {
     const command_word_t word = command_word(app, args);
     const std::string name = error.get_name();
     std::string what = error.what();
@@ -206,18 +209,18 @@ std::string parse_error_message(const CLI::App& app, const std::vector<std::stri
         std::string names;
         for (const CLI::App* sub : subcommands_of(app))
             names += (names.empty() ? "" : ", ") + sub->get_name();
-        return "expected a command: " + names + " (keyglow --help says more)";
+        return about(nullptr, "expected a command: " + names + " (keyglow --help says more)");
     }
     // CLI11 names a subcommand's ExtrasError after the subcommand; its text is the same.
     if (name == "ExtrasError" || what.rfind("The following argument", 0) == 0) {
         // "The following argument was not expected: y"; the names were checked before parsing.
         const std::size_t colon = what.find(": ");
         if (colon != std::string::npos)
-            return prefixed(word.sub, "unexpected argument '" + what.substr(colon + 2) + "'");
+            return about(word.sub, "unexpected argument '" + what.substr(colon + 2) + "'");
     }
     if (name == "ArgumentMismatch" && what.find(" missing") != std::string::npos) {
         // "--speed: 1 required FLOAT:NUMBER > 0 missing"
-        return prefixed(word.sub, what.substr(0, what.find(": ")) + ": expected a value after it");
+        return about(word.sub, what.substr(0, what.find(": ")) + ": expected a value after it");
     }
     if (name == "ConversionError") {
         // "Could not convert: --keys = abc"
@@ -226,9 +229,9 @@ std::string parse_error_message(const CLI::App& app, const std::vector<std::stri
         if (what.rfind(lead, 0) == 0 && equals != std::string::npos) {
             const std::string option = what.substr(lead.size(), equals - lead.size());
             const std::string value = what.substr(equals + 3);
-            return prefixed(word.sub, option + ": expected " +
-                                          what_type(option_named(word.sub, option)) + ", got '" +
-                                          value + "'");
+            return about(word.sub, option + ": expected " +
+                                       what_type(option_named(word.sub, option)) + ", got '" +
+                                       value + "'");
         }
     }
     if (name == "ValidationError") {
@@ -237,7 +240,7 @@ std::string parse_error_message(const CLI::App& app, const std::vector<std::stri
         if (colon != std::string::npos && what[0] != '-')
             what = what.substr(colon + 2);
     }
-    return prefixed(word.sub, lowercase_first(what));
+    return about(word.sub, lowercase_first(what));
 }
 
 CLI::Validator input_file() {
@@ -310,6 +313,14 @@ bool is_stdio(std::string_view path) {
     return path == "-";
 }
 
+bool stdout_ok(std::string_view command) {
+    std::cout.flush();
+    if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    say(command, "writing standard output failed");
+    return false;
+}
+
 std::string read_stdin_once(const std::string& reader) {
     if (stdin_taken)
         throw usage_error(reader + " cannot be - (standard input): " + stdin_reader +
@@ -322,12 +333,11 @@ std::string read_stdin_once(const std::string& reader) {
     return bytes;
 }
 
-kc::midi_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
+kc::streamed_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
     if (!is_stdio(path))
-        return kc::read_midi_file(path, bars);
-    const std::string bytes = read_stdin_once("the MIDI file");
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return kc::parse_midi({data, bytes.size()}, "standard input", bars);
+        return kc::streamed_song_t::read_file(path, {false, bars});
+    return kc::streamed_song_t::from_bytes(read_stdin_once("the MIDI file"), "standard input",
+                                           {false, bars});
 }
 
 kc::streamed_song_t open_song(const std::string& path, kc::streamed_song_t::options_t options) {
@@ -343,4 +353,4 @@ std::string title_of(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-} // namespace keyglow_host
+} // namespace keyglow_cli

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace keyglow_host {
+namespace keyglow_cli {
 
 namespace {
 
@@ -27,7 +27,7 @@ extern "C" void remove_and_reraise(int signal) {
 }
 
 std::string failure(const std::string& target, const char* what, int error) {
-    // main says which command: "keyglow: render: TARGET: what".
+    // main names the command before it: "TARGET: what" is what is wrong.
     std::string text = target;
     text += ": ";
     text += what;
@@ -119,4 +119,4 @@ void output_file_t::commit() {
     pending = 0;
 }
 
-} // namespace keyglow_host
+} // namespace keyglow_cli

@@ -3,7 +3,7 @@
 #include <curses.h>
 #include <term.h>
 
-namespace keyglow_host::terminfo {
+namespace keyglow_cli::terminfo {
 
 namespace {
 
@@ -50,4 +50,4 @@ std::string expanded(const std::string& cap, std::optional<int> parameter) {
     return out;
 }
 
-} // namespace keyglow_host::terminfo
+} // namespace keyglow_cli::terminfo

@@ -1,7 +1,8 @@
 // The command line's conventions through the binary: --version, suggestions for mistyped names,
 // one message form for every error, - for standard input and output, exit 130 after Ctrl-C,
 // and the man page and bash completion against the options the binary has.
-#include "keyglow_host/cli_conventions.h"
+#include "keyglow_cli/conventions.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
 #include "tool_run.h"
@@ -25,11 +26,7 @@ using tooltest::run_tool;
 using tooltest::slurp;
 using tooltest::tool_input_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_cli_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_bytes(const std::string& name, const bytes_t& bytes) {
     const fs::path p = scratch() / name;
@@ -93,13 +90,13 @@ TEST(cli, mistyped_commands_and_options_get_a_suggestion) {
 
 TEST(cli, nearest_allows_more_slips_in_longer_names) {
     const std::vector<std::string> names = {"--speed", "--sustain", "--settings", "-o"};
-    EXPECT_EQ(keyglow_host::nearest("--sped", names), "--speed");
-    EXPECT_EQ(keyglow_host::nearest("--settigns", names), "--settings");
-    EXPECT_EQ(keyglow_host::nearest("--sustian", names), "--sustain");
-    EXPECT_EQ(keyglow_host::nearest("--xyz", names), std::nullopt);
-    EXPECT_EQ(keyglow_host::nearest("-x", names), std::nullopt) << "no guess at one letter";
-    EXPECT_EQ(keyglow_host::edit_distance("plya", "play"), 1u) << "a swap is one slip";
-    EXPECT_EQ(keyglow_host::edit_distance("", "demo"), 4u);
+    EXPECT_EQ(keyglow_cli::nearest("--sped", names), "--speed");
+    EXPECT_EQ(keyglow_cli::nearest("--settigns", names), "--settings");
+    EXPECT_EQ(keyglow_cli::nearest("--sustian", names), "--sustain");
+    EXPECT_EQ(keyglow_cli::nearest("--xyz", names), std::nullopt);
+    EXPECT_EQ(keyglow_cli::nearest("-x", names), std::nullopt) << "no guess at one letter";
+    EXPECT_EQ(keyglow_cli::edit_distance("plya", "play"), 1u) << "a swap is one slip";
+    EXPECT_EQ(keyglow_cli::edit_distance("", "demo"), 4u);
 }
 
 TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {

@@ -13,7 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace keyglow_host {
+namespace keyglow_cli {
 
 namespace kc = keyglow_core;
 
@@ -324,4 +324,4 @@ void terminal_view_t::draw() {
     }
 }
 
-} // namespace keyglow_host
+} // namespace keyglow_cli

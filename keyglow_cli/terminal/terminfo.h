@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-namespace keyglow_host::terminfo {
+namespace keyglow_cli::terminfo {
 
 bool setup(int fd);
 std::string string_of(const char* name);
 int number_of(const char* name);
 std::string expanded(const std::string& cap, std::optional<int> parameter = std::nullopt);
 
-} // namespace keyglow_host::terminfo
+} // namespace keyglow_cli::terminfo

@@ -1,6 +1,7 @@
 // keyglow learn against recorded takes, through the binary: the keys shown, the summary, and bad
 // choices refused.
 #include "keyglow_core/midi/midifile.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"
 #include "tool_run.h"
@@ -21,11 +22,7 @@ using songtest::message;
 using tooltest::run_tool;
 using tooltest::slurp;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_learn_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_file(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     fs::path p = scratch() / name;

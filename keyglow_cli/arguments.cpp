@@ -1,0 +1,80 @@
+#include "arguments.h"
+
+#include "conventions.h"
+
+#include "keyglow_core/output/led_protocol.h"
+
+#include <iterator>
+
+namespace keyglow_cli {
+
+namespace kc = keyglow_core;
+
+void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires) {
+    app->add_option("--settings", settings_file, "lighting settings, a JSON file, or -")
+        ->check(input_file());
+    app->add_option("--keys", keys, "number of keys (default 88)");
+    app->add_option("--layout", layout, "note-to-key layout: piano (default)");
+    app->add_option("--first-note", first_note, "linear layout from this MIDI note")
+        ->check(whole_within(0, 127));
+    if (with_wires)
+        app->add_flag("--wire-per-track", wire_per_track, "one input wire per track");
+    if (with_wires)
+        app->add_flag("--sustain", sustain, "keys stay lit while the sustain pedal holds them");
+    if (with_speed)
+        app->add_option("--speed", speed, "play faster (2) or slower (0.5)")
+            ->check(number_above(0));
+}
+
+keyglow_host::play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
+    keyglow_host::play_options_t out;
+    if (settings_file.empty())
+        out.settings = std::move(base);
+    else if (is_stdio(settings_file))
+        out.settings = kc::parse_settings(read_stdin_once("--settings"), "standard input");
+    else
+        out.settings = kc::read_settings_file(settings_file);
+    kc::settings_overrides_t o;
+    o.keys = keys;
+    if (!layout.empty())
+        o.layout = kc::parse_layout_argument(layout);
+    if (first_note)
+        o.layout = kc::linear_layout_t{*first_note};
+    kc::apply_overrides(out.settings, o);
+    out.wire_per_track = wire_per_track;
+    out.speed = speed;
+    return out;
+}
+
+kc::streamed_song_t lighting_options_t::song(const std::string& path,
+                                             std::vector<kc::bar_t>* bars) const {
+    return open_song(path, {sustain, bars});
+}
+
+CLI::Option* add_strip_option(CLI::App* app, std::string& url) {
+    return app
+        ->add_option("--strip", url, "an LED strip: ddp://HOST[:PORT] or e131://HOST[:UNIVERSE]")
+        ->option_text("URL");
+}
+
+CLI::Option* add_port_name_option(CLI::App* app, std::string& name, const std::string& about) {
+    return app->add_option("--name", name, about)
+        ->option_text("NAME")
+        ->check([](const std::string& s) {
+            return s.empty() || s.find(':') != s.npos
+                       ? "expected a name without ':', got '" + s + "'"
+                       : std::string();
+        });
+}
+
+CLI::Validator led_protocol_choice() {
+    return one_of({std::begin(kc::led_protocol_names), std::end(kc::led_protocol_names)});
+}
+
+void add_time_scale_option(CLI::App* app, double& pixels_per_second) {
+    app->add_option("--time-scale", pixels_per_second,
+                    "SVG: pixels a second (40, less for a long song)")
+        ->check(CLI::Range(0.01, 10000.0));
+}
+
+} // namespace keyglow_cli

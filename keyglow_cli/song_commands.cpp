@@ -1,0 +1,223 @@
+// play, render and demo: a song through the agent, in real time or offline.
+#include "arguments.h"
+#include "commands.h"
+#include "conventions.h"
+#include "fan_out.h"
+#include "message.h"
+#include "output_file.h"
+
+#include "keyglow_core/demo/demo_piece.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "keyglow_core/settings/settings.h"
+#include "keyglow_host/song_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+namespace keyglow_cli {
+
+namespace kc = keyglow_core;
+using keyglow_host::play_options_t;
+
+namespace {
+
+struct play_arguments_t {
+    std::string file;
+    lighting_options_t lighting;
+    std::string strip;
+};
+
+struct render_arguments_t {
+    std::string file;
+    std::string out;
+    std::string format;
+    double time_scale = 0;
+    lighting_options_t lighting;
+};
+
+struct demo_arguments_t {
+    std::string out;
+    bool every_matrix = false;
+    double time_scale = 0;
+    lighting_options_t lighting;
+    std::string strip;
+};
+
+int play(const kc::streamed_song_t& song, const play_options_t& options,
+         const std::string& strip_url, const std::string& title, const char* command) {
+    fan_out_t out(command, options.settings, strip_url,
+                  {.batched = true,
+                   .ends_when_unwritable = true,
+                   .total_us = song.duration_us(),
+                   .title = title});
+    const keyglow_host::played_t played =
+        keyglow_host::play_song(song, options, out.frames(), out.stop(), out.batches());
+    out.finish();
+    if (!stdout_ok(command))
+        return 2;
+    if (played.frames_dropped)
+        say(command, std::to_string(played.frames_dropped) +
+                         " LED matrices were dropped: the output fell behind");
+    return interrupted_status();
+}
+
+// Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
+int play_summarised(const kc::streamed_song_t& song, const play_options_t& options,
+                    const std::string& strip_url) {
+    size_t matrices = 0;
+    size_t most_lit = 0;
+    fan_out_t out("demo", options.settings, strip_url, {.shown = false, .title = "demo"},
+                  [&](const kc::led_frame_t& f, uint64_t) {
+                      ++matrices;
+                      size_t lit = 0;
+                      for (uint8_t b : f.bytes)
+                          lit += b != 0;
+                      most_lit = std::max(most_lit, lit);
+                  });
+    const keyglow_host::played_t played =
+        keyglow_host::play_song(song, options, out.frames(), out.stop());
+    out.finish();
+    std::printf(
+        "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "
+        "once\n(run it in a terminal to see the keys, or add --every-matrix)\n",
+        matrices, double(played.position_us) / 1e6, options.settings.keys, most_lit);
+    return stdout_ok("demo") ? interrupted_status() : 2;
+}
+
+// What an SVG chart shows beside the keys: the song's bars, at the chart's times (the song's,
+// divided by the speed), and the scale.
+kc::svg_chart_t chart_of(const std::vector<kc::bar_t>& bars, double speed, double pixels_per_s) {
+    kc::svg_chart_t chart;
+    chart.pixels_per_second = pixels_per_s;
+    const double s = speed > 0 ? speed : 1.0;
+    for (kc::bar_t bar : bars) {
+        bar.start_us = keyglow_host::saturating_us(double(bar.start_us) / s);
+        chart.bars.push_back(bar);
+    }
+    return chart;
+}
+
+bool named_svg(const std::string& out) {
+    return out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
+}
+
+// format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
+// SVG is titled with the song's name.
+int render(const kc::streamed_song_t& song, const play_options_t& options, const std::string& out,
+           const char* command, const std::string& title, const std::string& format,
+           kc::svg_chart_t chart) {
+    const bool named_jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
+    if (format.empty() && !named_svg(out) && !named_jsonl && !is_stdio(out))
+        throw usage_error(out + ": expected a name ending in .jsonl or .svg (or --format)");
+    const bool svg = format.empty() ? named_svg(out) : format == "svg";
+    // Made first, so a name that can't be written is said before the work.
+    std::unique_ptr<output_file_t> file;
+    if (!is_stdio(out))
+        file = std::make_unique<output_file_t>(out);
+    std::ostream& stream = file ? file->stream() : std::cout;
+    const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us() > 60'000'000;
+    auto progress = [bar](uint64_t done, uint64_t total) {
+        if (bar && total)
+            std::fprintf(stderr, "\rrendering %3u%%", unsigned(done * 100 / total));
+    };
+    // Each frame is written as it arrives: memory stays flat however long the song.
+    std::unique_ptr<kc::frame_sink_t> writer;
+    if (svg)
+        writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
+                                                    song.duration_us(), title,
+                                                    options.settings.keys, std::move(chart));
+    else
+        writer = std::make_unique<kc::jsonl_writer_t>(stream);
+    keyglow_host::render_song(song, options, *writer, progress);
+    writer.reset();
+    if (bar)
+        std::fputs("\n", stderr);
+    if (!file)
+        return stdout_ok(command) ? 0 : 2;
+    file->commit();
+    return 0;
+}
+
+void add_song_file(CLI::App& cmd, std::string& file) {
+    cmd.add_option("FILE", file,
+                   "a Standard MIDI File, read as it plays, or - for standard input (read "
+                   "whole, at most 64 MiB)")
+        ->required()
+        ->check(input_file());
+}
+
+int play_file(const play_arguments_t& a) {
+    // The song first: it and --settings may not both read standard input.
+    const kc::streamed_song_t song = a.lighting.song(a.file);
+    return play(song, a.lighting.resolve({}), a.strip, title_of(a.file), "play");
+}
+
+int render_file(const render_arguments_t& a) {
+    // Bars only for a chart: a long song has many.
+    const bool chart = a.format == "svg" || (a.format.empty() && named_svg(a.out));
+    std::vector<kc::bar_t> bars;
+    const kc::streamed_song_t song = a.lighting.song(a.file, chart ? &bars : nullptr);
+    const play_options_t resolved = a.lighting.resolve({});
+    return render(song, resolved, a.out, "render", title_of(a.file), a.format,
+                  chart_of(bars, resolved.speed, a.time_scale));
+}
+
+int demo(const demo_arguments_t& a) {
+    const play_options_t resolved = a.lighting.resolve(kc::demo_settings());
+    const kc::streamed_song_t song = kc::streamed_song_t::from_song(kc::demo_song());
+    if (!a.out.empty())
+        return render(song, resolved, a.out, "demo", "demo", "",
+                      chart_of(kc::demo_bars(), resolved.speed, a.time_scale));
+    if (!a.every_matrix && isatty(STDOUT_FILENO) == 0)
+        return play_summarised(song, resolved, a.strip);
+    return play(song, resolved, a.strip, "demo", "demo");
+}
+
+} // namespace
+
+command_t register_play(CLI::App& app) {
+    return add_command<play_arguments_t>(
+        app, "play", "play a MIDI file in real time",
+        [](CLI::App& cmd, play_arguments_t& a) {
+            add_song_file(cmd, a.file);
+            a.lighting.add_to(&cmd, true);
+            add_strip_option(&cmd, a.strip);
+        },
+        play_file);
+}
+
+command_t register_render(CLI::App& app) {
+    return add_command<render_arguments_t>(
+        app, "render", "render a MIDI file offline",
+        [](CLI::App& cmd, render_arguments_t& a) {
+            add_song_file(cmd, a.file);
+            cmd.add_option("-o,--output", a.out, "OUT.jsonl, OUT.svg, or - for standard output")
+                ->required();
+            cmd.add_option("--format", a.format, "jsonl or svg, whatever OUT's name (- is jsonl)")
+                ->check(one_of({"jsonl", "svg"}));
+            add_time_scale_option(&cmd, a.time_scale);
+            a.lighting.add_to(&cmd, false);
+        },
+        render_file);
+}
+
+command_t register_demo(CLI::App& app) {
+    return add_command<demo_arguments_t>(
+        app, "demo", "play the bundled demo piece",
+        [](CLI::App& cmd, demo_arguments_t& a) {
+            a.lighting.add_to(&cmd, true);
+            cmd.add_option("-o,--output", a.out,
+                           "render it offline to OUT.jsonl or OUT.svg instead");
+            add_time_scale_option(&cmd, a.time_scale);
+            cmd.add_flag("--every-matrix", a.every_matrix,
+                         "not on a terminal: one line per LED matrix, as play prints, not a "
+                         "summary");
+            add_strip_option(&cmd, a.strip);
+        },
+        demo);
+}
+
+} // namespace keyglow_cli
