@@ -141,7 +141,9 @@ RECORDER = r"""
   // ones whose column showed no falling note in any frame drawn while they were dark.
   const record = window.__check = { matrices: 0, mismatches: [], lighted: [], late: [] };
   const merged = [], drawnAt = {}, darkSince = {};
-  let sampledAt = -1;
+  // A frame is read before the page draws the next one, so a reading counts from the second
+  // frame after the first notes came.
+  let notesFrames = -1, sampledAt = -1;
   const rgb = (hex) => {
     const n = parseInt(hex.slice(1), 16);
     return `rgb(${n >> 16}, ${(n >> 8) & 255}, ${n & 255})`;
@@ -149,6 +151,7 @@ RECORDER = r"""
   let keyboard = null;
   const check = (message) => {
     if (message.type === "keyboard") keyboard = message;
+    if (message.type === "notes" && notesFrames < 0) notesFrames = 0;
     if (message.type !== undefined || !keyboard) return;
     record.matrices++;
     const before = merged.slice();
@@ -181,7 +184,8 @@ RECORDER = r"""
   };
   const sample = () => {
     const canvas = document.getElementById("falling");
-    if (canvas && canvas.width > 0 && keyboard) {
+    if (notesFrames >= 0) notesFrames++;
+    if (canvas && canvas.width > 0 && keyboard && notesFrames >= 2) {
       const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
       for (const element of document.querySelectorAll("#keyboard .key")) {
         const key = Number(element.dataset.key);
