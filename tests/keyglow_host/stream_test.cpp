@@ -348,7 +348,7 @@ TEST(stream, the_piece_waits_for_a_feed_that_falls_behind) {
         });
         return out;
     };
-    for (uint64_t t : {0, 500, 1000, 1500})
+    for (uint64_t t = 0; t <= 1500; t += 500)
         session.runtime().tick(t);
     EXPECT_EQ(state(), std::make_pair(uint64_t(0), false));
     feed.ready = true;
