@@ -5,6 +5,7 @@
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_host/song_run.h"
 #include "render_fixture.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"
 #include "svg_cells.h"
@@ -28,11 +29,7 @@ using tooltest::slurp;
 using tooltest::tool_input_t;
 using run_result_t = tooltest::tool_result_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_host_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_file(const std::string& name, const bytes_t& bytes) {
     fs::path p = scratch() / name;

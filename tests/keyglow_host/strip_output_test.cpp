@@ -6,6 +6,7 @@
 #include "keyglow_host/song_run.h"
 #include "keyglow_host/strip_output.h"
 #include "render_fixture.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"
 #include "strip_receiver.h"
@@ -29,11 +30,7 @@ using namespace std::chrono_literals;
 using striptest::bytes_t;
 using striptest::udp_receiver_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_strip_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_text(const std::string& name, const std::string& text) {
     fs::path p = scratch() / name;

@@ -1,6 +1,7 @@
 // Bad input through the keyglow binary, beyond the cases of the host tool's own tests: each gives
 // a message that names what is wrong and exit status 2, never a crash.
 
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tool_run.h"
 
@@ -24,11 +25,7 @@ namespace fs = std::filesystem;
 
 using run_result_t = tooltest::tool_result_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_bad_input_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_text(const std::string& name, const std::string& text) {
     fs::path p = scratch() / name;

@@ -2,6 +2,7 @@
 // binary: the run stops with exit status 2 and says so, writes no output file, and play ends at
 // once with the keys dark, however late the other song's notes are.
 
+#include "scratch_dir.h"
 #include "tool_run.h"
 
 #include "keyglow_core/midi/midifile.h"
@@ -24,21 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kc = keyglow_core;
-
-class scratch_t {
-public:
-    scratch_t() {
-        std::string pattern = (fs::temp_directory_path() / "keyglow_rewrite_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
-    }
-    ~scratch_t() { fs::remove_all(dir_); }
-    const fs::path& dir() const { return dir_; }
-
-private:
-    fs::path dir_;
-};
+using scratchtest::scratch;
 
 // As cp does: the same file, truncated and written again.
 void write_over(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -123,8 +110,7 @@ bool says_the_file_changed(const std::string& err, const std::string& command,
 // rewritten, then let go: nothing after that is the song's. A run that ends before it can be
 // stopped (a fast machine) is tried again, a bounded number of times.
 TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
-    const scratch_t scratch;
-    const fs::path song = scratch.dir() / "song.mid";
+    const fs::path song = scratch() / "song.mid";
     const std::vector<std::uint8_t> original = long_song(1'000'000, 100);
     // Of the same size, its notes 1 µs a step later: it reads as a song, but not this one.
     const std::vector<std::uint8_t> same_size = long_song(1'000'000, 101);
@@ -133,8 +119,8 @@ TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
         for (const bool shorter : {false, true}) {
             SCOPED_TRACE(std::string(to_stdout ? "-o -" : "-o out.jsonl") +
                          (shorter ? ", a shorter song" : ", a song of the same size"));
-            const fs::path out = scratch.dir() / "out.jsonl";
-            const fs::path err = scratch.dir() / "err";
+            const fs::path out = scratch() / "out.jsonl";
+            const fs::path err = scratch() / "err";
             bool caught = false;
             for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
                 write_over(song, original);
@@ -165,7 +151,7 @@ TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
                     << tooltest::slurp(err);
                 if (!to_stdout) {
                     EXPECT_FALSE(fs::exists(out)) << "an output of neither song";
-                    for (const auto& entry : fs::directory_iterator(scratch.dir()))
+                    for (const auto& entry : fs::directory_iterator(scratch()))
                         EXPECT_EQ(entry.path().filename().string().rfind(".out.jsonl", 0),
                                   std::string::npos)
                             << "left behind: " << entry.path();
@@ -179,10 +165,9 @@ TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
 // check) with a song whose next note is 31 days away: the run ends at once, the keys dark, with
 // status 2, rather than play out the old song's time or wait for the new one's note.
 TEST(song_rewrite, play_stops_at_once_with_the_keys_dark) {
-    const scratch_t scratch;
-    const fs::path song = scratch.dir() / "song.mid";
-    const fs::path out = scratch.dir() / "out";
-    const fs::path err = scratch.dir() / "err";
+    const fs::path song = scratch() / "song.mid";
+    const fs::path out = scratch() / "out";
+    const fs::path err = scratch() / "err";
     const std::vector<std::uint8_t> original = long_song(200'000, 50);
     write_over(song, original);
     const auto started = std::chrono::steady_clock::now();
