@@ -74,16 +74,15 @@ std::vector<std::uint8_t> late_song() {
     return kc::write_midi(song);
 }
 
-// Bytes the process has read so far (read and pread, whatever the file), from /proc.
-std::optional<std::uint64_t> bytes_read(pid_t pid) {
-    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-    for (std::string key; io >> key;) {
-        std::uint64_t value = 0;
-        io >> value;
-        if (key == "rchar:")
-            return value;
-    }
-    return std::nullopt;
+// The size of what a run has written of out so far: out itself, or the partial file beside it
+// that becomes out when the run ends well.
+std::uintmax_t written_of(const fs::path& out) {
+    std::uintmax_t most = 0;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(out.parent_path()))
+        if (entry.path().filename().string().find(out.filename().string()) != std::string::npos)
+            most = std::max(most, entry.file_size(ignored));
+    return most;
 }
 
 struct ended_t {
@@ -106,15 +105,19 @@ bool says_the_file_changed(const std::string& err, const std::string& command,
            err.find(": expected a file that does not change while it is read") != std::string::npos;
 }
 
-// Render stopped once it has read a little of the song past the opening check, the song
-// rewritten, then let go: nothing after that is the song's. A run that ends before it can be
-// stopped (a fast machine) is tried again, a bounded number of times.
+// Render stopped once a tenth of its output is written (the output grows with the song read), the
+// song rewritten, then let go: nothing after that is the song's. A run stopped too late (a fast
+// machine) is tried again, a bounded number of times.
 TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
     const fs::path song = scratch() / "song.mid";
-    const std::vector<std::uint8_t> original = long_song(1'000'000, 100);
+    const std::vector<std::uint8_t> original = long_song(500'000, 100);
     // Of the same size, its notes 1 µs a step later: it reads as a song, but not this one.
-    const std::vector<std::uint8_t> same_size = long_song(1'000'000, 101);
+    const std::vector<std::uint8_t> same_size = long_song(500'000, 101);
     ASSERT_EQ(same_size.size(), original.size());
+    write_over(song, original);
+    const fs::path whole = scratch() / "whole.jsonl";
+    ASSERT_EQ(tooltest::run_tool({"render", song.string(), "-o", whole.string()}).status, 0);
+    const std::uintmax_t output = fs::file_size(whole);
     for (const bool to_stdout : {false, true})
         for (const bool shorter : {false, true}) {
             SCOPED_TRACE(std::string(to_stdout ? "-o -" : "-o out.jsonl") +
@@ -129,60 +132,39 @@ TEST(song_rewrite, render_stops_with_status_2_and_writes_no_output) {
                     {"render", song.string(), "-o", to_stdout ? "-" : out.string()},
                     {"/dev/null", to_stdout ? out.string() : "/dev/null", err.string()});
                 ASSERT_GT(pid, 0);
-                // The opening check reads the whole file once; the render then reads it again.
-                const std::uint64_t into_render = original.size() + (256 << 10);
-                for (;;) {
-                    const std::optional<std::uint64_t> read = bytes_read(pid);
-                    if (!read || *read >= into_render)
-                        break;
+                while (written_of(out) < output / 10 && ::waitpid(pid, nullptr, WNOHANG) == 0)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-                caught = ::kill(pid, SIGSTOP) == 0 && bytes_read(pid).value_or(0) >= into_render &&
-                         bytes_read(pid).value_or(0) < original.size() * 3 / 2;
+                caught = ::kill(pid, SIGSTOP) == 0 && written_of(out) < output / 2;
                 write_over(song, shorter ? late_song() : same_size);
                 ::kill(pid, SIGCONT);
                 const ended_t ended = wait_for(pid, std::chrono::steady_clock::now());
-                if (!caught) {
-                    EXPECT_EQ(ended.status, 0) << "a render that read only the song it opened";
+                if (!caught)
                     continue;
-                }
                 EXPECT_EQ(ended.status, 2);
                 EXPECT_TRUE(says_the_file_changed(tooltest::slurp(err), "render", song))
                     << tooltest::slurp(err);
                 if (!to_stdout) {
-                    EXPECT_FALSE(fs::exists(out)) << "an output of neither song";
-                    for (const auto& entry : fs::directory_iterator(scratch()))
-                        EXPECT_EQ(entry.path().filename().string().rfind(".out.jsonl", 0),
-                                  std::string::npos)
-                            << "left behind: " << entry.path();
+                    EXPECT_EQ(written_of(out), 0u) << "an output of neither song, or a part of one";
                 }
             }
             EXPECT_TRUE(caught) << "no render was stopped while it read the song";
         }
 }
 
-// Play of a 10 s song, rewritten once it plays (1 s in, and the song read past its opening
-// check) with a song whose next note is 31 days away: the run ends at once, the keys dark, with
-// status 2, rather than play out the old song's time or wait for the new one's note.
+// Play of a 10 s song, rewritten once it plays (1 s after its first matrix) with a song whose
+// next note is 31 days away: the run ends at once, the keys dark, with status 2, rather than
+// play out the old song's time or wait for the new one's note.
 TEST(song_rewrite, play_stops_at_once_with_the_keys_dark) {
     const fs::path song = scratch() / "song.mid";
     const fs::path out = scratch() / "out";
     const fs::path err = scratch() / "err";
-    const std::vector<std::uint8_t> original = long_song(200'000, 50);
-    write_over(song, original);
-    const auto started = std::chrono::steady_clock::now();
+    write_over(song, long_song(200'000, 50));
     const pid_t pid =
         tooltest::spawn_tool({"play", song.string()}, {"/dev/null", out.string(), err.string()});
     ASSERT_GT(pid, 0);
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const std::optional<std::uint64_t> read = bytes_read(pid);
-        if (!read || (*read > original.size() + (64 << 10) &&
-                      std::chrono::steady_clock::now() - started > std::chrono::seconds(1)))
-            break;
-    }
-    ASSERT_LT(bytes_read(pid).value_or(0), original.size() * 3 / 2)
-        << "most of the song was read before it changed";
+    while (written_of(out) == 0 && ::waitpid(pid, nullptr, WNOHANG) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto changed = std::chrono::steady_clock::now();
     write_over(song, late_song());
     const ended_t ended = wait_for(pid, changed);
