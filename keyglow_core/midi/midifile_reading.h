@@ -163,11 +163,6 @@ public:
         return body;
     }
 
-    // The same range read through another window of the same file.
-    cursor_t through(byte_window_t& bytes) const {
-        return cursor_t(bytes, pos_, end_, *name_, where_);
-    }
-
 private:
     byte_window_t* bytes_;
     std::size_t pos_;
