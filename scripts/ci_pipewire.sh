@@ -17,10 +17,11 @@ quantum=64
 #   a second client of a name in use rather than refusing it;
 left_out_aliases=(live_jack.our_ports_wait_for_others_to_connect
     live_jack.bad_ports_and_names_are_errors)
-# - a connection carries data from a cycle or so after jack_connect returns, so what keyglow
-#   sends in its first cycle, the keys lit at the start, is lost;
+# - a new connection settles into the graph over its first cycles: it carries data from a cycle
+#   or so after jack_connect returns, so what keyglow sends at once, the keys lit at the start,
+#   is lost, and for some cycles more a reply may leave a cycle late;
 left_out_first_cycle=(live_jack.settings_light_keys_at_start_and_they_go_dark_at_the_end
-    live_cycle.sighup_reloads_the_settings_file
+    live_cycle.sighup_reloads_the_settings_file live_cycle.a_reply_leaves_in_the_cycle_of_its_note
     live_learn.the_keys_show_what_to_play_and_how_it_was_played_until_the_part_is_done
     live_learn.the_rest_of_the_song_plays_out_of_its_own_port_and_ends_with_the_run
     live_learn.ctrl_c_darkens_every_key_then_sums_up_and_reports)
@@ -28,7 +29,6 @@ left_out_first_cycle=(live_jack.settings_light_keys_at_start_and_they_go_dark_at
 #   take for the same message: these run with that rewrite off (PipeWire's jack.fix-midi-events).
 rewritten=(live_jack.led_notes_follow_each_message_in_order live_jack.a_chord_lights_every_key
     live_jack.input_port_going_away_ends_cleanly_with_the_keys_dark
-    live_cycle.a_reply_leaves_in_the_cycle_of_its_note
     live_cycle.through_a_loop_the_reply_arrives_one_cycle_later)
 # These start a jackd of their own or name a server that is not there, which PipeWire's libjack
 # does not look at (it takes PIPEWIRE_REMOTE); scripts/ci_live.sh runs them.
@@ -69,8 +69,9 @@ for preset in "${presets[@]}"; do
     echo "--- the server alone, for comparison"
     run_latency 1000 --direct | sed -n 1,2p || true
     # PipeWire runs a cycle without a client that the machine woke late, where jackd waits, so
-    # a busy machine loses a message now and then even with no keyglow in the path (above): a
-    # run is taken again twice before the check fails.
+    # a busy machine loses a message now and then even with no keyglow in the path (above;
+    # pw-profiler here shows wake-ups up to 3 ms late, and keyglow's callback under 0.1 ms):
+    # a run is taken again twice before the check fails.
     passed=false
     for attempt in 1 2 3; do
         echo "--- keyglow live, run $attempt"
