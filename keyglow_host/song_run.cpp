@@ -41,10 +41,6 @@ const scheduled_message_t* song_feed_t::peek() {
     return &current_;
 }
 
-// Every wire's event is renewed after this many messages, so a run of any length holds only
-// the newest of them.
-constexpr uint64_t renew_every = 4096;
-
 // A render's tick sends at most this many messages; more at one time take more ticks at that
 // time, so that events can be renewed between them.
 constexpr uint64_t render_share = 4096;
@@ -56,7 +52,6 @@ unsigned wires_of(const streamed_song_t& song, bool wire_per_track) {
 void prepare(session_t& session, unsigned wires, std::unique_ptr<message_feed_t> feed,
              const play_options_t& options) {
     session.begin(options.settings, wires);
-    session.source().renew_after(renew_every);
     session.source().load(std::move(feed), options.speed);
 }
 

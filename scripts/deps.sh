@@ -17,6 +17,8 @@ demo=(
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
     lv2-dev                              # the LV2 plug-in bundle keyglow.lv2
     libncurses-dev                       # terminfo: the terminal view's colors and cursor
+    libboost-dev                         # the web view: HTTP and WebSocket through Boost.Beast,
+                                         # header-only over Boost.Asio
 )
 test=(
     git
@@ -31,6 +33,8 @@ test=(
     bash-completion                      # the completion's test loads it as bash-completion does
     groff-base mandoc                    # the man pages' test formats them with both
     clang-format-14                      # check_format.sh: the version the tree is formatted with
+    chromium python3                     # the web view's page in headless chromium, driven
+                                         # over the DevTools protocol
 )
 package=(
     dpkg-dev file

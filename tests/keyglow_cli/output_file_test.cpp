@@ -2,6 +2,7 @@
 // complete, removed when the run fails or is stopped.
 #include "keyglow_cli/output_file.h"
 #include "keyglow_core/midi/midifile.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using keyglow_cli::output_file_t;
 
+// An empty folder of that name in the test's scratch folder.
 fs::path fresh_dir(const std::string& name) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("keyglow_output_" + name + "_" + std::to_string(getpid()));
+    const fs::path dir = scratchtest::scratch() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
@@ -62,7 +63,6 @@ TEST(output_file, appears_only_when_committed_and_never_in_part) {
     }
     EXPECT_EQ(slurp(target), "one\n");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.jsonl"});
-    fs::remove_all(dir);
 }
 
 TEST(output_file, refuses_what_it_cannot_write) {
@@ -104,7 +104,6 @@ TEST(output_file, refuses_what_it_cannot_write) {
     fs::remove(dir / "link.jsonl");
     fs::remove(dir / "real.jsonl");
     EXPECT_TRUE(names_in(dir).empty());
-    fs::remove_all(dir);
 }
 
 // SIGINT, SIGTERM and SIGHUP remove the temporary file and end the process as the signal does.
@@ -125,7 +124,6 @@ TEST(output_file, a_signal_removes_the_temporary_file) {
         EXPECT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(WTERMSIG(status), signal);
         EXPECT_TRUE(names_in(dir).empty());
-        fs::remove_all(dir);
     }
 }
 
@@ -183,8 +181,6 @@ TEST(output_file, a_render_stopped_midway_leaves_no_file_in_part) {
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
-    fs::remove_all(dir);
-    fs::remove_all(mid.parent_path());
 }
 
 } // namespace
