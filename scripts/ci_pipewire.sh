@@ -71,9 +71,9 @@ for preset in "${presets[@]}"; do
     # PipeWire runs a cycle without a client that the machine woke late, where jackd waits, so
     # a busy machine loses a message now and then even with no keyglow in the path (above;
     # pw-profiler here shows wake-ups up to 3 ms late, and keyglow's callback under 0.1 ms):
-    # a run is taken again twice before the check fails.
+    # a run is taken again, up to five runs, before the check fails.
     passed=false
-    for attempt in 1 2 3; do
+    for attempt in 1 2 3 4 5; do
         echo "--- keyglow live, run $attempt"
         out="$(run_latency 1000)" || true
         echo "$out"
@@ -89,5 +89,10 @@ for preset in "${presets[@]}"; do
             break
         fi
     done
-    $passed || { echo "ci_pipewire: $latency: lost messages, or under 99.9 % within one cycle" >&2; exit 1; }
+    if ! $passed; then
+        echo "--- the server alone, again"
+        run_latency 1000 --direct | sed -n 1,2p || true
+        echo "ci_pipewire: $latency: lost messages, or under 99.9 % within one cycle, in every run" >&2
+        exit 1
+    fi
 done

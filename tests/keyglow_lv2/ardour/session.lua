@@ -79,6 +79,9 @@ local function shmem_of (proc)
 	return proc:to_insert ():plugin (0):to_luaproc ():shmem ()
 end
 
+-- The records the test's processors keep (their scripts say what is in one).
+local recorder_record, recorder_bytes, player_record = 99, 96, 4
+
 -- The recorder's messages: { sample, rolling, bytes }.
 local function recorded (recorder)
 	local mem = shmem_of (recorder)
@@ -86,9 +89,9 @@ local function recorded (recorder)
 	local log = mem:to_int (1):array ()
 	local out = {}
 	for i = 0, kept - 1 do
-		local at = i * 99
+		local at = i * recorder_record
 		local bytes = {}
-		for b = 1, math.min (log[at + 3], 96) do bytes[b] = log[at + 3 + b] end
+		for b = 1, math.min (log[at + 3], recorder_bytes) do bytes[b] = log[at + 3 + b] end
 		out[#out + 1] = { sample = log[at + 1], rolling = log[at + 2] == 1, bytes = bytes }
 	end
 	return out
@@ -101,7 +104,8 @@ local function played (player)
 	local log = mem:to_int (1):array ()
 	local out = {}
 	for i = 0, sent - 1 do
-		out[#out + 1] = { sample = log[i * 4 + 1], bytes = { log[i * 4 + 2], log[i * 4 + 3], log[i * 4 + 4] } }
+		local at = i * player_record
+		out[#out + 1] = { sample = log[at + 1], bytes = { log[at + 2], log[at + 3], log[at + 4] } }
 	end
 	return out
 end
