@@ -90,8 +90,9 @@ public:
 private:
     bool open() {
         const std::string& name = options_.name;
-        // No server is an answer we report ourselves, without the library's lines about it.
+        // What fails is said once, by us, without the library's lines about it.
         jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         jack_status_t status{};
         client_ = jack_client_open(name.c_str(),
                                    jack_options_t(JackNoStartServer | JackUseExactName), &status);
@@ -108,7 +109,6 @@ private:
                 jack_client_close(probe);
             }
         }
-        jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
                 report_("a JACK client named " + name + " exists already; choose another --name");
@@ -505,7 +505,9 @@ private:
         source_.reset();
         agent_.reset();
         controller_.reset();
-        take_frames();
+        // A run that never went live shows nothing: the settings' matrices had nowhere to go.
+        if (output_ready_.load())
+            take_frames();
         runtime_.reset();
         jack_client_close(client_);
         client_ = nullptr;
