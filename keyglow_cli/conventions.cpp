@@ -249,7 +249,7 @@ CLI::Validator input_file() {
     return CLI::Validator(
         [](std::string& path) -> std::string {
             if (path.empty())
-                return "the name is empty";
+                return "the file name is empty";
             if (is_stdio(path))
                 return "";
             std::error_code error;
@@ -266,7 +266,9 @@ CLI::Validator input_file() {
 
 CLI::Validator output_name() {
     return CLI::Validator(
-        [](std::string& path) -> std::string { return path.empty() ? "the name is empty" : ""; },
+        [](std::string& path) -> std::string {
+            return path.empty() ? "the file name is empty" : "";
+        },
         "FILE or -");
 }
 

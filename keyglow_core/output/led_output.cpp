@@ -414,7 +414,8 @@ std::uint64_t us_per_tenth_for(double pixels_per_second, std::uint64_t end) {
     if (!(pixels_per_second > 0))
         return tallest;
     const double asked = 100'000.0 / pixels_per_second;
-    const std::uint64_t fitting = end / (max_chart_pixels * 10) + 1;
+    constexpr std::uint64_t most_tenths = max_chart_pixels * 10;
+    const std::uint64_t fitting = end / most_tenths + (end % most_tenths != 0);
     return std::max(
         {std::uint64_t(1), fitting, asked < 1e18 ? std::uint64_t(asked) : std::uint64_t(1e18)});
 }

@@ -159,6 +159,36 @@ TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {
          "keyglow: learn: SONG and --take cannot both be - (standard input)\n"},
         {{"learn", mid, "--take", mid, "-o", "-", "--report", "-"},
          "keyglow: learn: -o and --report cannot both be - (standard output)\n"},
+        // Empty names are said to be empty, not taken for something else.
+        {{"live", "--name", ""}, "keyglow: live: --name: the name is empty\n"},
+        {{"learn", mid, "--name", ""}, "keyglow: learn: --name: the name is empty\n"},
+        {{"render", mid, "-o", ""}, "keyglow: render: --output: the file name is empty\n"},
+        {{"demo", "-o", ""}, "keyglow: demo: --output: the file name is empty\n"},
+        {{"learn", mid, "--take", mid, "-o", ""},
+         "keyglow: learn: --output: the file name is empty\n"},
+        {{"learn", mid, "--take", mid, "--report", ""},
+         "keyglow: learn: --report: the file name is empty\n"},
+        {{"render", "", "-o", "x.jsonl"}, "keyglow: render: the file name is empty\n"},
+        {{"play", mid, "--settings", ""}, "keyglow: play: --settings: the file name is empty\n"},
+        {{"live", "--in", ""}, "keyglow: live: --in: the port name is empty\n"},
+        {{"live", "--out", ""}, "keyglow: live: --out: the port name is empty\n"},
+        {{"learn", mid, "--play-out", ""}, "keyglow: learn: --play-out: the port name is empty\n"},
+        // Control characters reach the terminal escaped, and are no part of a port's name.
+        {{"live", "--name", "kg\x1b[2J"},
+         "keyglow: live: --name: expected a name without control characters, got "
+         "'kg\\x1b[2J'\n"},
+        {{"play", "a\x1b[31m\r\nb.mid"}, "keyglow: play: a\\x1b[31m\\r\\nb.mid: no such file\n"},
+        {{"play", mid, "--strip",
+          "ddp://a\x07"
+          "b"},
+         "keyglow: play: command line: --strip: expected a host name or address (letters, "
+         "digits, '.', '-', '_'; IPv6 in brackets) in ddp://HOST[:PORT] or "
+         "e131://HOST[:UNIVERSE], got 'ddp://a\\x07b'\n"},
+        {{"learn", mid, "--take", mid, "--from", "2", "--to", "1"},
+         "keyglow: learn: --from 2 --to 1: the range is reversed (--from is its first bar, --to "
+         "its last)\n"},
+        {{"render", mid, "-o", "x.svg", "--time-scale", "nan"},
+         "keyglow: render: --time-scale: expected a number from 0.01 to 10000, got nan\n"},
     };
     for (const case_t& c : cases) {
         std::string line;
