@@ -2,6 +2,7 @@
 // one message form for every error, - for standard input and output, exit 130 after Ctrl-C,
 // and the man page and bash completion against the options the binary has.
 #include "keyglow_cli/conventions.h"
+#include "keyglow_cli/message.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
 #include "tool_run.h"
@@ -200,6 +201,35 @@ TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// What a message shows of a name: printable UTF-8 as it is, anything a terminal would obey
+// escaped.
+TEST(cli, messages_show_control_characters_and_bytes_that_are_not_utf8_escaped) {
+    struct row_t {
+        std::string text;
+        std::string shown;
+    };
+    const row_t rows[] = {
+        {"plain name.mid", "plain name.mid"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9"},
+        {"a\x1b[31mred\x1b[0m", "a\\x1b[31mred\\x1b[0m"},
+        {"line\nbreak\rback\ttab", "line\\nbreak\\rback\\ttab"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"F\xfcr Elise", "F\\xfcr Elise"}, // Latin-1
+        {"csi \xc2\x9b"
+         "2J",
+         "csi \\xc2\\x9b2J"},                       // a C1 control in UTF-8
+        {"over\xc0\xaflong", "over\\xc0\\xaflong"}, // an overlong '/'
+        {"half \xe2\x82", "half \\xe2\\x82"},       // a sequence cut short
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(keyglow_cli::printable(r.text), r.shown);
+    }
+    EXPECT_EQ(keyglow_cli::message("play", "a\x1b.mid: no such file"),
+              "keyglow: play: a\\x1b.mid: no such file");
 }
 
 TEST(cli, a_bad_script_line_keeps_its_script_line_form) {
