@@ -22,11 +22,17 @@ std::atomic<bool> interrupted_flag{false};
 std::atomic<int> interrupt_signal{0};
 
 extern "C" void on_interrupt(int signal) {
-    interrupt_signal.store(signal);
+    // A closed output says nothing of why the run was stopped, if it was.
+    int none = 0;
+    if (signal != SIGPIPE)
+        interrupt_signal.store(signal);
+    else
+        interrupt_signal.compare_exchange_strong(none, signal);
     interrupted_flag.store(true);
 }
 
-constexpr int interrupting[3] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int interrupting[interrupt_scope_t::interrupting_count] = {SIGINT, SIGTERM, SIGHUP,
+                                                                     SIGPIPE};
 
 // The run's outputs, for the last way out; registry_ is held while they are in use there, so a
 // fan-out is never gone under it.
@@ -98,18 +104,20 @@ int interrupted_status() {
 }
 
 // A hang-up (the terminal closed) ends the run the same way, so the view still puts the
-// cursor back.
+// cursor back; so does standard output closed under the view (a pipe whose reader left), where
+// the write that found it so fails and the run says so as it ends, rather than the process
+// going with every key still lit.
 interrupt_scope_t::interrupt_scope_t() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < interrupting_count; ++i)
         sigaction(interrupting[i], &action, &previous_[i]);
 }
 
 interrupt_scope_t::~interrupt_scope_t() {
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < interrupting_count; ++i)
         sigaction(interrupting[i], &previous_[i], nullptr);
 }
 

@@ -3,7 +3,7 @@
 // shown, and how the user stops it.
 //   fan_out_t             the run's outputs: the LED strip of --strip, Ctrl-C, the keys' view
 //   key_view_t            the keys shown in place on a terminal, or one line per matrix
-//   interrupt_scope_t     Ctrl-C, SIGTERM and SIGHUP set interrupted() while it lives
+//   interrupt_scope_t     Ctrl-C, SIGTERM, SIGHUP and SIGPIPE set interrupted() while it lives
 //   interrupted_status    130 once Ctrl-C stopped the run
 //   end_dark_on_terminate the last way out of a run: std::terminate, on any thread, darkens the
 //                         run's outputs, removes unfinished output files, says why in the one
@@ -42,8 +42,10 @@ public:
     interrupt_scope_t(const interrupt_scope_t&) = delete;
     interrupt_scope_t& operator=(const interrupt_scope_t&) = delete;
 
+    static constexpr int interrupting_count = 4;
+
 private:
-    struct sigaction previous_[3];
+    struct sigaction previous_[interrupting_count];
 };
 
 // A failure no thread can hand back to the command line (the fast thread out of memory in the

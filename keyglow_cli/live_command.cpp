@@ -42,7 +42,9 @@ int live(const live_arguments_t& a) {
     fan_out_t out("live", options.settings, a.strip, {.title = "live"});
     const int status = keyglow_live::run_live(options, out.frames(), out.stop(), reporter("live"));
     out.finish();
-    return status == 0 ? interrupted_status() : status;
+    if (status != 0)
+        return status;
+    return stdout_ok("live") ? interrupted_status() : 2;
 }
 
 } // namespace

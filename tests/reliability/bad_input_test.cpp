@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -357,6 +359,8 @@ TEST(bad_input, each_class_through_the_binary) {
     EXPECT_EQ(fs::file_size(own_song), 26u) << "the song is whole";
     EXPECT_EQ(tooltest::slurp(own_settings), "{}");
     EXPECT_EQ(tooltest::slurp(read_only), "kept\n");
+    for (const std::string& large : {held_notes, many_notes, too_large, endless_song})
+        fs::remove(large);
 }
 
 // 52 bytes: the slowest tempo and 2^28 - 1 ticks at one tick a quarter, a million bars (the
@@ -399,15 +403,60 @@ TEST(bad_input, outputs_of_every_kind_of_name) {
     fs::remove(longest);
 }
 
+// The last frame a strip receiver got shows nothing lit, and an earlier one did.
+void expect_strip_lit_then_dark(striptest::udp_receiver_t& receiver) {
+    const std::vector<striptest::bytes_t> frames = striptest::ddp_frames(
+        receiver.drain(std::chrono::milliseconds(300), std::chrono::seconds(5)));
+    ASSERT_GE(frames.size(), 2u);
+    const auto lit = [](const striptest::bytes_t& f) {
+        return std::any_of(f.begin(), f.end(), [](std::uint8_t b) { return b != 0; });
+    };
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), lit)) << "the strip was lit";
+    EXPECT_FALSE(lit(frames.back())) << "and ends dark";
+}
+
+// A reader that leaves (`keyglow play song.mid | head`) once ended the process by SIGPIPE with
+// the strip lit; the run now ends as if stopped, the strip dark, and says what failed.
+TEST(bad_input, standard_output_closed_under_play_ends_it_with_the_strip_dark) {
+    striptest::udp_receiver_t receiver;
+    const fs::path pipe = scratch() / "reader.fifo";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path err = scratch() / "reader.err";
+    // Open first, without waiting: the child's open for writing then finds its reader.
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string song = held_notes_song();
+    const pid_t pid = tooltest::spawn_tool(
+        {"play", song, "--strip", "ddp://127.0.0.1:" + std::to_string(receiver.port())},
+        {"/dev/null", pipe.string(), err.string()});
+    ASSERT_GT(pid, 0);
+    fcntl(reader, F_SETFL, 0);
+    char some[4096];
+    std::size_t got = 0;
+    for (ssize_t n = 1; got < sizeof some && n > 0; got += std::size_t(std::max<ssize_t>(n, 0)))
+        n = read(reader, some + got, sizeof some - got);
+    EXPECT_EQ(got, sizeof some);
+    close(reader);
+    const std::optional<int> raw = tooltest::wait_tool(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(raw && WIFEXITED(*raw)) << "not ended by SIGPIPE: " << tooltest::slurp(err);
+    EXPECT_EQ(WEXITSTATUS(*raw), 2);
+    EXPECT_EQ(tooltest::slurp(err), "keyglow: play: writing standard output failed\n");
+    expect_strip_lit_then_dark(receiver);
+    fs::remove(song);
+    fs::remove(pipe);
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Out of memory on the fast thread of a real-time run, where no caller can take the failure:
 // the keys shown and the strip still end dark, and the run says why in the one form.
 TEST(bad_input, running_out_of_memory_in_real_time_leaves_the_keys_and_the_strip_dark) {
     striptest::udp_receiver_t receiver;
     const fs::path out = scratch() / "held.out", err = scratch() / "held.err";
-    const pid_t pid = tooltest::spawn_tool({"play", held_notes_song(), "--strip",
-                                            "ddp://127.0.0.1:" + std::to_string(receiver.port())},
-                                           {"/dev/null", out.string(), err.string()});
+    const std::string song = held_notes_song();
+    const pid_t pid = tooltest::spawn_tool(
+        {"play", song, "--strip", "ddp://127.0.0.1:" + std::to_string(receiver.port())},
+        {"/dev/null", out.string(), err.string()});
     ASSERT_GT(pid, 0);
     const rlimit l{150u << 20, 150u << 20};
     prlimit(pid, RLIMIT_AS, &l, nullptr);
@@ -422,14 +471,9 @@ TEST(bad_input, running_out_of_memory_in_real_time_leaves_the_keys_and_the_strip
     EXPECT_EQ(last.find_first_of("123456789", last.find("leds=")), std::string::npos)
         << "the keys shown end dark: " << last.substr(0, 80);
 
-    const std::vector<striptest::bytes_t> frames = striptest::ddp_frames(
-        receiver.drain(std::chrono::milliseconds(300), std::chrono::seconds(5)));
-    ASSERT_GE(frames.size(), 2u);
-    const auto lit = [](const striptest::bytes_t& f) {
-        return std::any_of(f.begin(), f.end(), [](std::uint8_t b) { return b != 0; });
-    };
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), lit)) << "the strip was lit";
-    EXPECT_FALSE(lit(frames.back())) << "and ends dark";
+    expect_strip_lit_then_dark(receiver);
+    fs::remove(song);
+    fs::remove(out);
 }
 #endif
 
