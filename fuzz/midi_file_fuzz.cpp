@@ -1,7 +1,7 @@
 // Any bytes as a Standard MIDI File. A file either reads or is refused with midi_error; one that
-// reads gives complete channel messages in time order, which the host can schedule and which
-// write back to a file that reads as the same song. The streamed song refuses the same files with
-// the same message and reads the others to the same merged messages, with sustain as well.
+// reads gives complete channel messages in time order, equal times in track order, as many as
+// the song says, none after its end, with sustain as well; the pedal holds back what it holds
+// back track by track, and the song written back to a file reads as the same song.
 
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -32,68 +31,54 @@ bool complete(const keyglow_core::timed_message_t& m) {
     return true;
 }
 
-std::vector<keyglow_core::timed_message_t> streamed(const keyglow_core::streamed_song_t& song) {
-    std::vector<keyglow_core::timed_message_t> out;
-    for (auto reader = song.reader(); const keyglow_core::timed_message_t* m = reader.peek();
-         reader.pop())
-        out.push_back(*m);
+// The song's messages split back into its tracks, checked on the way.
+keyglow_core::midi_song_t tracks_of(const keyglow_core::streamed_song_t& song) {
+    keyglow_core::midi_song_t out;
+    out.tracks.resize(song.track_count());
+    out.duration_us = song.duration_us();
+    if (song.track_count() == 0)
+        fail("a song without tracks");
+    keyglow_core::timed_message_t last;
+    uint64_t count = 0;
+    auto reader = song.reader();
+    for (; const keyglow_core::timed_message_t* m = reader.peek(); reader.pop(), ++count) {
+        if (!complete(*m))
+            fail("an incomplete channel message");
+        if (m->track >= song.track_count())
+            fail("a message carries a track the song does not have");
+        if (m->time_us > song.duration_us())
+            fail("a message after the song's end");
+        if (count &&
+            (m->time_us < last.time_us || (m->time_us == last.time_us && m->track < last.track)))
+            fail("messages out of time and track order");
+        out.tracks[m->track].push_back(*m);
+        last = *m;
+    }
+    if (reader.problem())
+        fail("a song held in memory found its bytes changed");
+    if (count != song.message_count() || song.last_time_us() != (count ? last.time_us : 0))
+        fail("the song's count or latest time is not what its reader gives");
     return out;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    keyglow_core::midi_song_t song;
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    keyglow_core::midi_song_t song;
     try {
-        song = keyglow_core::parse_midi(std::span<const uint8_t>(data, size), "fuzz.mid");
-    } catch (const keyglow_core::midi_error& error) {
-        try {
-            keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {});
-        } catch (const keyglow_core::midi_error& streamed_error) {
-            if (std::string(streamed_error.what()) != error.what())
-                fail("the streamed song refuses the file with another message");
-            return 0;
-        }
-        fail("the streamed song reads a file that parse_midi refuses");
+        song = tracks_of(keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {}));
+    } catch (const keyglow_core::midi_error&) {
+        return 0;
     }
-    for (const bool sustain : {false, true}) {
-        const auto expected =
-            keyglow_core::merge_tracks(sustain ? keyglow_core::with_sustain(song) : song);
-        const auto stream = keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {sustain});
-        if (streamed(stream) != expected || stream.message_count() != expected.size() ||
-            stream.duration_us() != song.duration_us)
-            fail("the streamed song reads other messages");
-    }
-    if (song.track_count() == 0)
-        fail("a song without tracks");
-    size_t messages = 0;
-    for (size_t t = 0; t < song.tracks.size(); ++t) {
-        uint64_t last = 0;
-        for (const auto& m : song.tracks[t]) {
-            if (!complete(m))
-                fail("an incomplete channel message");
-            if (m.track != t)
-                fail("a message carries the wrong track");
-            if (m.time_us < last || m.time_us > song.duration_us)
-                fail("a message out of time order or after the song's end");
-            last = m.time_us;
-        }
-        messages += song.tracks[t].size();
-    }
-    const auto merged = keyglow_core::merge_tracks(song);
-    if (merged.size() != messages)
-        fail("merging lost or made messages");
-    for (size_t i = 1; i < merged.size(); ++i)
-        if (merged[i].time_us < merged[i - 1].time_us)
-            fail("merged messages out of time order");
+    if (tracks_of(keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {true})) !=
+        keyglow_core::with_sustain(song))
+        fail("the pedal holds back other messages");
 
     // The writer spreads long gaps over filler events, one per 2^28 µs: keep it to songs whose
     // filler stays small, so that an input's run time is bounded.
-    if (song.duration_us >> 36 == 0) {
-        const auto bytes = keyglow_core::write_midi(song);
-        if (keyglow_core::parse_midi(bytes, "written.mid") != song)
-            fail("a song written and read back differs");
-    }
+    if (song.duration_us >> 36 == 0 &&
+        tracks_of(keyglow_core::streamed_song_t::from_song(song)) != song)
+        fail("a song written and read back differs");
     return 0;
 }

@@ -439,12 +439,10 @@ std::string stdin_song() {
     return std::move(contents.bytes);
 }
 
-kc::midi_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
+kc::streamed_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
     if (!is_stdio(path))
-        return kc::read_midi_file(path, bars);
-    const std::string bytes = stdin_song();
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return kc::parse_midi({data, bytes.size()}, "standard input", bars);
+        return kc::streamed_song_t::read_file(path, {false, bars});
+    return kc::streamed_song_t::from_bytes(stdin_song(), "standard input", {false, bars});
 }
 
 kc::streamed_song_t open_song(const std::string& path, kc::streamed_song_t::options_t options) {

@@ -17,13 +17,12 @@
 //   read_stdin_once      standard input's bytes, bounded as a file's are; a second reader in one
 //                        run is a usage error
 //   stdin_song           standard input as a MIDI file, within the limits of a file read whole
-//   read_song            a MIDI file by path, or from standard input for -
+//   read_song            a MIDI file by path, or from standard input for -, read whole
 //   open_song            the same, streamed: a file is read as it plays, standard input whole
 //   title_of             a file argument as a title: its file name, or "standard input"
 // Setup only: the command line runs on the main thread.
 
 #include "keyglow_core/file_util.h"
-#include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
 
 #include <CLI/CLI.hpp>
@@ -89,8 +88,8 @@ keyglow_core::file_contents_t read_stdin_once(const std::string& reader, std::si
 // Throws midi_error for a stream past max_midi_bytes; one that does not start with a header
 // is read no further than its first bytes, which the parser refuses.
 std::string stdin_song();
-keyglow_core::midi_song_t read_song(const std::string& path,
-                                    std::vector<keyglow_core::bar_t>* bars = nullptr);
+keyglow_core::streamed_song_t read_song(const std::string& path,
+                                        std::vector<keyglow_core::bar_t>* bars = nullptr);
 keyglow_core::streamed_song_t open_song(const std::string& path,
                                         keyglow_core::streamed_song_t::options_t options);
 std::string title_of(const std::string& path);

@@ -6,7 +6,7 @@
 #include "message.h"
 #include "output_file.h"
 
-#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 #include "keyglow_core/practice/practice.h"
 #include "keyglow_host/learn_run.h"
 #include "keyglow_live/learn_live.h"
@@ -46,7 +46,7 @@ struct learn_arguments_t {
     std::string strip;
 };
 
-learn_options_t resolve(const learn_arguments_t& a, const kc::midi_song_t& song,
+learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& song,
                         const std::vector<kc::bar_t>& bars) {
     learn_options_t o;
     o.settings = a.lighting.resolve({}).settings;
@@ -108,10 +108,10 @@ int learn(const learn_arguments_t& a) {
         throw usage_error("--from " + std::to_string(*a.from) + " --to " + std::to_string(*a.to) +
                           ": the range is reversed (--from is its first bar, --to its last)");
     std::vector<kc::bar_t> bars;
-    const kc::midi_song_t song = read_song(a.song, &bars);
+    const kc::streamed_song_t song = read_song(a.song, &bars);
     const learn_options_t options = resolve(a, song, bars);
     const kc::practice_part_t part = keyglow_host::practice_range(song, bars, options);
-    const std::optional<kc::midi_song_t> take =
+    const std::optional<kc::streamed_song_t> take =
         a.take.empty() ? std::nullopt : std::optional(read_song(a.take));
 
     // Both files are written whole or not at all. Matrices or the report on standard output

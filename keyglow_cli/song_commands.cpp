@@ -7,7 +7,7 @@
 #include "output_file.h"
 
 #include "keyglow_core/demo/demo_piece.h"
-#include "keyglow_core/midi/midifile.h"
+#include "keyglow_core/midi/song_stream.h"
 #include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
 
@@ -47,21 +47,12 @@ struct demo_arguments_t {
     std::string strip;
 };
 
-uint64_t duration_of(const kc::midi_song_t& song) {
-    return song.duration_us;
-}
-
-uint64_t duration_of(const kc::streamed_song_t& song) {
-    return song.duration_us();
-}
-
-template <class Song>
-int play(const Song& song, const play_options_t& options, const std::string& strip_url,
-         const std::string& title, const char* command) {
+int play(const kc::streamed_song_t& song, const play_options_t& options,
+         const std::string& strip_url, const std::string& title, const char* command) {
     fan_out_t out(command, options.settings, strip_url,
                   {.batched = true,
                    .ends_when_unwritable = true,
-                   .total_us = duration_of(song),
+                   .total_us = song.duration_us(),
                    .title = title});
     const keyglow_host::played_t played =
         keyglow_host::play_song(song, options, out.frames(), out.stop(), out.batches());
@@ -75,7 +66,7 @@ int play(const Song& song, const play_options_t& options, const std::string& str
 }
 
 // Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
-int play_summarised(const kc::midi_song_t& song, const play_options_t& options,
+int play_summarised(const kc::streamed_song_t& song, const play_options_t& options,
                     const std::string& strip_url) {
     size_t matrices = 0;
     size_t most_lit = 0;
@@ -138,8 +129,7 @@ bool named_svg(const std::string& out) {
 
 // format is jsonl, svg or empty: then OUT's name says, and - (standard output) means jsonl. An
 // SVG is titled with the song's name.
-template <class Song>
-int render(const Song& song, const play_options_t& options, const std::string& out,
+int render(const kc::streamed_song_t& song, const play_options_t& options, const std::string& out,
            const char* command, const std::string& title, const std::string& format,
            kc::svg_chart_t chart) {
     const bool named_jsonl = out.size() > 6 && out.compare(out.size() - 6, 6, ".jsonl") == 0;
@@ -147,13 +137,13 @@ int render(const Song& song, const play_options_t& options, const std::string& o
         throw usage_error(out + ": expected a name ending in .jsonl or .svg (or --format)");
     const bool svg = format.empty() ? named_svg(out) : format == "svg";
     if (svg)
-        check_chart_height(duration_of(song), chart.pixels_per_second);
+        check_chart_height(song.duration_us(), chart.pixels_per_second);
     // Made first, so a name that can't be written is said before the work.
     std::unique_ptr<output_file_t> file;
     if (!is_stdio(out))
         file = std::make_unique<output_file_t>(out);
     std::ostream& stream = file ? file->stream() : std::cout;
-    const bool bar = isatty(STDERR_FILENO) != 0 && duration_of(song) > 60'000'000;
+    const bool bar = isatty(STDERR_FILENO) != 0 && song.duration_us() > 60'000'000;
     auto progress = [bar](uint64_t done, uint64_t total) {
         if (bar && total)
             std::fprintf(stderr, "\rrendering %3u%%", unsigned(done * 100 / total));
@@ -162,8 +152,8 @@ int render(const Song& song, const play_options_t& options, const std::string& o
     std::unique_ptr<kc::frame_sink_t> writer;
     if (svg)
         writer = std::make_unique<kc::svg_writer_t>(stream, kc::key_layout(options.settings),
-                                                    duration_of(song), title, options.settings.keys,
-                                                    std::move(chart));
+                                                    song.duration_us(), title,
+                                                    options.settings.keys, std::move(chart));
     else
         writer = std::make_unique<kc::jsonl_writer_t>(stream);
     keyglow_host::render_song(song, options, *writer, progress);
@@ -214,12 +204,13 @@ int demo(const demo_arguments_t& a) {
     else
         refuse_overlap(inputs_of("", a.lighting), {{a.out, "-o"}});
     const play_options_t resolved = a.lighting.resolve(kc::demo_settings());
+    const kc::streamed_song_t song = kc::streamed_song_t::from_song(kc::demo_song());
     if (!a.out.empty())
-        return render(kc::demo_song(), resolved, a.out, "demo", "demo", "",
+        return render(song, resolved, a.out, "demo", "demo", "",
                       chart_of(kc::demo_bars(), resolved.speed, a.time_scale));
     if (!a.every_matrix && isatty(STDOUT_FILENO) == 0)
-        return play_summarised(kc::demo_song(), resolved, a.strip);
-    return play(kc::demo_song(), resolved, a.strip, "demo", "demo");
+        return play_summarised(song, resolved, a.strip);
+    return play(song, resolved, a.strip, "demo", "demo");
 }
 
 } // namespace

@@ -9,12 +9,13 @@ namespace keyglow_host {
 
 namespace kc = keyglow_core;
 
-kc::practice_part_t practice_range(const kc::midi_song_t& song, const std::vector<kc::bar_t>& bars,
+kc::practice_part_t practice_range(const kc::streamed_song_t& song,
+                                   const std::vector<kc::bar_t>& bars,
                                    const learn_options_t& options) {
-    std::uint64_t begin = 0, end = std::max<std::uint64_t>(song.duration_us, 1);
+    std::uint64_t begin = 0, end = std::max<std::uint64_t>(song.duration_us(), 1);
     if (options.bars)
         std::tie(begin, end) =
-            kc::bar_range(bars, options.bars->first, options.bars->second, song.duration_us);
+            kc::bar_range(bars, options.bars->first, options.bars->second, song.duration_us());
     return kc::practice_part_of(song, options.part, begin, end);
 }
 
@@ -33,7 +34,7 @@ void deliver(session_t& session, std::uint64_t t, kc::practice_output_t& out) {
 
 } // namespace
 
-kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::midi_song_t& take,
+kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::streamed_song_t& take,
                                   const learn_options_t& options,
                                   const std::function<void(const kc::led_frame_t&)>& on_frame) {
     constexpr std::uint64_t tick_us = 1000;
@@ -43,9 +44,8 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::mid
         kc::call_setter(call, session.agent());
 
     kc::practice_t practice(part, options.practice);
-    const std::vector<kc::timed_message_t> played = kc::merge_tracks(take);
-    const std::uint64_t take_end =
-        std::max(take.duration_us, played.empty() ? 0 : played.back().time_us);
+    kc::streamed_song_t::reader_t played = take.reader();
+    const std::uint64_t take_end = std::max(take.duration_us(), take.last_time_us());
     const bool endless = options.practice.loop && options.practice.loops == 0;
     // Follow mode runs the part out, each pass at the speed; a bound, not a target.
     const double passes = options.practice.loop ? std::max(1u, options.practice.loops) : 1;
@@ -59,14 +59,14 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::mid
     const std::uint64_t last = follow && !endless ? std::max(take_end, follow_end) : take_end;
 
     kc::practice_output_t out;
-    std::size_t next = 0;
     std::uint64_t t = 0;
     for (;; t += tick_us) {
-        for (; next < played.size() && played[next].time_us <= t; ++next) {
+        for (const kc::timed_message_t* next; (next = played.peek()) && next->time_us <= t;
+             played.pop()) {
             kc::channel_message_t m;
-            std::copy(played[next].bytes, played[next].bytes + 3, m.bytes);
-            m.length = played[next].length;
-            practice.play(played[next].time_us, m, out);
+            std::copy(next->bytes, next->bytes + 3, m.bytes);
+            m.length = next->length;
+            practice.play(next->time_us, m, out);
         }
         practice.advance(t, out);
         deliver(session, t, out);
@@ -77,6 +77,8 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::mid
     deliver(session, t + tick_us, out);
     session.finish();
     session.runtime().tick(t + 2 * tick_us);
+    if (played.problem())
+        throw *played.problem();
     return practice.summary();
 }
 

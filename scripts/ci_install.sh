@@ -1,14 +1,42 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix and builds the installed example outside the tree, once
-# with find_package and once with pkg-config; then runs the installed tool from a copy of the tree
-# moved elsewhere, which only relative run paths survive. Usage: bash scripts/ci_install.sh [preset]
+# First README.md's install commands, run as they are written after the quick start: into a
+# scratch home, they install the tool, which then runs from PATH, its man pages, completion, user
+# unit and LV2 bundle. Then installs a build into a scratch prefix and builds the installed
+# example outside the tree, once with find_package and once with pkg-config, and runs the
+# installed tool from a copy of the tree moved elsewhere, which only relative run paths survive.
+# Usage: bash scripts/ci_install.sh [preset]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-cmake --preset "$preset" > /dev/null
-cmake --build --preset "$preset"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+
+echo "=== README.md's install commands, after the quick start"
+bash scripts/demo.sh > /dev/null
+awk '/<!-- install: / { marked = 1; next } marked && /^```sh$/ { inside = 1; next }
+     inside && /^```$/ { exit } inside { print }' README.md > "$work/readme.sh"
+grep -q "cmake --install build/demo" "$work/readme.sh" || { echo "README.md has no marked install commands" >&2; exit 1; }
+home="$work/home"
+mkdir "$home"
+if ! HOME="$home" bash -e "$work/readme.sh" > "$work/readme.log" 2>&1; then
+    cat "$work/readme.log" >&2
+    echo "README.md's install commands failed" >&2
+    exit 1
+fi
+grep -q "^keyglow demo: " "$work/readme.log" || { cat "$work/readme.log" >&2; echo "keyglow demo did not run" >&2; exit 1; }
+for path in bin/keyglow share/man/man1/keyglow.1 share/man/man5/keyglow-settings.5 \
+    share/bash-completion/completions/keyglow lib/systemd/user/keyglow-live.service \
+    lib/lv2/keyglow.lv2/manifest.ttl lib/lv2/keyglow.lv2/keyglow.so; do
+    [ -e "$home/.local/$path" ] || { echo "not installed: ~/.local/$path" >&2; exit 1; }
+done
+if command -v man > /dev/null; then
+    [ "$(env -u MANPATH HOME="$home" PATH="$home/.local/bin:$PATH" man -w keyglow)" = "$home/.local/share/man/man1/keyglow.1" ] ||
+        { echo "man does not find ~/.local's keyglow(1)" >&2; exit 1; }
+fi
+echo "installed into ~/.local: keyglow demo ran from PATH; man page, completion, unit, LV2 bundle in place"
+
+cmake --preset "$preset" > /dev/null
+cmake --build --preset "$preset"
 prefix="$work/prefix"
 cmake --install "build/$preset" --prefix "$prefix" > /dev/null
 unset LD_LIBRARY_PATH

@@ -18,7 +18,7 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     # Few at a time: a non-realtime server on a small machine drops late cycles.
-    ctest --preset "$preset" -L live -j 2
+    ctest --preset "$preset" -L '^live$' -j 2
     echo "=== latency, $preset"
     # Outside ctest the sanitizer needs the test preset's options.
     if [ "$preset" = rtsan ]; then

@@ -16,7 +16,7 @@ for preset in "${presets[@]}"; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     # One at a time: each jalv is a JACK client of the same small server.
-    ctest --preset "$preset" -L lv2 -j 1
+    ctest --preset "$preset" -L '^lv2$' -j 1
 done
 
 # Installed, the bundle finds the runtime and the agent through its own run path.

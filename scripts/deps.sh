@@ -3,7 +3,8 @@
 # a log that is shown only if apt fails. Usage: bash scripts/deps.sh [demo] [test] [package]
 #   demo     build and run the keyglow tool (what scripts/demo.sh needs)
 #   test     the tests, the sanitizer builds, fuzzing, benchmarks and the live tests' JACK server
-#   package  the Debian package: dpkg-shlibdeps works out its dependencies
+#   package  the Debian packages: dpkg-shlibdeps works out their dependencies, lintian checks
+#            them, systemd-analyze scores the user unit's sandbox
 # With no set named, all of them.
 set -euo pipefail
 demo=(
@@ -13,6 +14,8 @@ demo=(
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
     lv2-dev                              # the LV2 plug-in bundle keyglow.lv2
     libncurses-dev                       # terminfo: the terminal view's colors and cursor
+    libboost-dev                         # the web view: HTTP and WebSocket through Boost.Beast,
+                                         # header-only over Boost.Asio
 )
 test=(
     git
@@ -24,8 +27,17 @@ test=(
     lilv-utils liblilv-dev jalv sordi    # the LV2 bundle: lv2ls and lv2info, an in-process host,
                                          # a real host, and lv2_validate's validator
     tmux                                 # a virtual terminal for the terminal view's tests
+    bash-completion                      # the completion's test loads it as bash-completion does
+    groff-base mandoc                    # the man pages' test formats them with both
+    clang-format-14                      # check_format.sh: the version the tree is formatted with
+    chromium python3                     # the web view's page in headless chromium, driven
+                                         # over the DevTools protocol
 )
-package=(dpkg-dev file)
+package=(
+    dpkg-dev file
+    lintian                              # the packages' check, with man-db's man for the pages
+    systemd                              # systemd-analyze: the user unit's verify and security
+)
 sets=("$@")
 [ ${#sets[@]} -gt 0 ] || sets=(demo test package)
 packages=()

@@ -13,7 +13,8 @@ int main() {
     for (unsigned note = 48; note <= 72; ++note)
         if (in_c_major[note % 12])
             agent.set_note(note + 1, 2); // orange; the agent counts notes from 1
-    for (unsigned char note : {60, 64, 67})
+    const unsigned char c_major_chord[] = {60, 64, 67};
+    for (unsigned char note : c_major_chord)
         chain.midi(1000, {0x90, note, 100});
     std::printf("keys:");
     for (unsigned char colour : chain.leds())

@@ -1,6 +1,7 @@
 #pragma once
 // The demo: a short tune and the settings that light it.
-//   demo_song()       14.4 s in D dorian, a melody on channel 1 and bass with chords on channel 2
+//   demo_song()       14.4 s in D dorian, a melody on channel 1 and bass with chords on channel 2,
+//                     built in memory (streamed_song_t::from_song plays it)
 //   demo_bars()       its bars, for charts
 //   demo_settings()   the D dorian scale lit orange through direct notes, channel 1 green,
 //                     channel 2 red, on an 88-key piano layout

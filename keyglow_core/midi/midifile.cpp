@@ -1,13 +1,11 @@
 #include "midifile.h"
 
-#include "keyglow_core/file_util.h"
 #include "midifile_reading.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <unistd.h>
 
 namespace keyglow_core {
@@ -236,65 +234,6 @@ std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t div
 
 midi_error::midi_error(const std::string& file, std::size_t offset, const std::string& expected)
     : std::runtime_error(file + ": byte " + std::to_string(offset) + ": expected " + expected) {}
-
-midi_song_t read_midi_file(const std::filesystem::path& path, std::vector<bar_t>* bars) {
-    const file_contents_t file = read_whole_file(path, max_midi_bytes, "MThd");
-    if (!file.problem.empty())
-        throw midi_error(path.string(), file.problem_at, file.problem);
-    const auto* data = reinterpret_cast<const std::uint8_t*>(file.bytes.data());
-    return parse_midi({data, file.bytes.size()}, path.string(), bars);
-}
-
-midi_song_t parse_midi(std::span<const std::uint8_t> bytes, const std::string& name,
-                       std::vector<bar_t>* bars) {
-    using namespace reading;
-    byte_window_t window(bytes);
-    cursor_t file(window, 0, bytes.size(), name, "file");
-    header_t header = read_header(file);
-
-    // Nothing is reserved from the header's count: only chunks actually present take memory.
-    midi_song_t song;
-    std::vector<tempo_change_t> tempos;
-    std::vector<meter_change_t> meters;
-    std::vector<track_end_t> ends;
-    read_track_chunks(file, header.track_count, [&](cursor_t body, std::uint16_t index) {
-        track_reader_t track(body);
-        std::vector<timed_message_t>& out = song.tracks.emplace_back();
-        timed_message_t message;
-        while (track.next(message, index, {&tempos, &meters}))
-            out.push_back(message);
-        ends.push_back(track.end());
-    });
-
-    if (header.division < 0x8000)
-        apply_tempos(std::move(tempos), header.clock, file);
-    song.duration_us = duration_of(ends, header.clock, file);
-    // Times only grow along a track, so if its end fits, all of it does.
-    for (auto& track : song.tracks)
-        for (timed_message_t& message : track)
-            message.time_us = *header.clock.at(message.time_us);
-    if (bars)
-        *bars = bars_of(std::move(meters), header.division, ends, header.clock);
-    return song;
-}
-
-std::vector<timed_message_t> merge_tracks(const midi_song_t& song) {
-    std::vector<timed_message_t> all;
-    for (const auto& track : song.tracks)
-        all.insert(all.end(), track.begin(), track.end());
-    // Sorting positions keeps equal times in track order and, within a track, in file order.
-    std::vector<std::size_t> order(all.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return all[a].time_us != all[b].time_us ? all[a].time_us < all[b].time_us : a < b;
-    });
-    std::vector<timed_message_t> merged;
-    merged.reserve(all.size());
-    for (std::size_t i : order)
-        merged.push_back(all[i]);
-    return merged;
-}
 
 namespace {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The reading of Standard MIDI Files that parse_midi and the streamed song share, so that both
-// accept the same files and say the same thing, at the same byte, about the others.
+// The reading of Standard MIDI Files behind the streamed song: one pass that checks the whole
+// file, then readers that decode each track again as it plays, saying the same thing, at the
+// same byte, about a file that is wrong.
 //   byte_window_t   a file's bytes: all of them in memory, or as many as a buffer holds
 //   cursor_t        reads a range of the file; every error names the file and the offset
 //   track_reader_t  one track's events, a channel message at a time

@@ -62,7 +62,7 @@ struct streamed_song_t::impl_t {
     std::uint64_t message_count = 0;
     std::uint64_t last_time_us = 0;
 
-    // Checks the whole file as parse_midi does, keeping the song's shape.
+    // Checks the whole file, keeping the song's shape.
     void scan(byte_window_t& window, std::vector<bar_t>* bars) {
         cursor_t file(window, 0, size, name, "file");
         header_t header = read_header(file);
@@ -119,20 +119,26 @@ streamed_song_t streamed_song_t::from_bytes(std::string bytes, const std::string
     return streamed_song_t(std::move(impl));
 }
 
+streamed_song_t streamed_song_t::from_song(const midi_song_t& song) {
+    const std::vector<std::uint8_t> bytes = write_midi(song);
+    return from_bytes({bytes.begin(), bytes.end()}, "song", {});
+}
+
+streamed_song_t streamed_song_t::read_file(const std::filesystem::path& path, options_t options) {
+    file_contents_t file = read_whole_file(path, max_midi_bytes, "MThd");
+    if (!file.problem.empty())
+        throw midi_error(path.string(), file.problem_at, file.problem);
+    return from_bytes(std::move(file.bytes), path.string(), options);
+}
+
 streamed_song_t streamed_song_t::open_file(const std::filesystem::path& path, options_t options) {
     const std::string name = path.string();
     std::error_code error;
     const auto status = std::filesystem::status(path, error);
     // A pipe or a device can't be read twice, and a file the system gives no size for (such as
     // those of /proc) can't be read in parts.
-    const auto whole = [&] {
-        file_contents_t file = read_whole_file(path, max_midi_bytes, "MThd");
-        if (!file.problem.empty())
-            throw midi_error(name, file.problem_at, file.problem);
-        return from_bytes(std::move(file.bytes), name, options);
-    };
     if (!std::filesystem::is_regular_file(status))
-        return whole();
+        return read_file(path, options);
     auto impl = std::make_unique<impl_t>();
     impl->name = name;
     impl->sustain = options.sustain;
@@ -141,7 +147,7 @@ streamed_song_t streamed_song_t::open_file(const std::filesystem::path& path, op
     if (impl->fd < 0 || ::fstat(impl->fd, &file_status) != 0)
         throw midi_error(name, 0, "a readable file");
     if (file_status.st_size == 0)
-        return whole();
+        return read_file(path, options);
     impl->size = std::size_t(file_status.st_size);
     byte_window_t window(impl->fd, impl->size, scan_buffer, impl->name);
     // A file that does not start with a header is refused for that, whatever its size.
@@ -257,7 +263,7 @@ streamed_song_t::reader_t::reader_t(reader_t&&) noexcept = default;
 streamed_song_t::reader_t& streamed_song_t::reader_t::operator=(reader_t&&) noexcept = default;
 streamed_song_t::reader_t::~reader_t() = default;
 
-// Equal times go in track order, as merge_tracks puts them.
+// Equal times go in track order (a track gives its own in file order).
 bool streamed_song_t::reader_t::later(unsigned a, unsigned b) const {
     const std::uint64_t ta = impl_->tracks[a]->head.time_us;
     const std::uint64_t tb = impl_->tracks[b]->head.time_us;

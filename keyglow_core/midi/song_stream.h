@@ -1,16 +1,28 @@
 #pragma once
-// A MIDI file read as it plays, in memory that does not grow with the song.
-//   streamed_song_t            opening checks the whole file as parse_midi does (the same errors
-//                              at the same bytes) and keeps only the song's shape: where each
-//                              track is, the tempo map, the duration, the message count
-//   streamed_song_t::reader_t  the song's messages in merge_tracks' order, each track read
-//                              through a small buffer of its own and decoded as it is read
+// A song: a MIDI file read as it plays, in memory that does not grow with the song. Whatever
+// plays, renders or is practised is one of these, from a file, from standard input or built in
+// memory, and is read one way: a reader merging its tracks.
+//   streamed_song_t            opening checks the whole file (a broken one fails before anything
+//                              plays) and keeps only the song's shape: where each track is, the
+//                              tempo map, the duration, the message count
+//   streamed_song_t::reader_t  the song's messages in time order, equal times in track order and
+//                              then in file order; each track read through a small buffer of its
+//                              own and decoded as it is read
 //   max_streamed_midi_bytes    the largest file that open_file streams
-// With sustain, the messages are those of with_sustain(song).
+// Made by open_file (a regular file, streamed), read_file (any file, read whole up to
+// max_midi_bytes), from_bytes (a file held in memory) or from_song (a song built in memory,
+// through write_midi's bytes, so it reads exactly as written).
+//
+// Files of format 0 and 1. Times follow the tempo map of all tracks (500000 µs per quarter until
+// the first tempo change); SMPTE divisions (24, 25, 29.97 and 30 frames per second) count real
+// time and ignore tempo. Meta events, SysEx and stray system real-time bytes between events are
+// skipped; SysEx and meta events cancel running status. Unknown chunk types are skipped. A file
+// that does not start with a header is read no further than its first bytes. With sustain, the
+// messages are those of with_sustain(song).
 //
 // A regular file is read again by each reader, so it must not change while the song plays; a
 // reader that finds it changed (or unreadable) ends there and says so in problem(). Anything
-// else (a pipe, a device) is read whole, up to max_midi_bytes, as read_midi_file does.
+// else (a pipe, a device) is read whole, up to max_midi_bytes.
 //
 // One thread at a time for a song and its readers; the song outlives its readers.
 
@@ -36,12 +48,15 @@ public:
         std::vector<bar_t>* bars = nullptr; // receives the song's bars
     };
 
-    // Throws midi_error as read_midi_file does; larger files are refused at
-    // max_streamed_midi_bytes rather than max_midi_bytes.
+    // Each throws midi_error for a file that can't be read; what() names it by path or name.
+    // open_file refuses a regular file larger than max_streamed_midi_bytes; read_file, and
+    // open_file for anything else, a file larger than max_midi_bytes.
     static streamed_song_t open_file(const std::filesystem::path& path, options_t options);
-    // A file held in memory, as parse_midi takes it; name goes into error messages.
+    static streamed_song_t read_file(const std::filesystem::path& path, options_t options);
     static streamed_song_t from_bytes(std::string bytes, const std::string& name,
                                       options_t options);
+    // Throws std::invalid_argument for a song that write_midi refuses.
+    static streamed_song_t from_song(const midi_song_t& song);
 
     streamed_song_t(streamed_song_t&&) noexcept;
     streamed_song_t& operator=(streamed_song_t&&) noexcept;

@@ -3,6 +3,7 @@
 // and the man page and bash completion against the options the binary has.
 #include "keyglow_cli/conventions.h"
 #include "keyglow_cli/message.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
 #include "tool_run.h"
@@ -26,11 +27,7 @@ using tooltest::run_tool;
 using tooltest::slurp;
 using tooltest::tool_input_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_cli_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_bytes(const std::string& name, const bytes_t& bytes) {
     const fs::path p = scratch() / name;

@@ -4,7 +4,10 @@
 #include "keyglow_core/midi/sustain.h"
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_host/song_run.h"
+#include "render_fixture.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
+#include "song_fixture.h"
 #include "svg_cells.h"
 #include "tool_run.h"
 
@@ -26,11 +29,7 @@ using tooltest::slurp;
 using tooltest::tool_input_t;
 using run_result_t = tooltest::tool_result_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_host_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_file(const std::string& name, const bytes_t& bytes) {
     fs::path p = scratch() / name;
@@ -100,14 +99,15 @@ TEST(script, a_bad_line_stops_the_run_with_status_2) {
 keyglow_core::midi_song_t hanging_notes() {
     bytes_t events = var_length(0) + bytes_t{0x90, 60, 100} + var_length(96) +
                      bytes_t{0x91, 62, 100} + var_length(96) + bytes_t{0xb0, 7, 100};
-    return keyglow_core::parse_midi(header(0, 1, 96) + track(events), "hanging.mid");
+    return songtest::tracks_of(
+        songtest::song_from(header(0, 1, 96) + track(events), "hanging.mid"));
 }
 
 TEST(render, a_run_ends_every_note_it_left_on) {
     keyglow_host::play_options_t options;
     options.settings.keys = 88;
-    std::vector<keyglow_core::led_frame_t> frames =
-        keyglow_host::render_song(hanging_notes(), options, {});
+    std::vector<keyglow_core::led_frame_t> frames = songtest::rendered_frames(
+        keyglow_core::streamed_song_t::from_song(hanging_notes()), options);
     ASSERT_GE(frames.size(), 3u);
     // Key 40 is MIDI note 60 on the piano layout, key 42 MIDI note 62.
     EXPECT_EQ(frames[0].bytes[39], 1);
@@ -120,8 +120,8 @@ TEST(render, a_run_ends_every_note_it_left_on) {
 TEST(render, keys_lit_by_the_settings_alone_show_from_the_start) {
     keyglow_host::play_options_t options;
     options.settings.direct_keys[1] = 3;
-    std::vector<keyglow_core::led_frame_t> frames =
-        keyglow_host::render_song(hanging_notes(), options, {});
+    std::vector<keyglow_core::led_frame_t> frames = songtest::rendered_frames(
+        keyglow_core::streamed_song_t::from_song(hanging_notes()), options);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].time_us, 0u);
     EXPECT_EQ(frames[0].bytes[0], 3);
@@ -169,9 +169,9 @@ TEST(render, running_status_and_sysex_in_a_file) {
     bytes_t events = var_length(0) + bytes_t{0x90, 60, 100} + var_length(0) + bytes_t{62, 100} +
                      var_length(0) + bytes_t{0xf0, 3, 0x7d, 1, 0xf7} + var_length(96) +
                      bytes_t{0x80, 60, 0} + var_length(0) + bytes_t{0x80, 62, 0};
-    auto song = keyglow_core::parse_midi(header(0, 1, 96) + track(events), "rs.mid");
+    auto song = songtest::song_from(header(0, 1, 96) + track(events), "rs.mid");
     keyglow_host::play_options_t options;
-    auto frames = keyglow_host::render_song(song, options, {});
+    auto frames = songtest::rendered_frames(song, options);
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames[0].bytes[39], 1);
     EXPECT_EQ(frames[1].bytes[39], 1);
@@ -181,8 +181,8 @@ TEST(render, running_status_and_sysex_in_a_file) {
         EXPECT_EQ(b, 0);
 }
 
-// A file is streamed, standard input read whole: both give the bytes of the song parsed whole,
-// with the pedal and a wire per track too.
+// A file is streamed, standard input read whole: both give the bytes of the song built in memory
+// from the file's tracks, with the pedal and a wire per track too.
 TEST(render, a_file_and_standard_input_give_the_bytes_of_the_song_parsed_whole) {
     bytes_t first, second;
     for (unsigned i = 0; i < 200; ++i) {
@@ -196,7 +196,8 @@ TEST(render, a_file_and_standard_input_give_the_bytes_of_the_song_parsed_whole) 
     }
     const bytes_t file = header(1, 2, 96) + track(first) + track(second);
     const fs::path mid = write_file("two_tracks.mid", file);
-    const keyglow_core::midi_song_t song = keyglow_core::parse_midi(file, "two_tracks.mid");
+    const keyglow_core::midi_song_t song =
+        songtest::tracks_of(songtest::song_from(file, "two_tracks.mid"));
     std::string unsustained;
     for (const bool sustain : {false, true}) {
         SCOPED_TRACE(sustain ? "--sustain" : "");
@@ -204,8 +205,9 @@ TEST(render, a_file_and_standard_input_give_the_bytes_of_the_song_parsed_whole) 
         options.wire_per_track = true;
         std::ostringstream expected;
         keyglow_core::jsonl_writer_t writer(expected);
-        keyglow_host::render_song(sustain ? keyglow_core::with_sustain(song) : song, options,
-                                  writer, {});
+        keyglow_host::render_song(keyglow_core::streamed_song_t::from_song(
+                                      sustain ? keyglow_core::with_sustain(song) : song),
+                                  options, writer, {});
         std::vector<std::string> args = {"--wire-per-track"};
         if (sustain)
             args.push_back("--sustain");

@@ -2,6 +2,7 @@
 // complete, removed when the run fails or is stopped.
 #include "keyglow_cli/output_file.h"
 #include "keyglow_core/midi/midifile.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using keyglow_cli::output_file_t;
 
+// An empty folder of that name in the test's scratch folder.
 fs::path fresh_dir(const std::string& name) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("keyglow_output_" + name + "_" + std::to_string(getpid()));
+    const fs::path dir = scratchtest::scratch() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

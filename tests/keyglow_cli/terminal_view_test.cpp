@@ -2,6 +2,7 @@
 // 80 columns, read back from its screen.
 #include "keyglow_cli/terminal/terminal_view.h"
 #include "keyglow_core/settings/settings.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
 
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -110,8 +110,7 @@ fs::path song_file() {
                            bytes_t{0x80, 60, 0} + var_length(0) + bytes_t{0x91, 62, 100} +
                            var_length(96) + bytes_t{0x81, 62, 0};
     const bytes_t file = header(0, 1, 96) + track(events);
-    const fs::path path =
-        fs::temp_directory_path() / ("keyglow_view_" + std::to_string(getpid()) + "_two notes.mid");
+    const fs::path path = scratchtest::scratch() / "two notes.mid";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     return path;

@@ -3,7 +3,10 @@
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
 #include "keyglow_host/song_run.h"
+#include "render_fixture.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
+#include "song_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +28,16 @@ namespace {
 
 using namespace smftest;
 using keyglow_core::led_frame_t;
-using keyglow_core::midi_song_t;
+using keyglow_core::streamed_song_t;
 
 // pairs note-on/note-off pairs of MIDI note 60, gap ticks (of 1 ms) apart: every message
 // changes the key, so the song brings 2 * pairs matrices and ends dark.
-midi_song_t flicker(unsigned pairs, uint32_t gap) {
+bytes_t flicker(unsigned pairs, uint32_t gap) {
     bytes_t events = var_length(0) + bytes_t{0xff, 0x51, 3} + big_endian(1000, 3);
     for (unsigned i = 0; i < pairs; ++i)
         events = events + var_length(i ? gap : 0) + bytes_t{0x90, 60, 100} + var_length(0) +
                  bytes_t{0x80, 60, 0};
-    return keyglow_core::parse_midi(header(0, 1, 1) + track(events), "flicker.mid");
+    return header(0, 1, 1) + track(events);
 }
 
 keyglow_host::play_options_t options_for(unsigned keys) {
@@ -49,8 +52,7 @@ struct played_frames_t {
 };
 
 // Plays on another thread and stops it after the deadline, so a hang fails instead of hanging.
-template <class Song>
-played_frames_t play(const Song& song, const keyglow_host::play_options_t& options,
+played_frames_t play(const streamed_song_t& song, const keyglow_host::play_options_t& options,
                      std::chrono::milliseconds first_frame_delay = {},
                      std::chrono::seconds deadline = std::chrono::seconds(20)) {
     std::atomic<bool> stop{false};
@@ -73,9 +75,9 @@ played_frames_t play(const Song& song, const keyglow_host::play_options_t& optio
     return out;
 }
 
-void expect_same_as_render(const played_frames_t& p, const midi_song_t& song,
+void expect_same_as_render(const played_frames_t& p, const streamed_song_t& song,
                            const keyglow_host::play_options_t& options) {
-    const std::vector<led_frame_t> rendered = keyglow_host::render_song(song, options, {});
+    const std::vector<led_frame_t> rendered = songtest::rendered_frames(song, options);
     EXPECT_EQ(p.played.frames_dropped, 0u);
     ASSERT_EQ(p.frames.size(), rendered.size());
     for (size_t i = 0; i < rendered.size(); ++i)
@@ -88,31 +90,29 @@ void expect_same_as_render(const played_frames_t& p, const midi_song_t& song,
 // 4098 matrices at one instant once overflowed the 4096-slot hand-over; the last one shown had
 // the key lit.
 TEST(play, a_burst_larger_than_the_hand_over_loses_no_matrix_and_ends_dark) {
-    const midi_song_t song = flicker(2049, 0);
+    const streamed_song_t song = songtest::song_from(flicker(2049, 0));
     const auto options = options_for(88);
     expect_same_as_render(play(song, options), song, options);
 }
 
 // A reader that starts late, as a pipe to a slow consumer: the song waits for it.
 TEST(play, a_reader_that_falls_behind_holds_the_song_back) {
-    const midi_song_t song = flicker(3000, 1);
+    const streamed_song_t song = songtest::song_from(flicker(3000, 1));
     auto options = options_for(88);
     options.speed = 4;
     const played_frames_t p = play(song, options, std::chrono::milliseconds(600));
     expect_same_as_render(p, song, options);
-    EXPECT_EQ(p.played.position_us, song.duration_us);
+    EXPECT_EQ(p.played.position_us, song.duration_us());
 }
 
-// A streamed song is read ahead of the fast thread: a burst larger than the read-ahead, and a
-// reader that falls behind, play as the song parsed whole renders.
-TEST(play, a_streamed_song_plays_as_the_parsed_song_renders) {
-    char dir[] = "/tmp/keyglow_play_stream_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::filesystem::path path = std::filesystem::path(dir) / "song.mid";
-    for (const auto& [song, delay] :
+// A song is read ahead of the fast thread: a file's song, with a burst larger than the
+// read-ahead, and with a reader that falls behind, plays as the song from its bytes renders.
+TEST(play, a_streamed_file_plays_as_the_song_from_its_bytes_renders) {
+    const std::filesystem::path path = scratchtest::scratch() / "song.mid";
+    for (const auto& [bytes, delay] :
          {std::pair{flicker(20000, 0), 0}, std::pair{flicker(3000, 1), 600}}) {
-        SCOPED_TRACE(song.tracks[0].size());
-        const std::vector<uint8_t> bytes = keyglow_core::write_midi(song);
+        SCOPED_TRACE(bytes.size());
+        const streamed_song_t song = songtest::song_from(bytes);
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         auto options = options_for(88);
@@ -121,9 +121,8 @@ TEST(play, a_streamed_song_plays_as_the_parsed_song_renders) {
             keyglow_core::streamed_song_t::open_file(path, {});
         const played_frames_t p = play(streamed, options, std::chrono::milliseconds(delay));
         expect_same_as_render(p, song, options);
-        EXPECT_EQ(p.played.position_us, song.duration_us);
+        EXPECT_EQ(p.played.position_us, song.duration_us());
     }
-    std::filesystem::remove_all(dir);
 }
 
 // One track holding only its end, 1 s in (27 bytes): the source once waited for a first message
@@ -131,12 +130,12 @@ TEST(play, a_streamed_song_plays_as_the_parsed_song_renders) {
 TEST(play, a_song_without_channel_messages_ends_at_its_end) {
     const bytes_t file = header(0, 1, 96) + chunk("MTrk", var_length(192) + bytes_t{0xff, 0x2f, 0});
     ASSERT_EQ(file.size(), 27u);
-    const midi_song_t song = keyglow_core::parse_midi(file, "empty.mid");
-    ASSERT_EQ(song.duration_us, 1'000'000u);
+    const streamed_song_t song = songtest::song_from(file, "empty.mid");
+    ASSERT_EQ(song.duration_us(), 1'000'000u);
     auto options = options_for(88);
     options.speed = 10;
     const played_frames_t p = play(song, options, {}, std::chrono::seconds(10));
-    EXPECT_EQ(p.played.position_us, song.duration_us);
+    EXPECT_EQ(p.played.position_us, song.duration_us());
     EXPECT_TRUE(p.frames.empty());
 }
 
@@ -144,10 +143,8 @@ TEST(play, a_song_without_channel_messages_ends_at_its_end) {
 // Now Ctrl-C, SIGTERM and SIGHUP all end the run the same way, the cursor shown again.
 TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
     const std::string hide = "\x1b[?25l", show = "\x1b[?25h";
-    const midi_song_t song = flicker(10, 1000); // 10 s
-    const std::vector<uint8_t> bytes = keyglow_core::write_midi(song);
-    const std::filesystem::path mid = std::filesystem::temp_directory_path() /
-                                      ("keyglow_play_signal_" + std::to_string(getpid()) + ".mid");
+    const bytes_t bytes = flicker(10, 1000); // 10 s
+    const std::filesystem::path mid = scratchtest::scratch() / "signal.mid";
     std::ofstream(mid, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -190,7 +187,6 @@ TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (signal == SIGINT ? 130 : 0))
             << status;
     }
-    std::filesystem::remove(mid);
 }
 
 } // namespace

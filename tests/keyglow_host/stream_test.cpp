@@ -5,6 +5,7 @@
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_host/session.h"
 #include "keyglow_host/song_run.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -85,15 +86,27 @@ kc::midi_song_t varied_song(unsigned notes) {
     return song;
 }
 
+// A song's messages in order, each on its track's wire or on the one wire.
+std::vector<scheduled_message_t> schedule_of(const kc::streamed_song_t& song, bool per_track) {
+    std::vector<scheduled_message_t> out;
+    auto reader = song.reader();
+    for (; const kc::timed_message_t* m = reader.peek(); reader.pop())
+        out.push_back({m->time_us,
+                       uint16_t(per_track ? m->track : 0),
+                       m->length,
+                       {m->bytes[0], m->bytes[1], m->bytes[2]}});
+    return out;
+}
+
 // The render as it ran before frames were streamed: the whole schedule loaded at once, the
 // frames kept, events renewed after renew messages (0: never).
-std::string reference_render(const kc::midi_song_t& song, const play_options_t& options,
+std::string reference_render(const kc::streamed_song_t& song, const play_options_t& options,
                              uint64_t renew, uint64_t* renewals = nullptr) {
     std::string out;
     session_t session(
         tavw::runtime_t::mode_t::manual,
         [&out](const kc::led_frame_t& f) { out += kc::jsonl_line(f); }, nullptr);
-    session.begin(options.settings, wires_of(song, options.wire_per_track));
+    session.begin(options.settings, options.wire_per_track ? unsigned(song.track_count()) : 1);
     session.source().renew_after(renew);
     const std::vector<scheduled_message_t> schedule = schedule_of(song, options.wire_per_track);
     session.source().load(schedule, 1.0);
@@ -102,7 +115,7 @@ std::string reference_render(const kc::midi_song_t& song, const play_options_t& 
     for (const scheduled_message_t& m : schedule)
         if (m.time_us > last)
             session.runtime().tick(last = m.time_us);
-    const uint64_t end = std::max(last, song.duration_us);
+    const uint64_t end = std::max(last, song.duration_us());
     session.runtime().tick(end);
     session.finish();
     session.runtime().tick(end);
@@ -126,7 +139,7 @@ std::string first_difference(const std::string& a, const std::string& b) {
 }
 
 TEST(stream, renewed_events_show_exactly_what_one_long_event_shows) {
-    const kc::midi_song_t song = varied_song(6000);
+    const kc::streamed_song_t song = kc::streamed_song_t::from_song(varied_song(6000));
     for (bool per_track : {false, true}) {
         SCOPED_TRACE(per_track ? "a wire per track" : "one wire");
         play_options_t options;
@@ -163,8 +176,8 @@ public:
 
 TEST(stream, many_messages_at_one_time_take_several_ticks_and_show_the_same) {
     // 3 tracks of 40,000 notes each flipping a key, all at time 0, then again at 1 ms.
-    kc::midi_song_t song;
-    song.tracks.resize(3);
+    kc::midi_song_t built;
+    built.tracks.resize(3);
     for (unsigned track = 0; track < 3; ++track)
         for (uint64_t t : {0u, 1000u})
             for (unsigned i = 0; i < 40000; ++i) {
@@ -175,9 +188,10 @@ TEST(stream, many_messages_at_one_time_take_several_ticks_and_show_the_same) {
                 m.bytes[2] = 100;
                 m.length = 3;
                 m.track = uint16_t(track);
-                song.tracks[track].push_back(m);
+                built.tracks[track].push_back(m);
             }
-    song.duration_us = 2000;
+    built.duration_us = 2000;
+    const kc::streamed_song_t song = kc::streamed_song_t::from_song(built);
     play_options_t options;
     options.wire_per_track = true;
     const tavc::nb_stats_t before = tavc::nb_stats();
@@ -189,53 +203,12 @@ TEST(stream, many_messages_at_one_time_take_several_ticks_and_show_the_same) {
     EXPECT_LT(sink.peak - int64_t(before.allocations - before.frees), 40000);
 }
 
-TEST(stream, a_song_feed_reads_the_schedule_in_its_order) {
-    kc::midi_song_t song = varied_song(6000);
-    for (bool per_track : {false, true}) {
-        const std::vector<scheduled_message_t> schedule = schedule_of(song, per_track);
-        song_feed_t feed(song, per_track);
-        EXPECT_EQ(feed.size(), schedule.size());
-        size_t i = 0;
-        for (; const scheduled_message_t* m = feed.peek(); feed.pop(), ++i) {
-            ASSERT_LT(i, schedule.size());
-            EXPECT_EQ(m->time_us, schedule[i].time_us) << i;
-            EXPECT_EQ(m->wire, schedule[i].wire) << i;
-            EXPECT_EQ(std::memcmp(m->bytes, schedule[i].bytes, 3), 0) << i;
-        }
-        EXPECT_EQ(i, schedule.size());
-    }
-    // A track out of time order is merged as merge_tracks does it.
-    std::swap(song.tracks[1][3], song.tracks[1][40]);
-    const std::vector<scheduled_message_t> schedule = schedule_of(song, true);
-    song_feed_t feed(song, true);
-    for (size_t i = 0; i < schedule.size(); ++i, feed.pop()) {
-        ASSERT_NE(feed.peek(), nullptr);
-        EXPECT_EQ(feed.peek()->time_us, schedule[i].time_us);
-        EXPECT_EQ(feed.peek()->wire, schedule[i].wire);
-    }
-    EXPECT_EQ(feed.peek(), nullptr);
+std::filesystem::path write_file(const std::filesystem::path& path,
+                                 const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
 }
-
-class temp_dir_t {
-public:
-    temp_dir_t() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "keyglow_stream_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_dir_t() { std::filesystem::remove_all(path_); }
-    std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        const std::filesystem::path path = path_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 class lines_sink_t : public kc::frame_sink_t {
 public:
@@ -261,11 +234,10 @@ kc::midi_song_t pedalled_song(unsigned notes) {
     return song;
 }
 
-TEST(stream, a_streamed_song_renders_as_the_song_parsed_whole) {
-    const temp_dir_t dir;
+TEST(stream, a_streamed_file_renders_as_the_song_built_in_memory) {
     const kc::midi_song_t written = pedalled_song(3000);
-    const std::filesystem::path path = dir.write("song.mid", kc::write_midi(written));
-    const kc::midi_song_t parsed = kc::read_midi_file(path);
+    const std::filesystem::path path =
+        write_file(scratchtest::scratch() / "song.mid", kc::write_midi(written));
     for (const bool sustain : {false, true})
         for (const bool per_track : {false, true})
             for (const double speed : {1.0, 1.5}) {
@@ -275,8 +247,9 @@ TEST(stream, a_streamed_song_renders_as_the_song_parsed_whole) {
                 options.wire_per_track = per_track;
                 options.speed = speed;
                 lines_sink_t whole, streamed;
-                const uint64_t frames =
-                    render_song(sustain ? kc::with_sustain(parsed) : parsed, options, whole, {});
+                const uint64_t frames = render_song(
+                    kc::streamed_song_t::from_song(sustain ? kc::with_sustain(written) : written),
+                    options, whole, {});
                 EXPECT_EQ(render_song(kc::streamed_song_t::open_file(path, {sustain, nullptr}),
                                       options, streamed, {}),
                           frames);
@@ -284,15 +257,66 @@ TEST(stream, a_streamed_song_renders_as_the_song_parsed_whole) {
                 EXPECT_GT(frames, 5000u);
                 if (sustain) {
                     lines_sink_t unsustained;
-                    render_song(parsed, options, unsustained, {});
+                    render_song(kc::streamed_song_t::from_song(written), options, unsustained, {});
                     EXPECT_NE(unsustained.lines, whole.lines) << "the pedal changes nothing";
                 }
             }
 }
 
+// A song at a speed shows each message at its time divided by the speed, whatever the share of
+// a tick and the rounding of the times. Both once made the piece fall behind the ticks: a burst
+// larger than a tick's share, at 1.5, sent the rest of it a tick later each time and lost the
+// song's last message; at 0.7, a note at 63 µs fell short of its tick at 90 µs and waited for
+// the next message's, a second later (or, the last, was never sent).
+TEST(stream, at_any_speed_every_message_shows_at_its_time) {
+    const auto note = [](uint64_t t, uint8_t status, uint8_t key) {
+        kc::timed_message_t m;
+        m.time_us = t;
+        m.bytes[0] = status;
+        m.bytes[1] = key;
+        m.bytes[2] = 100;
+        m.length = 3;
+        return m;
+    };
+    struct row_t {
+        const char* what;
+        double speed;
+        std::vector<kc::timed_message_t> messages;
+        std::vector<uint64_t> times; // of the matrices, in order; the last is the run's end
+    };
+    std::vector<kc::timed_message_t> burst;
+    for (unsigned i = 0; i < 10000; ++i)
+        burst.push_back(note(1000, uint8_t(i % 2 ? 0x80 : 0x90), 60));
+    burst.push_back(note(2000, 0x90, 62));
+    std::vector<uint64_t> burst_times(10000, 667);
+    burst_times.push_back(1334);
+    burst_times.push_back(1334); // the end lets go of the note
+    const row_t rows[] = {
+        {"a burst of 10000 at 1.5", 1.5, burst, burst_times},
+        {"a note that rounding holds back, then another",
+         0.7,
+         {note(63, 0x90, 60), note(1'000'000, 0x90, 62)},
+         {91, 1'428'572, 1'428'572, 1'428'572}},
+        {"the last note held back by rounding", 0.7, {note(63, 0x90, 60)}, {91, 91}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        kc::midi_song_t built;
+        built.tracks.push_back(row.messages);
+        play_options_t options;
+        options.speed = row.speed;
+        struct times_sink_t : kc::frame_sink_t {
+            void frame(const kc::led_frame_t& f) override { times.push_back(f.time_us); }
+            std::vector<uint64_t> times;
+        } sink;
+        render_song(kc::streamed_song_t::from_song(built), options, sink, {});
+        EXPECT_EQ(sink.times, row.times);
+    }
+}
+
 TEST(stream, a_file_that_changes_while_it_renders_fails_the_render) {
-    const temp_dir_t dir;
-    const std::filesystem::path path = dir.write("song.mid", kc::write_midi(varied_song(20000)));
+    const std::filesystem::path path =
+        write_file(scratchtest::scratch() / "song.mid", kc::write_midi(varied_song(20000)));
     const kc::streamed_song_t song = kc::streamed_song_t::open_file(path, {});
     std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
     lines_sink_t sink;
@@ -324,7 +348,7 @@ TEST(stream, the_piece_waits_for_a_feed_that_falls_behind) {
         });
         return out;
     };
-    for (uint64_t t : {0, 500, 1000, 1500})
+    for (uint64_t t = 0; t <= 1500; t += 500)
         session.runtime().tick(t);
     EXPECT_EQ(state(), std::make_pair(uint64_t(0), false));
     feed.ready = true;

@@ -5,7 +5,10 @@
 #include "keyglow_core/output/strip_protocol.h"
 #include "keyglow_host/song_run.h"
 #include "keyglow_host/strip_output.h"
+#include "render_fixture.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
+#include "song_fixture.h"
 #include "strip_receiver.h"
 #include "tool_run.h"
 
@@ -27,11 +30,7 @@ using namespace std::chrono_literals;
 using striptest::bytes_t;
 using striptest::udp_receiver_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_strip_test_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_text(const std::string& name, const std::string& text) {
     fs::path p = scratch() / name;
@@ -74,7 +73,7 @@ kc::midi_song_t two_notes() {
                         smftest::bytes_t{0x80, 60, 0} + var_length(24) +
                         smftest::bytes_t{0x81, 64, 0} + var_length(24) +
                         smftest::bytes_t{0xb0, 7, 100};
-    return kc::parse_midi(header(0, 1, 96) + track(events), "two.mid");
+    return songtest::tracks_of(songtest::song_from(header(0, 1, 96) + track(events), "two.mid"));
 }
 
 TEST(strip_play, the_pixels_follow_the_songs_matrices_and_end_dark) {
@@ -113,7 +112,8 @@ TEST(strip_play, the_pixels_follow_the_songs_matrices_and_end_dark) {
     options.settings = s;
     std::vector<bytes_t> expected{bytes_t(177 * 3, 0)};
     kc::strip_history_t history(s.keys);
-    for (const kc::led_frame_t& f : keyglow_host::render_song(two_notes(), options, {})) {
+    for (const kc::led_frame_t& f :
+         songtest::rendered_frames(kc::streamed_song_t::from_song(two_notes()), options)) {
         history.update(f.bytes, 0);
         expected.push_back(kc::render_strip(plan, history, 0));
     }

@@ -46,7 +46,7 @@ template <class agent_t> struct basic_chain_t {
     // Opens an input wire and starts an event on it, so that its items and LED matrices flow.
     void open(const std::string& p) {
         up->open(p);
-        up->start(p, ++seq, static_cast<long long>(now));
+        up->start(p, ++seq, now);
     }
     // Writes one item on the wire and ticks past it, so that it is processed and recorded.
     void send(const std::string& p, const bytes_t& bytes, unsigned signal = 1) {

@@ -113,7 +113,8 @@ TEST(keyglow_state, trampolines_unpack_their_records_and_return_zero) {
     EXPECT_EQ(a->midi_prio_ + a->direct_notes_prio_ + a->direct_keys_prio_, 18u);
     EXPECT_EQ(a->transpose_, -3);
     // The flag is read as a byte, zero or not.
-    for (unsigned char byte : {0, 1, 2, 0xff, 0}) {
+    const unsigned char flags[] = {0, 1, 2, 0xff, 0};
+    for (unsigned char byte : flags) {
         EXPECT_EQ(impl_t::set_enable_static(a, &byte), 0);
         EXPECT_EQ(a->enable_, byte != 0);
     }

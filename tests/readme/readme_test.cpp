@@ -2,6 +2,8 @@
 // the quick start's demo says what it played when its output is not a terminal.
 #include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
+#include "render_fixture.h"
+#include "scratch_dir.h"
 #include "song_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -59,7 +60,8 @@ TEST(readme, the_settings_example_shows_every_entry) {
     for (const auto& h : held)
         song.tracks[0].push_back(message(100000, uint8_t(0x80 | (h.channel - 1)), h.note, 0));
     song.duration_us = 200000;
-    const std::vector<kc::led_frame_t> frames = keyglow_host::render_song(song, options, {});
+    const std::vector<kc::led_frame_t> frames =
+        songtest::rendered_frames(kc::streamed_song_t::from_song(song), options);
     ASSERT_FALSE(frames.empty());
 
     auto shown_at = [&frames](uint64_t t) {
@@ -100,14 +102,11 @@ struct run_result_t {
 };
 
 run_result_t run(const std::string& args) {
-    const fs::path out =
-        fs::temp_directory_path() / ("keyglow_readme_test_" + std::to_string(getpid()));
+    const fs::path out = scratchtest::scratch() / "out";
     const std::string cmd =
         std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >" + out.string() + " 2>/dev/null";
     const int raw = std::system(cmd.c_str());
-    run_result_t r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
-    fs::remove(out);
-    return r;
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
 }
 
 size_t lines_of(const std::string& text, const std::string& prefix = "") {

@@ -1,6 +1,7 @@
 // Bad input through the keyglow binary, beyond the cases of the host tool's own tests: each gives
 // a message that names what is wrong and exit status 2, never a crash.
 
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "strip_receiver.h"
 #include "tool_run.h"
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 
 using run_result_t = tooltest::tool_result_t;
 
-fs::path scratch() {
-    fs::path dir = fs::temp_directory_path() / ("keyglow_bad_input_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir;
-}
+using scratchtest::scratch;
 
 fs::path write_text(const std::string& name, const std::string& text) {
     fs::path p = scratch() / name;
@@ -159,13 +156,19 @@ TEST(bad_input, each_class_through_the_binary) {
         header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
     const std::string too_large = write_bytes("too_large.mid", oversized).string();
     fs::resize_file(too_large, keyglow_core::max_streamed_midi_bytes + 1);
-    // 10 million running-status note-ons: 30 MB whose song alone takes more than 150 MB to hold
-    // where it is read whole (render streams it).
+    // 10 million running-status note-ons at one time: 30 MB that render streams, but whose notes
+    // it holds at once.
     bytes_t notes = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
         notes.insert(notes.end(), {0x00, 60, 100});
     const std::string many_notes =
         write_bytes("many_notes.mid", header(0, 1, 96) + track(notes)).string();
+    // The same 6 ticks (31 ms) apart: each its own chord, and learn holds every chord it asks for.
+    bytes_t chords = var_length(0) + bytes_t{0x90, 60, 100};
+    for (int i = 0; i < 10'000'000; ++i)
+        chords.insert(chords.end(), {0x06, 60, 100});
+    const std::string many_chords =
+        write_bytes("many_chords.mid", header(0, 1, 96) + track(chords)).string();
     const std::string deep =
         write_text("deep.json", std::string(150000, '[') + std::string(150000, ']')).string();
     const std::string nul_key =
@@ -324,7 +327,7 @@ TEST(bad_input, each_class_through_the_binary) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers reserve far more address space than the limit allows.
     cases.push_back({"out of memory",
-                     {"learn", many_notes, "--take", song},
+                     {"learn", many_chords, "--take", song},
                      "keyglow: learn: out of memory",
                      "/dev/null",
                      150u << 20});

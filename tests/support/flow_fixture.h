@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,10 +54,11 @@ public:
     wire_t& wire(const std::string& p) { return *wires_.at(p); }
 
     // Starts an event whose id carries time (no id at all when time is omitted).
-    void start(const std::string& p, unsigned seq, long long time = -1, uint64_t mask = 0xf) {
+    void start(const std::string& p, unsigned seq,
+               std::optional<unsigned long long> time = std::nullopt, uint64_t mask = 0xf) {
         wire_t& w = wire(p);
         w.buffer = tavw::xevent_data_buffer_t(mask, 16);
-        tavw::data_nb_t id = time < 0 ? tavw::data_nb_t() : tavw::makenull_nb(time);
+        tavw::data_nb_t id = time ? tavw::makenull_nb(*time) : tavw::data_nb_t();
         w.source.event_start(seq, id, w.buffer);
     }
     void write(const std::string& p, unsigned signal, unsigned long long time,

@@ -138,7 +138,7 @@ TEST_P(real_and_driven, trace_lines_from_every_thread_arrive_in_order_and_none_i
 // either side of the cell's room, arrives whole and in order.
 TEST_P(real_and_driven, trace_lines_of_every_length_arrive_whole) {
     std::vector<std::string> sent;
-    for (size_t length : {0, 1, 59, 60, 61, 64, 200, 3000}) {
+    for (size_t length : {0u, 1u, 59u, 60u, 61u, 64u, 200u, 3000u}) {
         std::string line;
         for (size_t i = 0; i < length; ++i)
             line += char('a' + (length + i) % 26);
@@ -275,7 +275,7 @@ TEST(driven_mode, trace_lines_from_a_tick_leave_through_the_log_thread_in_order)
         EXPECT_EQ(rt.stats().log_dropped, 0u);
         ASSERT_EQ(lines.size(), 101u);
     }
-    for (int i = 0; i < 100; ++i)
+    for (size_t i = 0; i < 100; ++i)
         EXPECT_EQ(lines[i].first, "tick line " + std::to_string(i));
     EXPECT_EQ(lines.back().first, "host line");
     const std::thread::id log_thread = lines.front().second;
@@ -453,9 +453,9 @@ TEST(driven_mode, destroying_the_runtime_after_the_callback_stopped_runs_the_wai
         tavw::runtime_t::context_t ctx(*rt);
         result = tavw::tsd_fastcall(
             [](void* s, void*) -> int {
-                auto* seen = static_cast<seen_t*>(s);
-                seen->thread = std::this_thread::get_id();
-                seen->fast = tavw::on_fast_thread();
+                auto* saw = static_cast<seen_t*>(s);
+                saw->thread = std::this_thread::get_id();
+                saw->fast = tavw::on_fast_thread();
                 return 42;
             },
             &seen, nullptr);

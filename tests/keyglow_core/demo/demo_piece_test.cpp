@@ -1,4 +1,6 @@
 #include "keyglow_core/demo/demo_piece.h"
+#include "keyglow_core/midi/song_stream.h"
+#include "song_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +71,7 @@ TEST(demo_piece, melody_starts_and_ends_on_the_tonic_over_a_d_minor_chord) {
 
 TEST(demo_piece, survives_the_file_writer) {
     const midi_song_t song = demo_song();
-    EXPECT_EQ(parse_midi(write_midi(song), "demo.mid"), song);
+    EXPECT_EQ(songtest::tracks_of(streamed_song_t::from_song(song)), song);
 }
 
 TEST(demo_piece, settings_light_the_scale_orange_and_the_channels_green_and_red) {

@@ -1,5 +1,7 @@
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
+#include "scratch_dir.h"
+#include "song_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +10,13 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace keyglow_core {
 namespace {
 
+using songtest::song_from;
+using songtest::tracks_of;
 using bytes_t = std::vector<std::uint8_t>;
 
 bytes_t operator+(bytes_t a, const bytes_t& b) {
@@ -69,23 +72,17 @@ template <class F> std::string error_text(F&& read) {
     return "no error";
 }
 
-// parse_midi's error; a streamed song, from bytes and from a file, must say the same.
+// The error of a song read from bytes; read from a file, streamed or whole, it must say the same.
 std::string error_of(const bytes_t& file) {
-    const std::string parsed = error_text([&] { parse_midi(file, "t.mid"); });
-    EXPECT_EQ(error_text([&] {
-                  streamed_song_t::from_bytes({file.begin(), file.end()}, "t.mid", {});
-              }),
-              parsed);
-    std::string dir = (std::filesystem::temp_directory_path() / "keyglow_midifile_XXXXXX").string();
-    if (!::mkdtemp(dir.data()))
-        throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path path = std::filesystem::path(dir) / "t.mid";
+    const std::string parsed = error_text([&] { song_from(file); });
+    const std::filesystem::path path = scratchtest::scratch() / "t.mid";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     const std::string streamed = error_text([&] { streamed_song_t::open_file(path, {}); });
-    std::filesystem::remove_all(dir);
+    const std::string whole = error_text([&] { streamed_song_t::read_file(path, {}); });
     EXPECT_EQ(streamed.substr(std::min(streamed.size(), path.string().size())),
               parsed.substr(std::min(parsed.size(), std::size_t(5))));
+    EXPECT_EQ(whole, streamed);
     return parsed;
 }
 
@@ -104,7 +101,7 @@ TEST(midi_file, reads_every_kind_of_channel_message_and_skips_the_rest) {
         0x60, 0xE0, 0x00, 0x40,                   // pitch bend at tick 816
         0x00, 0xD3, 0x30,                         // channel pressure
     };
-    const midi_song_t song = parse_midi(header(0, 1, 480) + track(events), "t.mid");
+    const midi_song_t song = tracks_of(song_from(header(0, 1, 480) + track(events)));
     const std::vector<timed_message_t> expected = {
         message(0, {0x90, 0x3C, 0x40}),       message(250000, {0x90, 0x3C, 0x00}),
         message(250000, {0xC5, 0x07}),        message(1250000, {0xBF, 0x07, 0x64}),
@@ -122,7 +119,7 @@ TEST(midi_file, tempo_changes_in_any_track_time_all_tracks) {
                            0x83, 0x60, 0x90, 0x40, 0x7F,                     // tick 480
                            0x87, 0x40, 0x80, 0x40, 0x00};                    // tick 1440
     const bytes_t second = {0x87, 0x40, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40}; // tick 960
-    const midi_song_t song = parse_midi(header(1, 2, 480) + track(first) + track(second), "t.mid");
+    const midi_song_t song = tracks_of(song_from(header(1, 2, 480) + track(first) + track(second)));
     ASSERT_EQ(song.track_count(), 2u);
     EXPECT_EQ(song.tracks[0], (std::vector{message(250000, {0x90, 0x40, 0x7F}),
                                            message(1500000, {0x80, 0x40, 0x00})}));
@@ -148,7 +145,7 @@ TEST(midi_file, smpte_divisions_count_real_time_and_ignore_tempo) {
                                                          row.ticks_per_frame);
         const bytes_t events = bytes_t{0x00, 0xFF, 0x51, 0x03, 0x0F, 0x42, 0x40} +
                                var_length(row.ticks) + bytes_t{0x90, 0x3C, 0x40};
-        const midi_song_t song = parse_midi(header(1, 1, division) + track(events), "t.mid");
+        const midi_song_t song = tracks_of(song_from(header(1, 1, division) + track(events)));
         ASSERT_EQ(song.tracks[0].size(), 1u) << row.fps;
         EXPECT_EQ(song.tracks[0][0].time_us, row.expected_us) << row.fps;
     }
@@ -158,7 +155,7 @@ TEST(midi_file, skips_unknown_chunks_and_takes_the_latest_track_end_as_duration)
     const bytes_t file = header(1, 2, 96) + chunk("XFIH", {1, 2, 3}) +
                          chunk("MTrk", {0x60, 0xFF, 0x2F, 0x00}) + chunk("JUNK", {}) +
                          chunk("MTrk", {0x00, 0x91, 0x30, 0x20, 0x83, 0x60, 0xFF, 0x2F, 0x00});
-    const midi_song_t song = parse_midi(file, "t.mid");
+    const midi_song_t song = tracks_of(song_from(file));
     ASSERT_EQ(song.track_count(), 2u);
     EXPECT_EQ(song.tracks[1], std::vector{message(0, {0x91, 0x30, 0x20}, 1)});
     EXPECT_EQ(song.duration_us, 2500000u); // 480 ticks at 96 a quarter
@@ -174,7 +171,11 @@ TEST(midi_file, merge_is_in_time_order_and_by_track_for_equal_times) {
         message(0, {0x90, 1, 1}, 0),   message(50, {0x91, 3, 1}, 1),  message(100, {0x90, 2, 1}, 0),
         message(100, {0x80, 2, 0}, 0), message(100, {0x91, 4, 1}, 1), message(100, {0x92, 5, 1}, 2),
     };
-    EXPECT_EQ(merge_tracks(song), expected);
+    std::vector<timed_message_t> merged;
+    const streamed_song_t built = streamed_song_t::from_song(song);
+    for (auto reader = built.reader(); const timed_message_t* m = reader.peek(); reader.pop())
+        merged.push_back(*m);
+    EXPECT_EQ(merged, expected);
 }
 
 TEST(midi_file, writer_output_reads_back_unchanged) {
@@ -186,7 +187,8 @@ TEST(midi_file, writer_output_reads_back_unchanged) {
                    {},
                    {message(123456, {0xDA, 0x11}, 2), message(123457, {0xB3, 7, 127}, 2)}};
     song.duration_us = 301'000'000;
-    EXPECT_EQ(parse_midi(write_midi(song), "written"), song);
+    EXPECT_EQ(tracks_of(song_from(write_midi(song), "written")), song);
+    EXPECT_EQ(tracks_of(streamed_song_t::from_song(song)), song);
 }
 
 TEST(midi_file, writer_rejects_what_it_cannot_write) {
@@ -321,15 +323,13 @@ TEST(midi_file, bars_follow_time_signatures_over_the_tempo_map) {
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.what);
         std::vector<bar_t> bars{{1, 1, 1}};
-        parse_midi(row.file, "bars.mid", &bars);
+        song_from(row.file, "bars.mid", {false, &bars});
         EXPECT_EQ(bars, row.bars);
     }
 }
 
 TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("keyglow_midifile_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = scratchtest::scratch();
     const auto path = dir / "one.mid";
     {
         const bytes_t file = header(0, 1, 96) + track({0x00, 0x90, 0x3C, 0x40});
@@ -337,35 +337,25 @@ TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
         out.write(reinterpret_cast<const char*>(file.data()),
                   static_cast<std::streamsize>(file.size()));
     }
-    EXPECT_EQ(read_midi_file(path).tracks.at(0), std::vector{message(0, {0x90, 0x3C, 0x40})});
+    EXPECT_EQ(tracks_of(streamed_song_t::read_file(path, {})).tracks.at(0),
+              std::vector{message(0, {0x90, 0x3C, 0x40})});
 
     const auto missing = dir / "missing.mid";
     for (const auto& [where, expected] :
          {std::pair{missing, missing.string() + ": byte 0: expected an existing file"},
           std::pair{dir, dir.string() + ": byte 0: expected a file, not a directory"}}) {
-        try {
-            read_midi_file(where);
-            ADD_FAILURE() << where;
-        } catch (const midi_error& error) {
-            EXPECT_EQ(error.what(), expected);
-        }
+        EXPECT_EQ(error_text([&] { streamed_song_t::read_file(where, {}); }), expected);
+        EXPECT_EQ(error_text([&] { streamed_song_t::open_file(where, {}); }), expected);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // An endless stream is read no further than its first bytes when they are no header, and a
 // stream with a header no further than the limit.
 TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
-    try {
-        read_midi_file("/dev/zero");
-        ADD_FAILURE();
-    } catch (const midi_error& error) {
-        EXPECT_STREQ(error.what(), "/dev/zero: byte 0: expected a MIDI file header (MThd)");
-    }
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("keyglow_midifile_limit_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "large.mid";
+    for (const auto& read : {&streamed_song_t::read_file, &streamed_song_t::open_file})
+        EXPECT_EQ(error_text([&] { read("/dev/zero", {}); }),
+                  "/dev/zero: byte 0: expected a MIDI file header (MThd)");
+    const auto path = scratchtest::scratch() / "large.mid";
     bytes_t file = header(0, 1, 96);
     for (const std::size_t size : {max_midi_bytes, max_midi_bytes + 1}) {
         SCOPED_TRACE(size);
@@ -374,7 +364,7 @@ TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
             .write(reinterpret_cast<const char*>(file.data()),
                    static_cast<std::streamsize>(file.size()));
         try {
-            read_midi_file(path);
+            streamed_song_t::read_file(path, {});
             ADD_FAILURE();
         } catch (const midi_error& error) {
             // At the limit the parser reads it (and finds a chunk of zeros); past it, it is
@@ -387,7 +377,6 @@ TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
                 EXPECT_NE(error.what(), limit);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,20 +1,23 @@
 #include "keyglow_core/midi/song_stream.h"
 
 #include "keyglow_core/midi/sustain.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
+#include "song_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <malloc.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace keyglow_core {
@@ -22,31 +25,17 @@ namespace {
 
 using namespace smftest;
 namespace fs = std::filesystem;
+using scratchtest::scratch;
 
 void append(bytes_t& to, const bytes_t& more) {
     to.insert(to.end(), more.begin(), more.end());
 }
 
-class temp_dir_t {
-public:
-    temp_dir_t() {
-        std::string pattern = (fs::temp_directory_path() / "keyglow_song_stream_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_dir_t() { fs::remove_all(path_); }
-    fs::path write(const std::string& name, const bytes_t& bytes) const {
-        const fs::path path = path_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+fs::path write_file(const fs::path& path, const bytes_t& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
 
 std::string text_of(const bytes_t& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -102,9 +91,20 @@ bytes_t random_events(std::mt19937& rng, unsigned count, bool tempos) {
     return out;
 }
 
+timed_message_t m(std::uint64_t time_us, std::initializer_list<std::uint8_t> bytes,
+                  std::uint16_t track = 0) {
+    timed_message_t out;
+    out.time_us = time_us;
+    std::copy(bytes.begin(), bytes.end(), out.bytes);
+    out.length = std::uint8_t(bytes.size());
+    out.track = track;
+    return out;
+}
+
 struct fixture_t {
     const char* what;
     bytes_t file;
+    std::vector<timed_message_t> messages; // without sustain; unchecked when empty
 };
 
 std::vector<fixture_t> fixtures() {
@@ -114,56 +114,86 @@ std::vector<fixture_t> fixtures() {
         {"format 0: running status, SysEx, meta and real-time bytes",
          header(0, 1, 96) + track({0x00, 0x90, 60,   100,  0x10, 62,   90,   0x00, 0xF0, 0x02,
                                    1,    0xF7, 0x00, 0xFF, 0x01, 0x01, 'x',  0x00, 0xF8, 0x00,
-                                   0x80, 60,   0,    0x20, 0xC1, 5,    0x05, 0xD1, 9})},
+                                   0x80, 60,   0,    0x20, 0xC1, 5,    0x05, 0xD1, 9}),
+         {m(0, {0x90, 60, 100}), m(83333, {0x90, 62, 90}), m(83333, {0x80, 60, 0}),
+          m(250000, {0xC1, 5}), m(276041, {0xD1, 9})}},
         {"format 1: equal times go in track order",
          header(1, 3, 96) + track({0x00, 0x90, 60, 1, 0x60, 0x80, 60, 0}) +
              track({0x00, 0x91, 61, 1, 0x60, 0x81, 61, 0}) +
-             track({0x00, 0x92, 62, 1, 0x30, 0x82, 62, 0, 0x30, 0x92, 62, 1})},
+             track({0x00, 0x92, 62, 1, 0x30, 0x82, 62, 0, 0x30, 0x92, 62, 1}),
+         {m(0, {0x90, 60, 1}, 0), m(0, {0x91, 61, 1}, 1), m(0, {0x92, 62, 1}, 2),
+          m(250000, {0x82, 62, 0}, 2), m(500000, {0x80, 60, 0}, 0), m(500000, {0x81, 61, 0}, 1),
+          m(500000, {0x92, 62, 1}, 2)}},
         {"format 1: a tempo change in a later track times the earlier ones",
          header(1, 3, 96) + track({0x00, 0x90, 60, 1, 0x81, 0x40, 0x80, 60, 0}) +
              track(var_length(96 * 4) + bytes_t{0x91, 61, 1}) +
-             track(bytes_t{0x60} + faster + bytes_t{0x60} + faster)},
+             track(bytes_t{0x60} + faster + bytes_t{0x60} + faster),
+         {m(0, {0x90, 60, 1}, 0), m(750000, {0x80, 60, 0}, 0), m(1250000, {0x91, 61, 1}, 1)}},
         {"SMPTE time ignores tempo",
          header(0, 1, 0xE728) +
-             track(bytes_t{0x00} + faster + bytes_t{0x81, 0x10, 0x90, 60, 1, 0x28, 0x80, 60, 0})},
+             track(bytes_t{0x00} + faster + bytes_t{0x81, 0x10, 0x90, 60, 1, 0x28, 0x80, 60, 0}),
+         {m(144000, {0x90, 60, 1}), m(184000, {0x80, 60, 0})}},
         {"29.97 frames a second",
-         header(0, 1, 0xE302) + track({0x00, 0x90, 60, 1, 0x83, 0x00, 0x80, 60, 0})},
+         header(0, 1, 0xE302) + track({0x00, 0x90, 60, 1, 0x83, 0x00, 0x80, 60, 0}),
+         {m(0, {0x90, 60, 1}), m(6406400, {0x80, 60, 0})}},
         {"unknown chunks, bytes after the end of track, an empty track",
          header(1, 2, 96) + chunk("XFIH", bytes_t(40, 0x90)) +
              chunk("MTrk", bytes_t{0x00, 0x90, 60, 1} + end_of_track + bytes_t{0x90, 61}) +
-             track({})},
+             track({}),
+         {m(0, {0x90, 60, 1})}},
         {"the sustain pedal holds a note that is struck again",
          header(0, 1, 96) + track({0x00, 0xB0, 64, 127, 0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0,
-                                   0x10, 0x90, 60, 2,   0x10, 0x90, 60, 0, 0x10, 0xB0, 64, 0})},
+                                   0x10, 0x90, 60, 2,   0x10, 0x90, 60, 0, 0x10, 0xB0, 64, 0}),
+         {m(0, {0xB0, 64, 127}), m(0, {0x90, 60, 1}), m(83333, {0x80, 60, 0}),
+          m(166666, {0x90, 60, 2}), m(250000, {0x90, 60, 0}), m(333333, {0xB0, 64, 0})}},
     };
     // Tracks longer than a reader's buffer, so that every read crosses refills.
     bytes_t long_tracks = header(1, 3, 480);
     for (unsigned t = 0; t < 3; ++t)
         append(long_tracks, track(random_events(rng, 12000, t == 1)));
-    out.push_back({"three long tracks, tempo changes in the second", long_tracks});
+    out.push_back({"three long tracks, tempo changes in the second", long_tracks, {}});
     // So many tracks that each reads through the smallest buffer.
     bytes_t many_tracks = header(1, 5000, 96);
     for (unsigned t = 0; t < 5000; ++t)
         append(many_tracks, track(random_events(rng, 30, t % 7 == 3)));
-    out.push_back({"5000 short tracks", many_tracks});
+    out.push_back({"5000 short tracks", many_tracks, {}});
     return out;
 }
 
-TEST(song_stream, reads_the_messages_merge_tracks_gives_from_bytes_and_from_a_file) {
-    const temp_dir_t dir;
+// The one merge: time order, equal times in track order, each track's own in file order. Given
+// the messages of each track, that fixes the whole sequence.
+bool in_merge_order(const std::vector<timed_message_t>& messages) {
+    return std::is_sorted(
+        messages.begin(), messages.end(), [](const timed_message_t& a, const timed_message_t& b) {
+            return a.time_us != b.time_us ? a.time_us < b.time_us : a.track < b.track;
+        });
+}
+
+TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_file) {
     bool sustain_changed_something = false;
     for (const fixture_t& fixture : fixtures()) {
-        const fs::path path = dir.write("song.mid", fixture.file);
+        const fs::path path = write_file(scratch() / "song.mid", fixture.file);
+        std::vector<bar_t> bars;
+        const streamed_song_t plain =
+            streamed_song_t::from_bytes(text_of(fixture.file), path.string(), {false, &bars});
+        if (!fixture.messages.empty()) {
+            EXPECT_EQ(all_of(plain.reader()), fixture.messages) << fixture.what;
+        }
         for (const bool sustain : {false, true}) {
             SCOPED_TRACE(std::string(fixture.what) + (sustain ? ", sustain" : ""));
-            std::vector<bar_t> bars;
-            midi_song_t song = parse_midi(fixture.file, path.string(), &bars);
+            midi_song_t tracks = songtest::tracks_of(plain);
             if (sustain) {
-                midi_song_t held = with_sustain(song);
-                sustain_changed_something |= held != song;
-                song = std::move(held);
+                midi_song_t held = with_sustain(tracks);
+                sustain_changed_something |= held != tracks;
+                tracks = std::move(held);
             }
-            const std::vector<timed_message_t> expected = merge_tracks(song);
+            std::size_t count = 0;
+            std::uint64_t last = 0;
+            for (const auto& track : tracks.tracks) {
+                count += track.size();
+                if (!track.empty())
+                    last = std::max(last, track.back().time_us);
+            }
             for (const bool from_file : {false, true}) {
                 SCOPED_TRACE(from_file ? "from a file" : "from bytes");
                 std::vector<bar_t> streamed_bars{{1, 1, 1}};
@@ -172,14 +202,16 @@ TEST(song_stream, reads_the_messages_merge_tracks_gives_from_bytes_and_from_a_fi
                     from_file ? streamed_song_t::open_file(path, options)
                               : streamed_song_t::from_bytes(text_of(fixture.file), path.string(),
                                                             options);
-                EXPECT_EQ(streamed.duration_us(), song.duration_us);
-                EXPECT_EQ(streamed.track_count(), song.track_count());
-                EXPECT_EQ(streamed.message_count(), expected.size());
-                EXPECT_EQ(streamed.last_time_us(), expected.empty() ? 0 : expected.back().time_us);
+                const std::vector<timed_message_t> messages = all_of(streamed.reader());
+                EXPECT_TRUE(in_merge_order(messages));
+                EXPECT_EQ(songtest::tracks_of(streamed), tracks);
+                EXPECT_EQ(streamed.track_count(), tracks.track_count());
+                EXPECT_EQ(streamed.message_count(), count);
+                EXPECT_EQ(messages.size(), count);
+                EXPECT_EQ(streamed.last_time_us(), last);
                 EXPECT_EQ(streamed_bars, bars);
-                EXPECT_EQ(all_of(streamed.reader()), expected);
                 // A second reader starts from the beginning again.
-                EXPECT_EQ(all_of(streamed.reader()).size(), expected.size());
+                EXPECT_EQ(all_of(streamed.reader()), messages);
             }
         }
     }
@@ -187,10 +219,9 @@ TEST(song_stream, reads_the_messages_merge_tracks_gives_from_bytes_and_from_a_fi
 }
 
 TEST(song_stream, a_file_changed_after_opening_ends_the_messages_and_says_so) {
-    const temp_dir_t dir;
     std::mt19937 rng(3);
     const bytes_t file = header(0, 1, 96) + track(random_events(rng, 40000, false));
-    const fs::path path = dir.write("song.mid", file);
+    const fs::path path = write_file(scratch() / "song.mid", file);
     const streamed_song_t song = streamed_song_t::open_file(path, {});
     fs::resize_file(path, file.size() / 2);
     streamed_song_t::reader_t reader = song.reader();
@@ -208,9 +239,8 @@ TEST(song_stream, a_file_changed_after_opening_ends_the_messages_and_says_so) {
 
 // Sparse files: their size costs no disk.
 TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
-    const temp_dir_t dir;
     const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 1});
-    const fs::path path = dir.write("large.mid", song);
+    const fs::path path = write_file(scratch() / "large.mid", song);
     fs::resize_file(path, max_midi_bytes * 2);
     EXPECT_EQ(streamed_song_t::open_file(path, {}).message_count(), 1u);
 
@@ -223,7 +253,7 @@ TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
                                                 "1024 MiB (1073741824 bytes)");
     }
     // What is no MIDI file is said to be that, whatever its size.
-    const fs::path other = dir.write("other.mid", bytes_t(16, 'x'));
+    const fs::path other = write_file(scratch() / "other.mid", bytes_t(16, 'x'));
     fs::resize_file(other, max_streamed_midi_bytes + 1);
     try {
         streamed_song_t::open_file(other, {});
@@ -233,16 +263,16 @@ TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
     }
 }
 
-// A pipe can't be read twice: it is read whole, as read_midi_file reads it.
+// A pipe can't be read twice: it is read whole, as read_file reads any file.
 TEST(song_stream, reads_a_pipe_whole) {
-    const temp_dir_t dir;
     const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0});
-    const fs::path fifo = dir.path() / "song.fifo";
+    const fs::path fifo = scratch() / "song.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { dir.write("song.fifo", song); });
+    std::thread writer([&] { write_file(fifo, song); });
     const streamed_song_t streamed = streamed_song_t::open_file(fifo, {});
     writer.join();
-    EXPECT_EQ(all_of(streamed.reader()), merge_tracks(parse_midi(song, "song")));
+    EXPECT_EQ(all_of(streamed.reader()), all_of(songtest::song_from(song).reader()));
+    EXPECT_EQ(streamed.message_count(), 2u);
 }
 
 size_t heap_in_use() {
@@ -263,7 +293,6 @@ size_t peak_heap(const fs::path& path, size_t& buffers) {
 }
 
 TEST(song_stream, memory_does_not_grow_with_the_song) {
-    const temp_dir_t dir;
     std::mt19937 rng(11);
     const bytes_t tempo_map =
         track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90});
@@ -272,8 +301,10 @@ TEST(song_stream, memory_does_not_grow_with_the_song) {
                track(random_events(rng, events, false));
     };
     size_t short_buffers = 0, long_buffers = 0;
-    const size_t short_peak = peak_heap(dir.write("short.mid", song_of(20000)), short_buffers);
-    const size_t long_peak = peak_heap(dir.write("long.mid", song_of(400000)), long_buffers);
+    const size_t short_peak =
+        peak_heap(write_file(scratch() / "short.mid", song_of(20000)), short_buffers);
+    const size_t long_peak =
+        peak_heap(write_file(scratch() / "long.mid", song_of(400000)), long_buffers);
     EXPECT_EQ(long_buffers, short_buffers);
     EXPECT_LE(long_buffers, 3u * 64 * 1024);
     EXPECT_LE(long_peak, short_peak + 64 * 1024) << short_peak;
