@@ -34,7 +34,7 @@ extern "C" void on_interrupt(int signal) {
 constexpr int interrupting[interrupt_scope_t::interrupting_count] = {SIGINT, SIGTERM, SIGHUP,
                                                                      SIGPIPE};
 
-// The run's outputs, for the last way out; registry_ is held while they are in use there, so a
+// The run's outputs, for the last way out; registry is held while they are in use there, so a
 // fan-out is never gone under it.
 std::timed_mutex registry;
 fan_out_t* running_outputs = nullptr;
@@ -62,6 +62,9 @@ std::string what_failed() {
     if (ending.exchange(true))
         for (;;)
             pause();
+    // Should a lock the failed thread still holds stop the outputs going dark, the alarm ends
+    // the process rather than leaving it hanging.
+    alarm(5);
     std::free(reserve);
     reserve = nullptr;
     remove_unfinished_outputs();
