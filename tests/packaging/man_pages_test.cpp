@@ -100,7 +100,9 @@ std::vector<std::string> examples(const std::string& page) {
             inside = false;
             found.push_back(block);
         } else if (inside) {
-            block += (block.empty() ? "" : "\n") + unroff(line);
+            if (!block.empty())
+                block += '\n';
+            block += unroff(line);
         }
     }
     return found;
