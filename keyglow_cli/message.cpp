@@ -1,5 +1,7 @@
 #include "message.h"
 
+#include "keyglow_core/utf8.h"
+
 #include <iostream>
 
 namespace keyglow_cli {
@@ -28,29 +30,9 @@ void append_escaped(std::string& out, unsigned char c) {
 // The length of the well-formed UTF-8 sequence at text[at] that is not a C1 control (which
 // terminals obey as they do ESC), or 0.
 std::size_t printable_sequence(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned low = 0x80, high = 0xbf; // the second byte's range, narrowed against overlong forms
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf; // no surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(1) < low || byte(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xbf)
-            return 0;
-    if (lead == 0xc2 && byte(1) < 0xa0)
+    const std::size_t length = keyglow_core::utf8_length(text, at);
+    if (length == 2 && static_cast<unsigned char>(text[at]) == 0xc2 &&
+        static_cast<unsigned char>(text[at + 1]) < 0xa0)
         return 0; // U+0080..U+009F
     return length;
 }

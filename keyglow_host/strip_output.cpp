@@ -153,6 +153,16 @@ void strip_output_t::run() {
     sender_done_.store(true);
 }
 
+// The strip dark, sent more than once (UDP may lose one), and E1.31 told the stream ends.
+void strip_output_t::send_dark() {
+    const std::vector<std::uint8_t> dark(std::size_t(plan_.leds) * 3, 0);
+    for (int i = 0; i < dark_repeats; ++i)
+        send(packets_of(dark));
+    if (e131_)
+        for (int i = 0; i < 3; ++i)
+            send(packets_of(dark, kc::e131_stream_terminated));
+}
+
 strip_stats_t strip_output_t::finish() {
     if (finished_)
         return stats_;
@@ -163,12 +173,7 @@ strip_stats_t strip_output_t::finish() {
     }
     wake_.notify_one();
     sender_.join();
-    const std::vector<std::uint8_t> dark(std::size_t(plan_.leds) * 3, 0);
-    for (int i = 0; i < dark_repeats; ++i)
-        send(packets_of(dark));
-    if (e131_)
-        for (int i = 0; i < 3; ++i)
-            send(packets_of(dark, kc::e131_stream_terminated));
+    send_dark();
     return stats_;
 }
 
@@ -190,12 +195,7 @@ void strip_output_t::go_dark() {
     // The packets' counters are the sender's until it has stopped.
     if (!on_sender && !sender_done_.load())
         return;
-    const std::vector<std::uint8_t> dark(std::size_t(plan_.leds) * 3, 0);
-    for (int i = 0; i < dark_repeats; ++i)
-        send(packets_of(dark));
-    if (e131_)
-        for (int i = 0; i < 3; ++i)
-            send(packets_of(dark, kc::e131_stream_terminated));
+    send_dark();
     // The process ends without joining the sender.
     sender_.detach();
 }

@@ -68,6 +68,7 @@ public:
 private:
     void run();
     void send(const std::vector<keyglow_core::strip_packet_t>& packets);
+    void send_dark();
     std::vector<keyglow_core::strip_packet_t> packets_of(std::span<const std::uint8_t> pixels,
                                                          std::uint8_t options = 0);
     std::uint64_t now_us() const;
