@@ -1,6 +1,7 @@
 #pragma once
 // Raw MIDI bytes from a live port turned into complete channel messages.
 //   channel_message_t           one complete channel message, status byte first
+//   three_byte_message          a channel message of three bytes (note, key pressure, control)
 //   midi_stream_normaliser_t    takes bytes one at a time and hands back each message it completes
 // Running status is expanded. System real-time bytes (F8..FF) are dropped wherever they come,
 // even inside a message, without disturbing it. SysEx (F0 .. F7) and the other system common
@@ -23,6 +24,11 @@ struct channel_message_t {
 
     friend bool operator==(const channel_message_t&, const channel_message_t&) = default;
 };
+
+inline channel_message_t three_byte_message(std::uint8_t status, std::uint8_t data1,
+                                            std::uint8_t data2) TAVC_REALTIME {
+    return {{status, data1, data2}, 3};
+}
 
 class midi_stream_normaliser_t {
 public:

@@ -30,15 +30,6 @@ bool in_part(const timed_message_t& m, const part_choice_t& choice) {
     return true;
 }
 
-channel_message_t message(std::uint8_t status, std::uint8_t note, std::uint8_t velocity) {
-    channel_message_t m;
-    m.bytes[0] = status;
-    m.bytes[1] = note;
-    m.bytes[2] = velocity;
-    m.length = 3;
-    return m;
-}
-
 constexpr unsigned right_channel = 1, wrong_channel = 2;
 
 std::string ms_text(double ms) {
@@ -481,16 +472,16 @@ void practice_t::press(std::uint8_t note, practice_output_t& out) {
     if (!right)
         ++pass_summary(current_pass()).wrong;
     if (const std::uint8_t held = player_channel_[note])
-        out.to_agent.push_back(message(std::uint8_t(0x80 | (held - 1)), note, 0));
+        out.to_agent.push_back(three_byte_message(std::uint8_t(0x80 | (held - 1)), note, 0));
     const unsigned channel = right ? right_channel : wrong_channel;
     player_channel_[note] = std::uint8_t(channel);
-    out.to_agent.push_back(message(std::uint8_t(0x90 | (channel - 1)), note, 100));
+    out.to_agent.push_back(three_byte_message(std::uint8_t(0x90 | (channel - 1)), note, 100));
 }
 
 void practice_t::release(const channel_message_t& m, practice_output_t& out) {
     const std::uint8_t note = m.bytes[1] & 0x7F;
     if (const std::uint8_t held = player_channel_[note]) {
-        out.to_agent.push_back(message(std::uint8_t(0x80 | (held - 1)), note, 0));
+        out.to_agent.push_back(three_byte_message(std::uint8_t(0x80 | (held - 1)), note, 0));
         player_channel_[note] = 0;
     }
 }
@@ -527,7 +518,7 @@ void practice_t::release_accompaniment(practice_output_t& out) {
         if (accompaniment_held_[i]) {
             accompaniment_held_[i] = false;
             out.accompaniment.push_back(
-                message(std::uint8_t(0x80 | (i / 128)), std::uint8_t(i % 128), 0));
+                three_byte_message(std::uint8_t(0x80 | (i / 128)), std::uint8_t(i % 128), 0));
         }
 }
 
@@ -553,7 +544,8 @@ void practice_t::finish(std::uint64_t t, practice_output_t& out) {
     }
     for (unsigned n = 0; n < 128; ++n) {
         if (const std::uint8_t held = player_channel_[n]) {
-            out.to_agent.push_back(message(std::uint8_t(0x80 | (held - 1)), std::uint8_t(n), 0));
+            out.to_agent.push_back(
+                three_byte_message(std::uint8_t(0x80 | (held - 1)), std::uint8_t(n), 0));
             player_channel_[n] = 0;
         }
         if (shown_[n]) {

@@ -11,12 +11,7 @@ namespace keyglow_core {
 namespace {
 
 channel_message_t key(std::uint8_t status, std::uint8_t note, std::uint8_t velocity = 100) {
-    channel_message_t m;
-    m.bytes[0] = status;
-    m.bytes[1] = note;
-    m.bytes[2] = velocity;
-    m.length = 3;
-    return m;
+    return three_byte_message(status, note, velocity);
 }
 
 timed_message_t at(std::uint64_t t, const channel_message_t& c) {

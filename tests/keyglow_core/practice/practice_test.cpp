@@ -29,12 +29,7 @@ timed_message_t note_on(std::uint64_t t, std::uint8_t note, std::uint8_t channel
 }
 
 channel_message_t key(std::uint8_t status, std::uint8_t note, std::uint8_t velocity = 100) {
-    channel_message_t m;
-    m.bytes[0] = status;
-    m.bytes[1] = note;
-    m.bytes[2] = velocity;
-    m.length = 3;
-    return m;
+    return three_byte_message(status, note, velocity);
 }
 
 streamed_song_t song_of(std::vector<timed_message_t> messages, std::uint64_t duration) {
