@@ -1,11 +1,16 @@
 #include "song_generator.h"
 
+#include "keyglow_core/midi/smf_bytes.h"
+
 #include <algorithm>
 #include <random>
 
 namespace bench {
 
 namespace {
+
+using keyglow_core::put_big_endian;
+using keyglow_core::put_var_length;
 
 // Time order, equal times in the order they were added.
 void sort_by_time(std::vector<keyglow_core::timed_message_t>& track) {
@@ -20,24 +25,6 @@ void sort_by_time(std::vector<keyglow_core::timed_message_t>& track) {
     for (std::size_t i : order)
         sorted.push_back(track[i]);
     track = std::move(sorted);
-}
-
-void put_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// The deltas of a generated song stay far below 2^28 ticks, the most four bytes hold.
-void put_var_length(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    std::uint8_t groups[5];
-    int count = 0;
-    do {
-        groups[count++] = value & 0x7F;
-        value >>= 7;
-    } while (value != 0);
-    for (int i = count - 1; i > 0; --i)
-        out.push_back(groups[i] | 0x80);
-    out.push_back(groups[0]);
 }
 
 void put_track(std::vector<std::uint8_t>& file, const std::vector<std::uint8_t>& body) {

@@ -1,6 +1,7 @@
 #include "midifile.h"
 
 #include "midifile_reading.h"
+#include "smf_bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -261,23 +262,6 @@ midi_error::midi_error(const std::string& file, std::size_t offset, const std::s
     : std::runtime_error(file + ": byte " + std::to_string(offset) + ": expected " + expected) {}
 
 namespace {
-
-void put_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void put_var_length(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    std::uint8_t groups[4];
-    int count = 0;
-    do {
-        groups[count++] = value & 0x7F;
-        value >>= 7;
-    } while (value != 0);
-    for (int i = count - 1; i > 0; --i)
-        out.push_back(groups[i] | 0x80);
-    out.push_back(groups[0]);
-}
 
 // A delta too long for four bytes is spread over empty text events.
 void put_delta(std::vector<std::uint8_t>& out, std::uint64_t delta) {
