@@ -1,8 +1,10 @@
 // A host of lilv alone for the plug-in in whatever folders LV2_PATH names: loads every bundle
 // there, makes an instance, plays a note through it and prints the LED messages of that cycle,
-// one a line in hex, after the path of the binary it loaded. Exits 0 when the note's key lit.
-// It links nothing of ours, so the plug-in has to bring everything it needs.
+// one a line in hex, after the path of the binary it loaded. Exits 0 when the note's key lit and
+// nothing of ours came from outside the bundle's folder. It links nothing of ours, so the
+// plug-in has to bring everything it needs.
 #include <lilv/lilv.h>
+#include <link.h>
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -23,6 +25,26 @@ LV2_URID map_uri(LV2_URID_Map_Handle, const char* uri) {
     return ids.try_emplace(uri, LV2_URID(ids.size() + 1)).first->second;
 }
 
+// Our libraries loaded into the process from outside folder: a bundle that leans on an install.
+std::vector<std::string> ours_outside(const std::string& folder) {
+    struct found_t {
+        const std::string& folder;
+        std::vector<std::string> paths;
+    } found{folder, {}};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* f = static_cast<found_t*>(data);
+            const std::string path = info->dlpi_name ? info->dlpi_name : "";
+            const bool ours = path.find("libtav") != std::string::npos ||
+                              path.find("libplg_keyglow") != std::string::npos;
+            if (ours && path.rfind(f->folder, 0) != 0)
+                f->paths.push_back(path);
+            return 0;
+        },
+        &found);
+    return found.paths;
+}
+
 } // namespace
 
 int main() {
@@ -38,6 +60,7 @@ int main() {
     char* binary =
         lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(plugin)), nullptr);
     std::printf("binary %s\n", binary);
+    const std::string folder = std::string(binary).substr(0, std::string(binary).rfind('/') + 1);
     lilv_free(binary);
 
     LV2_URID_Map map{nullptr, map_uri};
@@ -67,6 +90,11 @@ int main() {
     }
     lilv_node_free(control_class);
     lilv_instance_activate(instance);
+    bool alone = true;
+    for (const std::string& path : ours_outside(folder)) {
+        std::fprintf(stderr, "bundle_probe: loaded %s from outside the bundle\n", path.c_str());
+        alone = false;
+    }
 
     const LV2_URID sequence = map_uri(nullptr, LV2_ATOM__Sequence);
     const LV2_URID midi = map_uri(nullptr, LV2_MIDI__MidiEvent);
@@ -101,5 +129,5 @@ int main() {
     lilv_world_free(world);
     if (!lit)
         std::fprintf(stderr, "bundle_probe: the note lit no key\n");
-    return lit ? 0 : 1;
+    return lit && alone ? 0 : 1;
 }
