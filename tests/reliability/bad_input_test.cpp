@@ -142,13 +142,19 @@ TEST(bad_input, each_class_through_the_binary) {
         header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
     const std::string too_large = write_bytes("too_large.mid", oversized).string();
     fs::resize_file(too_large, keyglow_core::max_streamed_midi_bytes + 1);
-    // 10 million running-status note-ons at one time: 30 MB that render streams, but whose notes
-    // it holds at once.
+    // 10 million running-status note-ons of one note at one time: 30 MB that render streams,
+    // and a note held once however often it is struck.
     bytes_t notes = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
         notes.insert(notes.end(), {0x00, 60, 100});
     const std::string many_notes =
         write_bytes("many_notes.mid", header(0, 1, 96) + track(notes)).string();
+    // 65 535 tracks of one note each: with a wire per track, each wire's state costs memory.
+    bytes_t tracks = header(1, 65535, 96);
+    const bytes_t one_note = track(var_length(0) + bytes_t{0x90, 60, 100});
+    for (int i = 0; i < 65535; ++i)
+        tracks.insert(tracks.end(), one_note.begin(), one_note.end());
+    const std::string many_tracks = write_bytes("many_tracks.mid", tracks).string();
     // The same 6 ticks (31 ms) apart: each its own chord, and learn holds every chord it asks for.
     bytes_t chords = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
@@ -225,9 +231,9 @@ TEST(bad_input, each_class_through_the_binary) {
                      "keyglow: learn: out of memory",
                      "/dev/null",
                      150u << 20});
-    // Streamed, the song costs nothing; its notes, held all at once, do.
-    cases.push_back({"out of memory holding the notes",
-                     {"render", many_notes, "-o", jsonl},
+    // Streamed, the song costs nothing; a wire for each of its tracks does.
+    cases.push_back({"out of memory holding a wire per track",
+                     {"render", many_tracks, "--wire-per-track", "-o", jsonl},
                      "keyglow: render: out of memory",
                      "/dev/null",
                      150u << 20});
@@ -240,6 +246,13 @@ TEST(bad_input, each_class_through_the_binary) {
         EXPECT_LT(r.err.size(), 1000u) << "a message, not a dump";
     }
     EXPECT_FALSE(fs::exists(jsonl)) << "no output from a run that failed";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // One note struck 10 million times while held once kept a node a strike, until memory ran out.
+    const run_result_t struck =
+        run_into({"render", many_notes, "-o", jsonl}, "/dev/null", 150u << 20);
+    EXPECT_EQ(struck.status, 0) << struck.err;
+    EXPECT_TRUE(fs::exists(jsonl));
+#endif
 }
 
 } // namespace
