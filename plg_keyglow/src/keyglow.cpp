@@ -175,8 +175,8 @@ void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
         const auto again = std::find(held.begin(), held.end(), note_and_channel_t{note, channel});
         if (again == held.end())
             TAVC_ALLOWED_BLOCKING(held.push_back({note, channel});)
-        else
-            held.splice(held.end(), held, again);
+        else // relinks the node, taking no memory: the check cannot see into the library
+            TAVC_ALLOWED_BLOCKING(held.splice(held.end(), held, again);)
     } else {
         TAVC_ALLOWED_BLOCKING(held.remove({note, channel});)
     }

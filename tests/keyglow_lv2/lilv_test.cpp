@@ -628,8 +628,9 @@ TEST_F(lv2_plugin, a_long_run_holds_only_its_newest_notes) {
         if (c == cycles / 2)
             warm = heap_in_use();
     }
-    // Kept, every note would hold a blob and a matrix: megabytes.
-    EXPECT_LT(heap_in_use() - warm, 256 * 1024);
+    // Kept, every note would hold a blob and a matrix: megabytes. What an event holds until it
+    // is renewed, and what waits to be released, come and go by a few hundred kilobytes.
+    EXPECT_LT(heap_in_use() - warm, 1 << 20);
     EXPECT_EQ(bytes_of(p.run({{0, off(2, 40)}})), (std::vector<bytes_t>{led(40, 0)}))
         << "the held note outlived every renewal";
 }
@@ -653,8 +654,9 @@ TEST_F(lv2_plugin, note_ons_without_note_offs_take_no_memory_for_good) {
     const int64_t warm = heap_in_use();
     for (int c = 0; c < cycles; ++c)
         p.run(strikes(unsigned(c) * 256));
-    // Kept, the node of each would hold 24 bytes and more.
-    EXPECT_LT(heap_in_use() - warm, 256 * 1024);
+    // Kept, the node of each would hold 32 bytes: 4 MB and more. What an event holds until it
+    // is renewed comes and goes by a few hundred kilobytes.
+    EXPECT_LT(heap_in_use() - warm, 1 << 20);
     std::vector<event_t> offs;
     for (unsigned ch = 1; ch <= 16; ++ch)
         offs.push_back({0, cc(ch, 123, 0)});
