@@ -25,6 +25,7 @@
 #include "keyglow/keyglow.h"
 #include "keyglow_host/session.h"
 #include "tavcross/tavc_realtime.h"
+#include "tavw/tavw_data.h"
 #include "tavw/tavw_runtime.h"
 
 #include <lv2/atom/atom.h>
@@ -43,6 +44,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #define KEYGLOW_LV2_URI "urn:keyglow:lv2:keyglow"
 #define KEYGLOW_LV2_SETTINGS KEYGLOW_LV2_URI "#settings"
@@ -233,6 +235,7 @@ public:
             });
         });
         session_->feed_from<cycle_feed_t>("lv2 cycle", *this);
+        reserve_matrices();
     }
 
     void connect(uint32_t port, void* data) {
@@ -414,6 +417,21 @@ public:
     }
 
 private:
+    // A lighting change brings a matrix of the agent's max_keys for each setter call that changes
+    // a key, all in one cycle: up to a direct key each and a note each. The runtime's pools keep a
+    // few dozen such blocks spare, and a pool that runs dry in the audio thread asks the system,
+    // so the blocks for a whole change are taken here, off that thread, and given back for the
+    // cycles to find. The pools are the plug-in's, so a second instance finds them there.
+    static void reserve_matrices() {
+        constexpr unsigned matrices = max_keys + 128 + 16 + 3 * max_applied_enables + 8;
+        std::vector<tavw::data_nb_t> blocks;
+        blocks.reserve(matrices);
+        for (unsigned i = 0; i < matrices; ++i) {
+            unsigned char* bytes = nullptr;
+            blocks.push_back(tavw::makeblob_nb_ex(2, 0, max_keys, &bytes));
+        }
+    }
+
     static void on_frame(void* context, uint64_t, const char*, const uint8_t* bytes,
                          unsigned length) {
         auto* self = static_cast<instance_t*>(context);

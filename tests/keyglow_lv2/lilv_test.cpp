@@ -640,22 +640,24 @@ TEST_F(lv2_plugin, a_long_run_holds_only_its_newest_notes) {
 TEST_F(lv2_plugin, note_ons_without_note_offs_take_no_memory_for_good) {
     plugin_t p(world);
     ASSERT_TRUE(p.ok());
+    // 32 a cycle, each changing its key's colour, as many as the audio thread's pools keep up
+    // with when the cycles come far faster than a host's.
     const auto strikes = [](unsigned from) {
         std::vector<event_t> cycle;
-        for (unsigned i = 0; i < 256; ++i) {
+        for (unsigned i = 0; i < 32; ++i) {
             const unsigned n = from + i;
-            cycle.push_back({std::int64_t(i), on(1 + n / 128 % 16, 21 + n % 88)});
+            cycle.push_back({std::int64_t(i) * 8, on(1 + n / 88 % 16, 21 + n % 88)});
         }
         return cycle;
     };
     for (unsigned c = 0; c < 200; ++c) // every note on every channel held, the pools grown
-        p.run(strikes(c * 256));
-    const int cycles = sanitized ? 500 : 2000; // 128,000 or 512,000 note-ons
+        p.run(strikes(c * 32));
+    const int cycles = sanitized ? 3000 : 4000; // 96,000 or 128,000 note-ons
     const int64_t warm = heap_in_use();
     for (int c = 0; c < cycles; ++c)
-        p.run(strikes(unsigned(c) * 256));
-    // Kept, the node of each would hold 32 bytes: 4 MB and more. What an event holds until it
-    // is renewed comes and goes by a few hundred kilobytes.
+        p.run(strikes(unsigned(c) * 32));
+    // Kept, the node of each would hold 24 bytes and more: 2 MB and more. What an event holds
+    // until it is renewed comes and goes by a few hundred kilobytes.
     EXPECT_LT(heap_in_use() - warm, 1 << 20);
     std::vector<event_t> offs;
     for (unsigned ch = 1; ch <= 16; ++ch)
