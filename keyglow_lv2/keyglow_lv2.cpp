@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,7 @@ public:
         make_lighting(controls_, state_, wanted_);
         make_format(controls_, wanted_, format_);
         writer_.set_format(format_);
+        saved_.json = state_json(state_);
 
         keyglow_host::session_t::options_t options;
         options.mode = tavw::runtime_t::mode_t::driven;
@@ -328,19 +330,26 @@ public:
         }
     }
 
+    // May run beside run(), so it reads only what the threads that change the settings besides
+    // the audio thread (restore, the worker) keep for it.
     LV2_State_Status save(LV2_State_Store_Function store, LV2_State_Handle handle,
                           const LV2_Feature* const* features) {
-        const std::string json = state_json(state_);
+        std::string json, file;
+        {
+            const std::lock_guard<std::mutex> lock(saved_.lock);
+            json = saved_.json;
+            file = saved_.path;
+        }
         const LV2_State_Status status =
             store(handle, settings_key_, json.c_str(), json.size() + 1, string_type_,
                   LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
-        if (status != LV2_STATE_SUCCESS || path_[0] == 0)
+        if (status != LV2_STATE_SUCCESS || file.empty())
             return status;
         // The file's name, for the host to show; the settings themselves are in the text above.
         host_path_t abstract;
-        const char* path = path_;
+        const char* path = file.c_str();
         if (auto* map = feature_data<LV2_State_Map_Path>(features, LV2_STATE__mapPath)) {
-            abstract.text = map->abstract_path(map->handle, path_);
+            abstract.text = map->abstract_path(map->handle, path);
             if (auto* free_path =
                     feature_data<LV2_State_Free_Path>(features, LV2_STATE__freePath)) {
                 abstract.release = free_path->free_path;
@@ -377,6 +386,10 @@ public:
         resend_due_ = true;
         restore_path(retrieve, handle, features);
         notify_path_ = true;
+        const std::lock_guard<std::mutex> lock(saved_.lock);
+        saved_.json = state_json(state_);
+        saved_.path = path_;
+        saved_.generation = generation_;
         return LV2_STATE_SUCCESS;
     }
 
@@ -385,7 +398,7 @@ public:
                            uint32_t size, const void* data) {
         if (size < sizeof(uint32_t) + 1 || size > sizeof(load_request_t))
             return LV2_WORKER_ERR_UNKNOWN;
-        load_request_t request;
+        load_request_t request{};
         std::memcpy(&request, data, size);
         request.path[size - sizeof(uint32_t) - 1] = 0;
         load_answer_t answer{request.generation, false};
@@ -398,6 +411,12 @@ public:
         if (error.empty()) {
             std::memcpy(loaded_path_, request.path, sizeof(loaded_path_));
             answer.loaded = true;
+            // What a save from now on keeps, unless a restore came after the request.
+            const std::lock_guard<std::mutex> lock(saved_.lock);
+            if (saved_.generation == request.generation) {
+                saved_.json = state_json(*loaded_);
+                saved_.path = request.path;
+            }
         } else {
             lv2_log_error(&logger_, "keyglow: %s\n", error.c_str());
         }
@@ -651,6 +670,13 @@ private:
     bool loaded_ready_ = false;
     bool notify_path_ = false;
     uint32_t generation_ = 0; // a restore makes a read still in flight stale
+    // What save() stores: the settings and the file of the latest restore or read.
+    struct saved_t {
+        std::mutex lock;
+        std::string json;
+        std::string path;
+        uint32_t generation = 0;
+    } saved_;
     std::unique_ptr<load_request_t> request_;
     std::unique_ptr<state_settings_t> loaded_; // written by the worker only while loading_
     char loaded_path_[max_path] = {};

@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,15 +70,18 @@ struct event_t {
     friend bool operator==(const event_t&, const event_t&) = default;
 };
 
+// Any thread, as a host's map is.
 class urid_map_t {
 public:
     LV2_URID map(const char* uri) {
+        const std::lock_guard<std::mutex> lock(lock_);
         auto [it, added] = ids_.try_emplace(uri, LV2_URID(ids_.size() + 1));
         if (added)
             uris_.push_back(it->first);
         return it->second;
     }
     const char* unmap(LV2_URID id) const {
+        const std::lock_guard<std::mutex> lock(lock_);
         return id >= 1 && id <= uris_.size() ? uris_[id - 1].c_str() : nullptr;
     }
     LV2_URID_Map map_feature{this, [](LV2_URID_Map_Handle h, const char* uri) {
@@ -87,8 +92,9 @@ public:
                                  }};
 
 private:
+    mutable std::mutex lock_;
     std::map<std::string, LV2_URID> ids_;
-    std::vector<std::string> uris_;
+    std::deque<std::string> uris_; // where unmap's answers stay
 };
 
 class world_t {

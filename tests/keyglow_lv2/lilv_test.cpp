@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -535,6 +536,39 @@ TEST_F(settings_file, a_restore_while_a_file_is_read_keeps_the_restored_settings
     controller_t controller;
     controller.take(settle(p));
     EXPECT_EQ(controller.lit(), (std::map<unsigned, unsigned>{{62, 1}}));
+}
+
+// A host may save while the audio thread runs: each save holds one file's settings whole.
+TEST_F(settings_file, a_save_beside_the_audio_thread_holds_one_files_settings) {
+    const auto red = write("red.json", R"({"direct_notes": {"60": "red"}})");
+    const auto green = write("green.json", R"({"direct_notes": {"62": "green"}})");
+    plugin_t p(world);
+    ASSERT_TRUE(p.ok());
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        for (int i = 0; i < 300; ++i) {
+            p.choose_settings_file((i % 2 ? red : green).string());
+            p.run({});
+            p.work();
+            p.run({});
+        }
+        done = true;
+    });
+    std::vector<LilvState*> states;
+    while (!done && states.size() < 300)
+        states.push_back(p.save_state());
+    audio.join();
+    ASSERT_FALSE(states.empty());
+    const std::set<std::map<unsigned, unsigned>> whole = {{}, {{60, 3}}, {{62, 1}}};
+    for (LilvState* state : states) {
+        plugin_t q(world);
+        ASSERT_TRUE(q.ok());
+        q.restore_state(state);
+        lilv_state_free(state);
+        controller_t controller;
+        controller.take(q.run({}));
+        EXPECT_EQ(whole.count(controller.lit()), 1u);
+    }
 }
 
 TEST_F(lv2_plugin, instances_side_by_side_keep_their_own_lighting) {
