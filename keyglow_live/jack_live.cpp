@@ -80,8 +80,9 @@ public:
 private:
     bool open() {
         const std::string& name = options_.name;
-        // No server is an answer we report ourselves, without the library's lines about it.
+        // What fails is said once, by us, without the library's lines about it.
         jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         jack_status_t status{};
         client_ = jack_client_open(name.c_str(),
                                    jack_options_t(JackNoStartServer | JackUseExactName), &status);
@@ -98,7 +99,6 @@ private:
                 jack_client_close(probe);
             }
         }
-        jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
                 report_("a JACK client named " + name + " exists already; choose another --name");
@@ -165,8 +165,12 @@ private:
     void make_session() {
         session_t::options_t o;
         o.mode = tavw::runtime_t::mode_t::driven;
+        // A run that never went live shows nothing: the settings' matrices had nowhere to go.
         if (on_frame_)
-            o.on_frame = [this](const led_frame_t& f) { on_frame_(f, f.time_us); };
+            o.on_frame = [this](const led_frame_t& f) {
+                if (output_ready_.load(std::memory_order_acquire))
+                    on_frame_(f, f.time_us);
+            };
         o.on_fast_frame = &jack_live_t::frame_arrived;
         o.fast_context = this;
         o.setup_clock = [this] { return uint64_t(jack_get_time() - base_us_); };

@@ -358,13 +358,13 @@ TEST_F(lv2_plugin, settings_in_the_state_light_keys_and_survive_a_save_and_resto
     EXPECT_EQ(check(second), want);
 
     // The same through a state directory, as a host's session keeps it.
-    scratchtest::scratch_dir_t dir("keyglow_lv2_state");
+    const auto dir = scratchtest::scratch() / "state";
     ASSERT_EQ(lilv_state_save(world.get(), &first.urids().map_feature, &first.urids().unmap_feature,
-                              state, nullptr, dir.path().c_str(), "state.ttl"),
+                              state, nullptr, dir.c_str(), "state.ttl"),
               0);
     lilv_state_free(state);
     LilvState* loaded = lilv_state_new_from_file(world.get(), &first.urids().map_feature, nullptr,
-                                                 (dir.path() / "state.ttl").c_str());
+                                                 (dir / "state.ttl").c_str());
     ASSERT_NE(loaded, nullptr);
     plugin_t third(world);
     ASSERT_TRUE(third.ok());
@@ -427,7 +427,7 @@ TEST_F(lv2_plugin, bad_settings_are_refused_and_change_nothing) {
 class settings_file : public lv2_plugin {
 protected:
     std::filesystem::path write(const std::string& name, const std::string& text) {
-        const std::filesystem::path path = dir.path() / name;
+        const std::filesystem::path path = scratchtest::scratch() / name;
         std::ofstream(path) << text;
         return path;
     }
@@ -441,7 +441,6 @@ protected:
         }
         return all;
     }
-    scratchtest::scratch_dir_t dir{"keyglow_lv2_settings"};
 };
 
 TEST_F(settings_file, a_chosen_file_lights_what_it_says_and_the_host_is_told) {
@@ -492,11 +491,11 @@ TEST_F(settings_file, a_file_that_cannot_be_used_changes_nothing_and_says_why) {
         const char* says;
     };
     const bad_t cases[] = {
-        {"missing", dir.path() / "none.json", "none.json"},
+        {"missing", scratchtest::scratch() / "none.json", "none.json"},
         {"not JSON", write("bad.json", "{"), "expected valid JSON"},
         {"a key past the file's count", write("keys.json", R"({"direct_keys": {"100": 3}})"),
          "direct_keys.100"},
-        {"a folder", dir.path(), ""},
+        {"a folder", scratchtest::scratch(), ""},
     };
     for (const bad_t& c : cases) {
         SCOPED_TRACE(c.what);
