@@ -345,8 +345,8 @@ TEST(bad_input, each_class_through_the_binary) {
                      "/dev/null",
                      150u << 20});
 #if !defined(TAVC_RTSAN)
-    // In so little address space rtsan's symbolizer cannot start, and without names the
-    // allocations play's fast thread is allowed look forbidden.
+    // A real-time run: the realtime sanitizer's suppressions need its symbolizer, which cannot
+    // start within the limit.
     cases.push_back({"out of memory opening a wire per track in play",
                      {"play", many_tracks, "--wire-per-track"},
                      "keyglow: play: out of memory",
@@ -467,7 +467,8 @@ TEST(bad_input, standard_output_closed_under_play_ends_it_with_the_strip_dark) {
     fs::remove(pipe);
 }
 
-// Not under rtsan either: its symbolizer cannot start in the limit (above).
+// Not under the realtime sanitizer either: its suppressions need its symbolizer, which cannot
+// start within the limit.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TAVC_RTSAN)
 // Note-ons never let go once grew the agent's held notes on the fast thread of a real-time run
 // until memory ran out, the keys and the strip lit. Each held once, they play to their end in
