@@ -1,5 +1,6 @@
 #include "lighting.h"
 
+#include "keyglow_core/file_util.h"
 #include "keyglow_core/settings/settings.h"
 
 #include <nlohmann/json.hpp>
@@ -121,10 +122,16 @@ std::string parse_state(const std::string& json, state_settings_t& s) {
     return keep_settings(parsed, "state", s);
 }
 
+// A regular file only, opened without waiting: a FIFO chosen in a file chooser would hold the
+// host's worker thread until someone wrote to it.
 std::string read_state_file(const std::filesystem::path& path, state_settings_t& s) {
     keyglow_core::lighting_settings_t parsed;
     try {
-        parsed = keyglow_core::read_settings_file(path);
+        const keyglow_core::file_contents_t file =
+            keyglow_core::read_regular_file(path, keyglow_core::max_settings_bytes);
+        if (!file.problem.empty())
+            return path.string() + ": expected " + file.problem;
+        parsed = keyglow_core::parse_settings(file.bytes, path.string());
     } catch (const std::exception& e) {
         return e.what();
     }

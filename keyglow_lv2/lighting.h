@@ -65,7 +65,8 @@ struct state_settings_t {
 // version that named no key count beside direct keys past 88.
 std::string parse_state(const std::string& json, state_settings_t& s);
 // The same from a settings file, read by the tool's reader with the tool's checks; the error
-// names the file. Not on the audio thread: it reads the file.
+// names the file. Only a regular file is read, and opening it never waits. Not on the audio
+// thread: it reads the file.
 std::string read_state_file(const std::filesystem::path& path, state_settings_t& s);
 // The JSON of what s holds.
 std::string state_json(const state_settings_t& s);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <set>
+#include <sys/stat.h>
 #include <thread>
 
 namespace lv2test {
@@ -431,6 +432,11 @@ protected:
         std::ofstream(path) << text;
         return path;
     }
+    std::filesystem::path fifo() {
+        const std::filesystem::path path = scratchtest::scratch() / "settings.fifo";
+        mkfifo(path.c_str(), 0600);
+        return path;
+    }
     // Cycles until the file chosen is read and taken up; what they sent.
     std::vector<event_t> settle(plugin_t& p) {
         std::vector<event_t> all;
@@ -495,7 +501,8 @@ TEST_F(settings_file, a_file_that_cannot_be_used_changes_nothing_and_says_why) {
         {"not JSON", write("bad.json", "{"), "expected valid JSON"},
         {"a key past the file's count", write("keys.json", R"({"direct_keys": {"100": 3}})"),
          "direct_keys.100"},
-        {"a folder", scratchtest::scratch(), ""},
+        {"a folder", scratchtest::scratch(), "not a directory"},
+        {"a FIFO, which no one writes", fifo(), "expected a regular file"},
     };
     for (const bad_t& c : cases) {
         SCOPED_TRACE(c.what);
