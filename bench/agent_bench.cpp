@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,30 @@ void set_channel_color_held(benchmark::State& s) {
     setter_with_held_notes(s, false);
 }
 
+// One note-off after its note was struck n times without one, the strikes spread over ticks as a
+// host's cycles bring them. A held note once kept a node per strike, and the note-off walked
+// them all: 10 ms after a million strikes. Only the note-off's tick is timed.
+void note_off_after_strikes(benchmark::State& state) {
+    bench::chain_t c(tavw::runtime_t::mode_t::manual, log_target_t::discard, 88);
+    const int64_t strikes = state.range(0);
+    const uint8_t on[3] = {0x90, 60, 100};
+    const uint8_t off[3] = {0x80, 60, 0};
+    unsigned long long t = 0;
+    for (auto _ : state) {
+        for (int64_t i = 0; i < strikes; ++i) {
+            c.source.send(0, t, on, 3);
+            if (i % 256 == 255)
+                c.rt.tick(++t);
+        }
+        c.rt.tick(++t);
+        c.source.send(0, ++t, off, 3);
+        const auto begin = std::chrono::steady_clock::now();
+        c.rt.tick(t);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+}
+
 // A script that opens n wires: each open once looked its path up among all the wires before it,
 // so 80 000 wires took 23 s. The fitted complexity should read N, not N^2.
 void script_opens_wires(benchmark::State& state) {
@@ -159,6 +184,13 @@ BENCHMARK(chord_of_ten);
 BENCHMARK(per_note_discard)->Name("scaling/keys")->RangeMultiplier(2)->Range(8, 4096);
 BENCHMARK(set_transpose_held)->RangeMultiplier(2)->Range(1, 128);
 BENCHMARK(set_channel_color_held)->RangeMultiplier(2)->Range(1, 128);
+BENCHMARK(note_off_after_strikes)
+    ->Arg(1)
+    ->Arg(1 << 10)
+    ->Arg(1 << 20)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(script_opens_wires)
     ->RangeMultiplier(4)
     ->Range(1250, 20000)

@@ -7,6 +7,7 @@
 #include "tavcross/tavc_realtime.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace keyglow_lv2 {
@@ -27,12 +28,17 @@ struct controls_t {
     unsigned scale_root = 0;
     unsigned scale_mode = 0; // 0 none, then the modes of scale_modes
     unsigned scale_color = 2;
+    // Whether green, orange and red show, for MIDI, direct notes and direct keys.
+    bool color_enabled[3][3] = {{true, true, true}, {true, true, true}, {true, true, true}};
     friend bool operator==(const controls_t&, const controls_t&) = default;
 };
 
 inline constexpr unsigned layout_modes = 3;
 inline constexpr unsigned scale_modes = 16; // none and 15 modes
-inline constexpr unsigned max_enables = 64; // per source
+inline constexpr unsigned max_enables = 64; // per source, in the state
+// A source's enables in the agent: green, orange and red from the controls, the state's own,
+// and the colours above red that the colour controls choose (four channels, the scale).
+inline constexpr unsigned max_applied_enables = 3 + max_enables + 5;
 
 struct color_enable_t {
     unsigned color;
@@ -52,10 +58,16 @@ struct state_settings_t {
     unsigned enable_count[3] = {};
 };
 
-// Reads the settings JSON into s; on error returns what is wrong and leaves s as it was.
-// Entries that are controls (key count, piano and first-note layouts, priorities, transpose,
-// enable, the scale, channels 1 to 4) are not kept; a scale in the text becomes direct notes.
+// Reads the settings JSON of a saved state into s; on error returns what is wrong and leaves s
+// as it was. Entries that are controls (key count, piano and first-note layouts, priorities,
+// transpose, enable, the scale, channels 1 to 4, green, orange and red's enables) are not kept;
+// a scale in the text becomes direct notes. Any state_json wrote is taken, including one of a
+// version that named no key count beside direct keys past 88.
 std::string parse_state(const std::string& json, state_settings_t& s);
+// The same from a settings file, read by the tool's reader with the tool's checks; the error
+// names the file. Only a regular file is read, and opening it never waits. Not on the audio
+// thread: it reads the file.
+std::string read_state_file(const std::filesystem::path& path, state_settings_t& s);
 // The JSON of what s holds.
 std::string state_json(const state_settings_t& s);
 
@@ -65,7 +77,7 @@ struct lighting_t {
     unsigned channel_color[16] = {};
     unsigned note_color[129] = {};
     unsigned key_color[max_keys + 1] = {};
-    color_enable_t enables[3][max_enables] = {};
+    color_enable_t enables[3][max_applied_enables] = {};
     unsigned enable_count[3] = {};
     int transpose = 0;
     bool enable = true;

@@ -8,9 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test ardour
 preset="${1:-default}"
-# The plug-in sends its lit keys only in its first cycle, so a controller that missed it stays
-# dark after a reload; pass lit-after-reload here once it sends them again after a quiet second.
-reload_checks=()
+# After a reload the plug-in sends its whole picture again within a second of quiet, so a
+# controller that missed the first cycle is lit without a control change or a note.
+reload_checks=(lit-after-reload)
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset"

@@ -19,7 +19,8 @@ for preset in "${presets[@]}"; do
     ctest --preset "$preset" -L '^lv2$' -j 1
 done
 
-# Installed, the bundle finds the runtime and the agent through its own run path.
+# Installed, the bundle needs nothing beside it: copied alone into an empty folder it loads and
+# lights a key in a host of lilv alone.
 echo "=== the installed bundle"
 prefix="$(mktemp -d)"
 trap 'stop_private_jackd; rm -rf "$prefix"' EXIT
@@ -32,6 +33,13 @@ if env -u LD_LIBRARY_PATH ldd "$bundle/keyglow.so" | grep -q "not found"; then
     echo "ci_lv2: the installed plug-in does not find its libraries" >&2
     exit 1
 fi
+if readelf -d "$bundle/keyglow.so" | grep -Eq "RUNPATH|RPATH|NEEDED.*lib(tav|plg_keyglow)"; then
+    readelf -d "$bundle/keyglow.so" >&2
+    echo "ci_lv2: the installed plug-in reaches outside its bundle" >&2
+    exit 1
+fi
 [ "$(LV2_PATH="$(dirname "$bundle")" lv2ls)" = "urn:keyglow:lv2:keyglow" ] ||
     { echo "ci_lv2: lv2ls does not list the installed bundle" >&2; exit 1; }
-echo "$bundle: lists, and its libraries resolve"
+cmake -DBUNDLE="$bundle" -DFOLDER="$prefix/alone" \
+    -DPROBE=build/default/tests/keyglow_lv2/keyglow_lv2_bundle_probe -P tests/keyglow_lv2/bundle_alone.cmake
+echo "$bundle: lists, needs nothing beside it, and runs copied alone"

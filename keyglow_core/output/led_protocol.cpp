@@ -105,6 +105,12 @@ void led_writer_t::set_format(const led_format_t& format) TAVC_REALTIME {
     owed_ = true;
 }
 
+void led_writer_t::resend() TAVC_REALTIME {
+    resend_ = true;
+    resend_from_ = 0;
+    owed_ = true;
+}
+
 bool led_writer_t::flush(led_sink_t& sink) TAVC_REALTIME {
     if (!owed_)
         return false;
@@ -114,8 +120,12 @@ bool led_writer_t::flush(led_sink_t& sink) TAVC_REALTIME {
         format_ = next_;
         format_pending_ = false;
         std::memset(sent_, 0, max_keys);
+        // Resending, the new format's keys are not known either.
+        resend_from_ = 0;
     }
     owed_ = !bring(sink, target_);
+    if (!owed_)
+        resend_ = false;
     return owed_;
 }
 
@@ -126,7 +136,8 @@ bool led_writer_t::bring(led_sink_t& sink, const std::uint8_t* target) TAVC_REAL
     if (format_.protocol == led_protocol_t::notes) {
         for (unsigned k = 0; k < n; ++k) {
             const std::uint8_t velocity = velocity_of(target[k]);
-            if (sent_[k] == velocity)
+            const bool unknown = resend_ && k >= resend_from_;
+            if (sent_[k] == velocity && !unknown)
                 continue;
             const std::int16_t note = format_.note[k];
             if (note >= 0 && note < 128) {
@@ -135,11 +146,13 @@ bool led_writer_t::bring(led_sink_t& sink, const std::uint8_t* target) TAVC_REAL
                     return false;
             }
             sent_[k] = velocity;
+            if (unknown)
+                resend_from_ = k + 1;
         }
         dark_owed_ = false;
         return true;
     }
-    if (!dark_owed_ && std::memcmp(sent_, target, n) == 0)
+    if (!dark_owed_ && !resend_ && std::memcmp(sent_, target, n) == 0)
         return true;
     if (!sink.put(message_, write_sysex_leds(target, n, message_)))
         return false;

@@ -34,6 +34,9 @@
 // message the sink refuses stays owed and goes out at a later flush, so the controller ends up
 // showing the newest matrix however little a sink takes at a time. A change of protocol, key
 // count or layout first turns the keys dark the old way, then sends the matrix the new way.
+// resend() is for a controller whose picture is not known (connected late, or cleared by
+// someone else's message): the next flush sends every key that has a note, dark ones included,
+// or the SysEx matrix whatever it was.
 // A matrix shorter than the key count leaves the keys past its end dark; a longer one is cut.
 // The controller is taken to start dark. One writer serves one controller from one thread at a
 // time.
@@ -103,6 +106,8 @@ public:
     void dark() TAVC_REALTIME;
     // Takes effect once the keys are dark under the format before it; the same format is no change.
     void set_format(const led_format_t& format) TAVC_REALTIME;
+    // The whole picture again, as if the controller showed nothing known.
+    void resend() TAVC_REALTIME;
     // Sends what is owed until done or the sink refuses; returns whether anything is still owed.
     bool flush(led_sink_t& sink) TAVC_REALTIME;
     bool owed() const TAVC_REALTIME { return owed_; }
@@ -115,6 +120,8 @@ private:
     bool format_pending_ = false;
     bool owed_ = false;
     bool dark_owed_ = false;             // SysEx: dark() owes a message even to dark keys
+    bool resend_ = false;                // the controller's picture is not known
+    unsigned resend_from_ = 0;           // resending: the keys before this one went out
     std::uint8_t target_[max_keys] = {}; // the newest matrix
     std::uint8_t sent_[max_keys] = {};   // what the controller shows: velocities for notes
     std::uint8_t message_[max_message] = {};

@@ -166,11 +166,20 @@ void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
     const unsigned channel = (status & 0x0f) + 1u;
     const unsigned note = bytes[1] + 1u;
     const bool on = note_on_status && bytes[2] != 0;
-    // A held note is a node of a standard list: a note-on makes it, a note-off frees it.
-    if (on)
-        TAVC_ALLOWED_BLOCKING(agent->active_notes_.push_back({note, channel});)
-    else
-        TAVC_ALLOWED_BLOCKING(agent->active_notes_.remove({note, channel});)
+    // A held note is a node of a standard list: a note-on makes it, a note-off frees it. A note
+    // struck again while held moves its node to the end instead, so the list holds each note and
+    // channel once however often they are struck, and what re-applying it shows stays the same:
+    // the last strike of each decides.
+    std::list<note_and_channel_t>& held = agent->active_notes_;
+    if (on) {
+        const auto again = std::find(held.begin(), held.end(), note_and_channel_t{note, channel});
+        if (again == held.end())
+            TAVC_ALLOWED_BLOCKING(held.push_back({note, channel});)
+        else // relinks the node, taking no memory: the check cannot see into the library
+            TAVC_ALLOWED_BLOCKING(held.splice(held.end(), held, again);)
+    } else {
+        TAVC_ALLOWED_BLOCKING(held.remove({note, channel});)
+    }
 
     if (agent->refresh_color_for_keys_from_midi(agent->transpose(note), channel, on))
         refresh_led_matrix();

@@ -1,6 +1,7 @@
 // The plug-in in jalv, a host we did not write, against a JACK server: a test client sends notes
 // into jalv's MIDI input and reads the LED messages at its output. Controls are set on jalv's
-// command line and through its console; a state saved through lilv is loaded with jalv -l.
+// command line and through its console; a state saved through lilv is loaded with jalv -l; the
+// LED reader connects late, as a controller after a reload does.
 // Without a server (scripts/ci_lv2.sh starts one on the dummy driver) the tests skip.
 #include "jack_peer.h"
 #include "lilv_host.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -110,68 +112,130 @@ private:
     std::filesystem::path log_;
 };
 
-// jalv with the plug-in, its ports connected to a test client of our own.
+// What a controller on the LED output shows, from every message it was sent.
+struct shown_t {
+    std::map<unsigned, unsigned> velocity;
+    void take(const bytes_t& m) {
+        if (m.size() == 3 && m[0] == 0x90)
+            velocity[m[1]] = m[2];
+    }
+    std::map<unsigned, unsigned> lit() const {
+        std::map<unsigned, unsigned> out;
+        for (const auto& [note, v] : velocity)
+            if (v)
+                out[note] = v;
+        return out;
+    }
+};
+
+// jalv with the plug-in, its ports connected to a test client of our own. The plug-in sends its
+// whole picture again after a second with nothing sent, so the checks look at what the
+// controller shows rather than at each message.
 struct rig_t {
-    explicit rig_t(const std::vector<std::string>& args = {})
-        : peer(unique("peer")), name(unique("jalv")), jalv(name, args) {}
+    explicit rig_t(const std::vector<std::string>& args = {}, bool connect_leds = true)
+        : peer(unique("peer")), name(unique("jalv")), jalv(name, args) {
+        if (connect_leds)
+            leds_wanted = true;
+    }
 
     bool ready() {
         if (!peer.ok() || !jalv.started())
             return false;
         // jalv's ports take connections once its client is active, a while after they appear.
-        bool in = false, out = false;
+        bool in = false, out = !leds_wanted;
         for (int i = 0; i < 200 && !(in && out); ++i) {
             in = in || peer.connect(peer.out_port(), name + ":midi_in");
             out = out || peer.connect(name + ":led_out", peer.in_port());
             if (!(in && out))
                 std::this_thread::sleep_for(50ms);
         }
-        return in && out && peer.wait_connected(5s);
+        return in && out && peer.wait_connected(5s, true, leds_wanted);
     }
-    std::vector<bytes_t> exchange(const bytes_t& message, size_t replies) {
-        peer.send(message);
-        std::vector<bytes_t> out;
-        for (const auto& r : peer.take(replies, 5s))
-            out.push_back(r.bytes);
-        return out;
+    bool connect_leds() {
+        for (int i = 0; i < 100; ++i) {
+            if (peer.connect(name + ":led_out", peer.in_port()))
+                return peer.wait_connected(5s, false, true);
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
-    bool quiet() { return peer.take(1, 300ms).empty(); }
+    // Takes what arrives until the controller shows want, or the time is up; whether it did.
+    bool until_lit(const std::map<unsigned, unsigned>& want, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (shown.lit() != want && std::chrono::steady_clock::now() < end)
+            for (const auto& r : peer.take(1, 50ms)) {
+                shown.take(r.bytes);
+                notes_seen.insert(r.bytes.size() > 1 ? r.bytes[1] : 0);
+            }
+        return shown.lit() == want;
+    }
+    // Takes what arrives for a while.
+    void listen(std::chrono::milliseconds time) { until_lit({{999, 0}}, time); }
 
     jack_peer_t peer;
     std::string name;
     jalv_t jalv;
+    bool leds_wanted = false;
+    shown_t shown;
+    std::set<unsigned> notes_seen;
 };
 
-bytes_t led(unsigned note, unsigned color) {
-    return {0x90, std::uint8_t(note), std::uint8_t(color)};
+std::map<unsigned, unsigned> white_keys(unsigned color) {
+    std::map<unsigned, unsigned> out;
+    for (unsigned note = 21; note <= 108; ++note)
+        if (std::set<unsigned>{0, 2, 4, 5, 7, 9, 11}.count(note % 12))
+            out[note] = color;
+    return out;
 }
 
 TEST(jalv, notes_light_the_keys_in_their_channels_colours) {
     REQUIRE_JACK();
     rig_t rig;
     ASSERT_TRUE(rig.ready()) << rig.jalv.log();
-    EXPECT_EQ(rig.exchange({0x90, 60, 100}, 1), std::vector<bytes_t>{led(60, 1)}) << rig.jalv.log();
-    EXPECT_EQ(rig.exchange({0x91, 64, 100}, 1), std::vector<bytes_t>{led(64, 3)});
-    EXPECT_EQ(rig.exchange({0x80, 60, 0}, 1), std::vector<bytes_t>{led(60, 0)});
-    EXPECT_TRUE(rig.quiet());
+    rig.peer.send({0x90, 60, 100});
+    EXPECT_TRUE(rig.until_lit({{60, 1}}, 5s)) << rig.jalv.log();
+    rig.peer.send({0x91, 64, 100});
+    EXPECT_TRUE(rig.until_lit({{60, 1}, {64, 3}}, 5s));
+    rig.peer.send({0x80, 60, 0});
+    EXPECT_TRUE(rig.until_lit({{64, 3}}, 5s));
 }
 
 TEST(jalv, controls_from_the_command_line_and_the_console_reach_the_output) {
     REQUIRE_JACK();
     rig_t rig({"-c", "transpose=12", "-c", "channel_1=2"});
     ASSERT_TRUE(rig.ready()) << rig.jalv.log();
-    EXPECT_EQ(rig.exchange({0x90, 48, 100}, 1), std::vector<bytes_t>{led(60, 2)}) << rig.jalv.log();
+    rig.peer.send({0x90, 48, 100});
+    EXPECT_TRUE(rig.until_lit({{60, 2}}, 5s)) << rig.jalv.log();
     // MIDI behind direct notes; a scale (C major, red) then covers the held note.
     rig.jalv.command("scale_color = 3");
     rig.jalv.command("midi_prio = 3");
     rig.jalv.command("scale_mode = 1");
-    std::vector<bytes_t> got;
-    for (const auto& r : rig.peer.take(52, 5s))
-        got.push_back(r.bytes);
-    // C major over 88 keys: 52 white keys, C4 among them turning from orange to red.
-    ASSERT_EQ(got.size(), 52u) << rig.jalv.log();
-    EXPECT_NE(std::find(got.begin(), got.end(), led(60, 3)), got.end());
-    EXPECT_EQ(std::find(got.begin(), got.end(), led(61, 3)), got.end());
+    EXPECT_TRUE(rig.until_lit(white_keys(3), 5s)) << rig.jalv.log();
+    // A colour above red, and the enables as controls.
+    rig.jalv.command("scale_color = 9");
+    EXPECT_TRUE(rig.until_lit(white_keys(9), 5s));
+    rig.jalv.command("midi_prio = 1");
+    rig.jalv.command("direct_notes_green = 0");
+    rig.jalv.command("scale_color = 1");
+    EXPECT_TRUE(rig.until_lit({{60, 2}}, 5s)) << "green scale notes are off";
+}
+
+// A controller connected after the plug-in lit its keys, as after a session reload or when its
+// reader starts late: the plug-in's whole picture reaches it within a second or so.
+TEST(jalv, a_controller_connected_late_is_lit_without_a_control_change) {
+    REQUIRE_JACK();
+    rig_t rig({"-c", "scale_mode=1", "-c", "scale_color=3"}, false);
+    ASSERT_TRUE(rig.ready()) << rig.jalv.log();
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(rig.connect_leds());
+    const auto connected = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig.until_lit(white_keys(3), 5s)) << rig.jalv.log();
+    const auto waited = std::chrono::steady_clock::now() - connected;
+    ::testing::Test::RecordProperty(
+        "waited_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    // A second of quiet, a cycle, and room for a loaded machine.
+    EXPECT_LT(waited, 2500ms);
+    EXPECT_EQ(rig.notes_seen.size(), 88u) << "the dark keys too";
 }
 
 // A state as a session keeps it: an instance in this process takes settings beyond the
@@ -199,29 +263,18 @@ TEST(jalv, a_saved_state_loads_into_a_new_instance_and_lights_the_same) {
     REQUIRE_JACK();
     const auto dir = save_state_dir();
     ASSERT_TRUE(std::filesystem::exists(dir / "state.ttl"));
-    {
-        rig_t rig({"-l", dir.string()});
-        ASSERT_TRUE(rig.ready()) << rig.jalv.log();
-        // jalv restores the controls a cycle or more after the state, so the lighting may pass
-        // through the piano layout first; it settles.
-        while (!rig.quiet()) {
-        }
-        // What lit before the ports were connected went nowhere: the master switch shows it
-        // again. Key 4 (note 64) is orange; key 3 is red but has no note to be sent on.
-        rig.jalv.command("enable = 0");
-        std::vector<bytes_t> dark, lit;
-        for (const auto& r : rig.peer.take(1, 5s))
-            dark.push_back(r.bytes);
-        rig.jalv.command("enable = 1");
-        for (const auto& r : rig.peer.take(1, 5s))
-            lit.push_back(r.bytes);
-        EXPECT_EQ(dark, std::vector<bytes_t>{led(64, 0)}) << rig.jalv.log();
-        EXPECT_EQ(lit, std::vector<bytes_t>{led(64, 2)});
-        // Channel 5 red on key 2 (note 62).
-        EXPECT_EQ(rig.exchange({0x94, 62, 100}, 1), std::vector<bytes_t>{led(62, 3)});
-        rig.peer.send({0x94, 61, 100});
-        EXPECT_TRUE(rig.quiet()) << "no key for note 61";
-    }
+    rig_t rig({"-l", dir.string()});
+    ASSERT_TRUE(rig.ready()) << rig.jalv.log();
+    // What lit before the ports were connected went nowhere; the picture comes again by itself.
+    // Key 4 (note 64) is orange; key 3 is red but has no note to be sent on.
+    EXPECT_TRUE(rig.until_lit({{64, 2}}, 5s)) << rig.jalv.log();
+    // Channel 5 red on key 2 (note 62).
+    rig.peer.send({0x94, 62, 100});
+    EXPECT_TRUE(rig.until_lit({{62, 3}, {64, 2}}, 5s));
+    rig.peer.send({0x94, 61, 100});
+    rig.listen(1500ms);
+    EXPECT_EQ(rig.notes_seen.count(61), 0u) << "no key for note 61";
+    EXPECT_EQ(rig.shown.lit(), (std::map<unsigned, unsigned>{{62, 3}, {64, 2}}));
 }
 
 } // namespace

@@ -182,6 +182,19 @@ TEST(keyglow_midi, a_note_held_on_another_channel_relights_only_when_notes_are_r
     EXPECT_EQ(k.take("1"), (blobs_t{{green, 0, 0, 0}}));
 }
 
+TEST(keyglow_midi, a_note_struck_again_while_held_shows_its_latest_channel_when_reapplied) {
+    chain_t k;
+    setup(k);
+    k.send("1", note_on(61, 1));
+    k.send("1", note_on(61, 2));
+    k.send("1", note_on(61, 1));
+    EXPECT_EQ(k.take("1"), (blobs_t{{green, 0, 0, 0}, {red, 0, 0, 0}, {green, 0, 0, 0}}));
+    k.agent->set_channel_color(9, orange);
+    EXPECT_TRUE(k.take("1").empty()) << "channel 1's strike is the latest: the key stays green";
+    k.agent->set_channel_color(1, orange);
+    EXPECT_EQ(k.take("1"), (blobs_t{{orange, 0, 0, 0}}));
+}
+
 TEST(keyglow_midi, held_notes_are_shared_by_the_wires) {
     chain_t k;
     setup(k);

@@ -67,7 +67,9 @@ TEST(keyglow_state, a_key_is_in_the_list_of_its_note_only) {
     EXPECT_EQ(a.keys_for_note_.at(63), (std::list<unsigned>{1, 2}));
 }
 
-TEST(keyglow_state, held_notes_keep_arrival_order_and_repeats) {
+// A note struck again while held is listed once, at its newest strike: a held note costs one
+// node however often it is struck.
+TEST(keyglow_state, held_notes_keep_the_order_of_their_latest_strike) {
     impl_chain_t k;
     k.open("1");
     using nc = keyglow_plg::note_and_channel_t;
@@ -75,11 +77,14 @@ TEST(keyglow_state, held_notes_keep_arrival_order_and_repeats) {
     k.send("1", note_on(63, 2));
     k.send("1", note_on(61, 1));
     k.send("1", note_on(61, 2));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 1}, {63, 2}, {61, 1}, {61, 2}}));
+    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{63, 2}, {61, 1}, {61, 2}}));
+    for (int i = 0; i < 1000; ++i)
+        k.send("1", note_on(63, 2));
+    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 1}, {61, 2}, {63, 2}}));
     k.send("1", note_off(61, 1));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{63, 2}, {61, 2}}));
+    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 2}, {63, 2}}));
     k.send("1", note_off(99, 1));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{63, 2}, {61, 2}}));
+    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 2}, {63, 2}}));
     k.send("1", {0x91, 0x3e, 0x00});
     EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 2}}));
 }

@@ -129,7 +129,8 @@ run_result_t run_into(const std::vector<std::string>& args, const std::string& o
     return r;
 }
 
-// Three million note-ons that are never let go: the agent holds every one.
+// Three million note-ons that are never let go, over every key: a long play with the keys lit.
+// The agent holds each note once, however often it is struck.
 std::string held_notes_song() {
     using namespace smftest;
     bytes_t held = var_length(0) + bytes_t{0x90, 60, 100};
@@ -156,13 +157,19 @@ TEST(bad_input, each_class_through_the_binary) {
         header(0, 1, 96) + bytes_t{'M', 'T', 'r', 'k', 0x7f, 0xff, 0xff, 0xff};
     const std::string too_large = write_bytes("too_large.mid", oversized).string();
     fs::resize_file(too_large, keyglow_core::max_streamed_midi_bytes + 1);
-    // 10 million running-status note-ons at one time: 30 MB that render streams, but whose notes
-    // it holds at once.
+    // 10 million running-status note-ons of one note at one time: 30 MB that render streams,
+    // and a note held once however often it is struck.
     bytes_t notes = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
         notes.insert(notes.end(), {0x00, 60, 100});
     const std::string many_notes =
         write_bytes("many_notes.mid", header(0, 1, 96) + track(notes)).string();
+    // 65 535 tracks of one note each: with a wire per track, each wire's state costs memory.
+    bytes_t tracks = header(1, 65535, 96);
+    const bytes_t one_note = track(var_length(0) + bytes_t{0x90, 60, 100});
+    for (int i = 0; i < 65535; ++i)
+        tracks.insert(tracks.end(), one_note.begin(), one_note.end());
+    const std::string many_tracks = write_bytes("many_tracks.mid", tracks).string();
     // The same 6 ticks (31 ms) apart: each its own chord, and learn holds every chord it asks for.
     bytes_t chords = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
@@ -331,17 +338,17 @@ TEST(bad_input, each_class_through_the_binary) {
                      "keyglow: learn: out of memory",
                      "/dev/null",
                      150u << 20});
-    // Streamed, the song costs nothing; its notes, held all at once, do.
-    cases.push_back({"out of memory holding the notes",
-                     {"render", many_notes, "-o", jsonl},
+    // Streamed, the song costs nothing; a wire for each of its tracks does.
+    cases.push_back({"out of memory holding a wire per track",
+                     {"render", many_tracks, "--wire-per-track", "-o", jsonl},
                      "keyglow: render: out of memory",
                      "/dev/null",
                      150u << 20});
 #if !defined(TAVC_RTSAN)
-    // The fast thread of a real-time run has no caller to hand its failure to. (The realtime
-    // sanitizer's suppressions need its symbolizer, which cannot start within the limit.)
-    cases.push_back({"out of memory holding the notes in real time",
-                     {"play", held_notes},
+    // A real-time run: the realtime sanitizer's suppressions need its symbolizer, which cannot
+    // start within the limit.
+    cases.push_back({"out of memory opening a wire per track in play",
+                     {"play", many_tracks, "--wire-per-track"},
                      "keyglow: play: out of memory",
                      "/dev/null",
                      150u << 20});
@@ -365,7 +372,14 @@ TEST(bad_input, each_class_through_the_binary) {
     EXPECT_EQ(fs::file_size(own_song), 26u) << "the song is whole";
     EXPECT_EQ(tooltest::slurp(own_settings), "{}");
     EXPECT_EQ(tooltest::slurp(read_only), "kept\n");
-    for (const std::string& large : {held_notes, many_notes, too_large, endless_song})
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // One note struck 10 million times while held once kept a node a strike, until memory ran out.
+    const run_result_t struck =
+        run_into({"render", many_notes, "-o", jsonl}, "/dev/null", 150u << 20, "/dev/null");
+    EXPECT_EQ(struck.status, 0) << struck.err;
+    EXPECT_TRUE(fs::exists(jsonl));
+#endif
+    for (const std::string& large : {held_notes, many_notes, many_tracks, too_large, endless_song})
         fs::remove(large);
 }
 
@@ -456,9 +470,10 @@ TEST(bad_input, standard_output_closed_under_play_ends_it_with_the_strip_dark) {
 // Not under the realtime sanitizer either: its suppressions need its symbolizer, which cannot
 // start within the limit.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TAVC_RTSAN)
-// Out of memory on the fast thread of a real-time run, where no caller can take the failure:
-// the keys shown and the strip still end dark, and the run says why in the one form.
-TEST(bad_input, running_out_of_memory_in_real_time_leaves_the_keys_and_the_strip_dark) {
+// Note-ons never let go once grew the agent's held notes on the fast thread of a real-time run
+// until memory ran out, the keys and the strip lit. Each held once, they play to their end in
+// the same limit, and the keys and the strip end dark.
+TEST(bad_input, note_ons_never_let_go_play_in_little_memory_and_end_dark) {
     striptest::udp_receiver_t receiver;
     const fs::path out = scratch() / "held.out", err = scratch() / "held.err";
     const std::string song = held_notes_song();
@@ -470,8 +485,8 @@ TEST(bad_input, running_out_of_memory_in_real_time_leaves_the_keys_and_the_strip
     prlimit(pid, RLIMIT_AS, &l, nullptr);
     const std::optional<int> raw = tooltest::wait_tool(pid, std::chrono::seconds(60));
     ASSERT_TRUE(raw && WIFEXITED(*raw)) << tooltest::slurp(err);
-    EXPECT_EQ(WEXITSTATUS(*raw), 2);
-    EXPECT_EQ(tooltest::slurp(err), "keyglow: play: out of memory\n");
+    EXPECT_EQ(WEXITSTATUS(*raw), 0);
+    EXPECT_EQ(tooltest::slurp(err), "");
 
     const std::string shown = tooltest::slurp(out);
     ASSERT_FALSE(shown.empty());

@@ -310,12 +310,14 @@ TEST(led_writer, sends_each_matrix_without_allocating) {
 }
 
 // A step of a writer: a matrix to show (none: only a flush), the room the sink has, what goes
-// out and whether anything is still owed after.
+// out and whether anything is still owed after; and whether the whole picture is asked for
+// first.
 struct writer_step_t {
     std::optional<std::vector<std::uint8_t>> show;
     size_t room;
     messages_t sent;
     bool owed;
+    bool resend = false;
 };
 
 void run_steps(led_writer_t& writer, const std::vector<writer_step_t>& steps) {
@@ -324,6 +326,8 @@ void run_steps(led_writer_t& writer, const std::vector<writer_step_t>& steps) {
         const writer_step_t& s = steps[i];
         if (s.show)
             writer.show(*s.show);
+        if (s.resend)
+            writer.resend();
         fixed_sink_t sink;
         sink.room = s.room;
         EXPECT_EQ(writer.flush(sink), s.owed);
@@ -434,6 +438,72 @@ TEST(led_writer, a_new_format_darkens_the_old_way_then_sends_the_new_way) {
         writer->set_format(c.to);
         run_steps(*writer, c.steps);
     }
+}
+
+// A controller whose picture is not known gets all of it: every key with a note, dark ones
+// too, or the matrix again; refusals resume where they stopped, and a change meanwhile is part
+// of what goes out.
+TEST(led_writer, a_resend_sends_the_whole_picture_once) {
+    const key_layout_t moved = {70, 71, 72, 73};
+    struct case_t {
+        const char* what;
+        led_format_t format;
+        std::vector<writer_step_t> steps;
+    };
+    const std::vector<std::uint8_t> lit = {1, 0, 0, 5};
+    const messages_t whole = {{0x90, 60, 1}, {0x90, 61, 0}, {0x90, 63, 5}};
+    const case_t cases[] = {
+        {"notes: every key with a note, in key order",
+         led_format(led_protocol_t::notes, four, 4),
+         {{lit, any, {{0x90, 60, 1}, {0x90, 63, 5}}, false},
+          {std::nullopt, any, whole, false, true},
+          {std::nullopt, any, {}, false}}},
+        {"notes: refused on the way, then resumed",
+         led_format(led_protocol_t::notes, four, 4),
+         {{lit, any, {{0x90, 60, 1}, {0x90, 63, 5}}, false},
+          {std::nullopt, 1, {{0x90, 60, 1}}, true, true},
+          {std::vector<std::uint8_t>{2, 0, 0, 5},
+           any,
+           {{0x90, 60, 2}, {0x90, 61, 0}, {0x90, 63, 5}},
+           false}}},
+        {"notes: a resend asked again starts again",
+         led_format(led_protocol_t::notes, four, 4),
+         {{lit, 2, {{0x90, 60, 1}, {0x90, 63, 5}}, false},
+          {std::nullopt, 2, {{0x90, 60, 1}, {0x90, 61, 0}}, true, true},
+          {std::nullopt, any, whole, false, true}}},
+        {"notes: a dark picture is sent dark",
+         led_format(led_protocol_t::notes, moved, 4),
+         {{std::nullopt,
+           any,
+           {{0x90, 70, 0}, {0x90, 71, 0}, {0x90, 72, 0}, {0x90, 73, 0}},
+           false,
+           true}}},
+        {"sysex: the same matrix again",
+         led_format(led_protocol_t::sysex, four, 4),
+         {{lit, any, {sysex_of(lit)}, false},
+          {std::nullopt, 0, {}, true, true},
+          {std::nullopt, any, {sysex_of(lit)}, false},
+          {std::nullopt, any, {}, false}}},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto writer = std::make_unique<led_writer_t>(c.format);
+        run_steps(*writer, c.steps);
+    }
+}
+
+TEST(led_writer, a_resend_over_a_new_format_sends_the_new_format_whole) {
+    auto writer = std::make_unique<led_writer_t>(led_format(led_protocol_t::notes, four, 4));
+    writer->show(std::vector<std::uint8_t>{1, 0, 0, 0});
+    fixed_sink_t first;
+    ASSERT_FALSE(writer->flush(first));
+    writer->set_format(led_format(led_protocol_t::notes, {70, 71}, 2));
+    writer->resend();
+    run_steps(*writer,
+              {{std::nullopt,
+                any,
+                {{0x90, 60, 0}, {0x90, 61, 0}, {0x90, 63, 0}, {0x90, 70, 1}, {0x90, 71, 0}},
+                false}});
 }
 
 // A writer made without a format sends nothing until it has one, and a format set before
