@@ -129,7 +129,10 @@ std::basic_ostream<char>& msg_t::stream() const {
 void log(const msg_t& msg) {
     const std::string_view text = msg.text();
     if (logger_t* logger = thread_logger) {
-        logger->message(text.data(), unsigned(text.size()));
+        if (logger->discards_lines)
+            logger->lines_discarded(1);
+        else
+            logger->message(text.data(), unsigned(text.size()));
         return;
     }
     iovec parts[3] = {{const_cast<char*>("log:"), 4},
@@ -137,6 +140,16 @@ void log(const msg_t& msg) {
                       {const_cast<char*>("\n"), 1}};
     ssize_t ignored = writev(2, parts, 3);
     (void)ignored;
+}
+
+void log_repeat(std::initializer_list<std::string_view> lines, uint64_t times) {
+    if (logger_t* logger = thread_logger; logger && logger->discards_lines) {
+        logger->lines_discarded(times * lines.size());
+        return;
+    }
+    for (uint64_t i = 0; i < times; ++i)
+        for (std::string_view line : lines)
+            logmsg() << line;
 }
 
 msg_stats_t msg_stats() {

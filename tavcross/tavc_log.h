@@ -5,6 +5,7 @@
 //   msg_t               a message being written, flushed to the thread's logger when it ends
 //   msg_t::rep_t        a stream from the pool, for the values only a stream can format
 //   log(msg)            hands the text to the calling thread's logger, or to stderr as "log:TEXT"
+//   log_repeat(l, n)    the lines l, in order, n times over: what n rounds of messages write
 //   logger_t            a thread's logger, found under the thread key logger_t::logger__
 //   msg_stats()         counters of the stream pool
 // Text and integers are written into the message itself; the first value that needs a stream's
@@ -18,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <pthread.h>
 #include <sstream>
 #include <string_view>
@@ -167,14 +169,23 @@ template <class T> void msg_t::streamed(const T& value) const {
 
 msg_t logmsg();
 
+// Writes the lines, in order, times times over, as that many rounds of one message a line would;
+// to a discarding logger, one count.
+void log_repeat(std::initializer_list<std::string_view> lines, uint64_t times);
+
 class logger_t {
 public:
     virtual ~logger_t() = default;
     // Receives one complete trace line, without prefix or newline.
     virtual void message(const char* text, unsigned length) = 0;
     // Set by a logger that drops every line it receives: messages for it are not written at all,
-    // and it receives each as an empty line, to count.
+    // and it is told only how many there were.
     bool discards_lines = false;
+    // A discarding logger's count of lines dropped, one message or a run of them at once.
+    virtual void lines_discarded(uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i)
+            message("", 0);
+    }
 
     static pthread_key_t logger__;
     // Registers a logger for the calling thread (null removes it); any thread.

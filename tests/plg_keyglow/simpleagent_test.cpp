@@ -122,10 +122,10 @@ TEST_F(skeleton, event_is_mirrored_and_items_reach_process_at_ticks) {
     EXPECT_TRUE(take().empty()) << "nothing is processed before a tick";
     rt.tick(200);
     EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x90, 0x3c, 0x64}, 200}}));
-    EXPECT_EQ(agent->wire("1")->current_time_, 200u);
+    EXPECT_EQ(agent->wire("1")->current_time(), 200u);
     rt.tick(250);
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(agent->wire("1")->current_time_, 250u) << "an empty tick still advances the time";
+    EXPECT_EQ(agent->wire("1")->current_time(), 250u) << "an empty tick still advances the time";
     EXPECT_TRUE(up->end("1", 400));
     EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x80, 0x3c, 0x40}, 400}}));
     EXPECT_FALSE(agent->tick_active());
@@ -142,7 +142,7 @@ TEST_F(skeleton, event_without_id_starts_at_time_zero) {
     up->open("1");
     up->start("1", 9);
     EXPECT_EQ(trace.lines, std::vector<std::string>{"event_start: seq=9 time: 0"});
-    EXPECT_EQ(agent->wire("1")->current_time_, 0u);
+    EXPECT_EQ(agent->wire("1")->current_time(), 0u);
 }
 
 TEST_F(skeleton, signals_outside_the_mask_never_reach_process) {
