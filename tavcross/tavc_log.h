@@ -15,6 +15,7 @@
 #include "tavc_fastalloc.h"
 #include "tavc_ref.h"
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdint>
@@ -39,10 +40,7 @@ public:
     msg_t(msg_t&& o) noexcept;
     msg_t(const msg_t&) = delete;
     msg_t& operator=(const msg_t&) = delete;
-    ~msg_t() {
-        if (flushes_)
-            log(*this);
-    }
+    ~msg_t();
 
     template <class T> const msg_t& operator<<(const T& value) const;
     std::string_view text() const;
@@ -50,6 +48,8 @@ public:
 private:
     friend msg_t logmsg();
     explicit msg_t(bool writes) : writes_(writes) {}
+    // A statement's flush: to the logger, or only counted by a discarding one.
+    void flush() const;
     // The stream that holds the text from now on, with what was written so far.
     std::basic_ostream<char>& stream() const;
     template <class T> void streamed(const T& value) const;
@@ -167,8 +167,6 @@ template <class T> void msg_t::streamed(const T& value) const {
     out << value;
 }
 
-msg_t logmsg();
-
 // Writes the lines, in order, times times over, as that many rounds of one message a line would;
 // to a discarding logger, one count.
 void log_repeat(std::initializer_list<std::string_view> lines, uint64_t times);
@@ -186,6 +184,10 @@ public:
         for (uint64_t i = 0; i < count; ++i)
             message("", 0);
     }
+    // Set by a discarding logger that one thread uses at a time: its count, which a dropped
+    // line then raises in place, with a plain load and store (no shared addition, no call);
+    // lines_discarded is not called. Read from any thread.
+    std::atomic<uint64_t>* own_count = nullptr;
 
     static pthread_key_t logger__;
     // Registers a logger for the calling thread (null removes it); any thread.
@@ -197,5 +199,34 @@ struct msg_stats_t {
     uint64_t fresh; // texts built because the pool was empty
 };
 msg_stats_t msg_stats();
+
+namespace detail {
+// The calling thread's logger, set with its thread key by logger_t::tsd_setlogger: read by
+// every trace line, one load from the thread pointer.
+extern __thread logger_t* thread_logger
+    __attribute__((tls_model("initial-exec"), visibility("default")));
+} // namespace detail
+
+inline msg_t logmsg() {
+    const logger_t* logger = detail::thread_logger;
+    return msg_t(!logger || !logger->discards_lines);
+}
+
+inline msg_t::~msg_t() {
+    if (flushes_)
+        flush();
+}
+
+// A line for a logger that drops it was never written: it is only counted, here where the line
+// ends when the logger keeps its own count.
+inline void msg_t::flush() const {
+    logger_t* logger = detail::thread_logger;
+    if (!writes_ && logger && logger->discards_lines && logger->own_count) {
+        logger->own_count->store(logger->own_count->load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+        return;
+    }
+    log(*this);
+}
 
 } // namespace tavc

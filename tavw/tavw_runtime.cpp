@@ -62,9 +62,10 @@ struct runtime_t::impl_t {
     // fast_taken. Host threads share the other one and count atomically.
     struct logger_t : tavc::logger_t {
         impl_t* rt;
-        bool fast;
-        logger_t(impl_t* r, bool f) : rt(r), fast(f) {
+        logger_t(impl_t* r, bool fast) : rt(r) {
             discards_lines = r->options.log_target == log_target_t::discard;
+            if (fast)
+                own_count = &r->fast_discarded;
         }
         void message(const char* text, unsigned length) override {
             if (discards_lines)
@@ -73,9 +74,9 @@ struct runtime_t::impl_t {
                 rt->push_line(text, length);
         }
         void lines_discarded(uint64_t count) override {
-            if (fast)
-                rt->fast_discarded.store(rt->fast_discarded.load(std::memory_order_relaxed) + count,
-                                         std::memory_order_relaxed);
+            if (own_count)
+                own_count->store(own_count->load(std::memory_order_relaxed) + count,
+                                 std::memory_order_relaxed);
             else
                 rt->discarded.fetch_add(count, std::memory_order_relaxed);
         }
