@@ -118,18 +118,18 @@ void simpleagent_impl_t::clocksink_ticked(unsigned long long from, unsigned long
         simpleagent_wire_t* wire = tick_todo_.front();
         if (!wire)
             break;
-        pending_link(wire)->remove();
-        if (wire->place_ <= reached) {
-            tick_kept_.push_back(wire);
+        // Kept while it is read, so that its own new input finds it waiting, and a failing
+        // read leaves it to the next tick.
+        tick_kept_.push_back(wire);
+        if (wire->place_ <= reached)
             continue;
-        }
         reached = wire->place_;
         wire->ticked(from, to);
         if (!ticker_link(wire)->islinked() || wire->place_ != reached)
             break;
         // Items due after this tick keep the wire waiting.
-        if (!pending_link(wire)->islinked() && wire->input_unread())
-            tick_kept_.push_back(wire);
+        if (!wire->input_unread())
+            pending_link(wire)->remove();
     }
     pending_.splice_back(tick_todo_);
     pending_.splice_back(tick_kept_);

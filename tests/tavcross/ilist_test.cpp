@@ -45,7 +45,8 @@ TEST(ilist, splice_moves_every_member_to_the_end_in_order) {
     EXPECT_TRUE(a.empty());
 }
 
-// Sizes around the merge sort's halving, many equal keys, against the standard stable sort.
+// Sizes around the merge sort's halving and many equal keys, against a sort by key and then by
+// the order of adding.
 TEST(ilist, sort_orders_by_key_and_keeps_equal_ones_in_order) {
     std::mt19937 rng(7);
     for (unsigned n : {0u, 1u, 2u, 3u, 7u, 64u, 1000u}) {
@@ -60,7 +61,10 @@ TEST(ilist, sort_orders_by_key_and_keeps_equal_ones_in_order) {
         std::vector<const item_t*> want;
         for (const item_t& x : items)
             want.push_back(&x);
-        std::stable_sort(want.begin(), want.end(), by_key);
+        // Stable: equal keys in the order they were added.
+        std::sort(want.begin(), want.end(), [](const item_t* a, const item_t* b) {
+            return a->key != b->key ? a->key < b->key : a->id < b->id;
+        });
         l.sort(by_key);
         EXPECT_EQ(members(l), want);
     }
