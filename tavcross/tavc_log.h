@@ -47,9 +47,7 @@ public:
 
 private:
     friend msg_t logmsg();
-    explicit msg_t(bool writes) : writes_(writes) {}
-    // A statement's flush: to the logger, or only counted by a discarding one.
-    void flush() const;
+    msg_t(bool writes, bool flushes) : writes_(writes), flushes_(flushes) {}
     // The stream that holds the text from now on, with what was written so far.
     std::basic_ostream<char>& stream() const;
     template <class T> void streamed(const T& value) const;
@@ -59,8 +57,8 @@ private:
     static constexpr unsigned inline_bytes = 192;
     mutable ref_t<rep_t> rep_;
     mutable unsigned length_ = 0;
-    bool writes_;         // false for a logger that discards lines
-    bool flushes_ = true; // false once moved from
+    bool writes_;  // false for a logger that discards lines
+    bool flushes_; // false once moved from, or already counted
     mutable char text_[inline_bytes];
 };
 
@@ -122,14 +120,14 @@ template <class T> inline const msg_t& msg_t::operator<<(const T& value) const {
         if constexpr (detail::is_char_array_v<T>) {
             // A literal's length is known where the line is written.
             const size_t length = __builtin_strlen(value);
-            if (length <= inline_bytes - length_) {
+            if (length_ + length <= inline_bytes) {
                 std::memcpy(text_ + length_, value, length);
                 length_ += unsigned(length);
                 return *this;
             }
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
             const std::string_view text(value);
-            if (text.size() <= inline_bytes - length_) {
+            if (length_ + text.size() <= inline_bytes) {
                 std::memcpy(text_ + length_, text.data(), text.size());
                 length_ += unsigned(text.size());
                 return *this;
@@ -207,26 +205,23 @@ extern __thread logger_t* thread_logger
     __attribute__((tls_model("initial-exec"), visibility("default")));
 } // namespace detail
 
+// A line for a logger that keeps its own count is counted as it begins, and neither written nor
+// flushed: a plain load and store, no call.
 inline msg_t logmsg() {
-    const logger_t* logger = detail::thread_logger;
-    return msg_t(!logger || !logger->discards_lines);
+    logger_t* logger = detail::thread_logger;
+    if (!logger)
+        return msg_t(true, true);
+    if (logger->discards_lines && logger->own_count) {
+        logger->own_count->store(logger->own_count->load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+        return msg_t(false, false);
+    }
+    return msg_t(!logger->discards_lines, true);
 }
 
 inline msg_t::~msg_t() {
     if (flushes_)
-        flush();
-}
-
-// A line for a logger that drops it was never written: it is only counted, here where the line
-// ends when the logger keeps its own count.
-inline void msg_t::flush() const {
-    logger_t* logger = detail::thread_logger;
-    if (!writes_ && logger && logger->discards_lines && logger->own_count) {
-        logger->own_count->store(logger->own_count->load(std::memory_order_relaxed) + 1,
-                                 std::memory_order_relaxed);
-        return;
-    }
-    log(*this);
+        log(*this);
 }
 
 } // namespace tavc

@@ -187,13 +187,6 @@ void evtiterator_t::rewatch(unsigned signal) TAVC_REALTIME {
         q->watch(w);
 }
 
-bool evtiterator_t::unread(uint64_t mask) TAVC_REALTIME {
-    for (uint64_t bits = mask & data_.mask(); bits; bits &= bits - 1)
-        if (peek(unsigned(__builtin_ctzll(bits)) + 1))
-            return true;
-    return false;
-}
-
 const data_nb_t* evtiterator_t::peek(unsigned signal) {
     cursor_t& c = cursors_[signal - 1];
     if (c.queue != data_.signal(signal).rep()) {
@@ -239,19 +232,26 @@ bool evtiterator_t::next(uint64_t mask, unsigned& signal, data_nb_t& value,
     uint64_t bits = mask & data_.mask();
     unsigned best = 0;
     const data_nb_t* best_value = nullptr;
+    bool later = false;
     while (bits) {
         unsigned s = unsigned(__builtin_ctzll(bits)) + 1;
         bits &= bits - 1;
         const data_nb_t* v = peek(s);
-        if (!v || v->time() > to)
+        if (!v)
             continue;
+        if (v->time() > to) {
+            later = true;
+            continue;
+        }
         if (!best || v->time() < best_value->time()) {
             best = s;
             best_value = v;
         }
     }
-    if (!best)
+    if (!best) {
+        left_for_later_ = later;
         return false;
+    }
     signal = best;
     value = *best_value;
     advance(best);

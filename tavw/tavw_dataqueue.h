@@ -166,8 +166,9 @@ public:
     // finds), until unwatch(). Fast thread.
     void watch(uint64_t mask, queue_watcher_t* watcher) TAVC_REALTIME;
     void unwatch() TAVC_REALTIME;
-    // Whether a signal of mask has a value not read yet, whatever its time. Fast thread.
-    bool unread(uint64_t mask) TAVC_REALTIME;
+    // Whether the last next() that found nothing left a value of its mask unread, due after its
+    // limit. Fast thread.
+    bool left_for_later() const { return left_for_later_; }
     // The table this iterator reads; a signal's queue in it can be replaced. Fast thread.
     event_data_t& event_data() { return data_; }
     // Moves the signal's position to its first value at or after time. Fast thread.
@@ -192,6 +193,7 @@ private:
     cursor_t cursors_[signal_count];
     uint64_t watch_mask_ = 0;
     dataqueue_t::watch_t watches_[signal_count];
+    bool left_for_later_ = false;
 };
 
 // The end of a long event would otherwise release all its values in one cycle. Queues wait here

@@ -128,7 +128,7 @@ void simpleagent_impl_t::clocksink_ticked(unsigned long long from, unsigned long
         if (!ticker_link(wire)->islinked() || wire->place_ != reached)
             break;
         // Items due after this tick keep the wire waiting.
-        if (!wire->input_unread())
+        if (!wire->input_due_later())
             pending_link(wire)->remove();
     }
     pending_.splice_back(tick_todo_);
@@ -194,7 +194,7 @@ void simpleagent_wire_t::event_buffer_reset(unsigned signal, unsigned long long 
     iterator_->reset(signal, time);
     ticked(current_time_, time);
     // The new queue may hold items due after the reset.
-    if (tavc::element_t<0>::islinked() && input_unread())
+    if (tavc::element_t<0>::islinked() && input_due_later())
         root_->mark_pending(this);
 }
 
@@ -208,10 +208,6 @@ unsigned long long simpleagent_wire_t::current_time() const {
         time_tick_ != root_->ticks_)
         return root_->tick_to_;
     return current_time_;
-}
-
-bool simpleagent_wire_t::input_unread() const {
-    return iterator_ && iterator_->unread(uint64_t(signal_mask_));
 }
 
 void simpleagent_wire_t::source_ended(unsigned seq) {

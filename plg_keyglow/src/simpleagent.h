@@ -115,8 +115,9 @@ public:
     // start or end, or the buffer reset. A listed wire with nothing to read counts as reached by
     // every tick since, which would have found nothing for it. Fast thread.
     unsigned long long current_time() const;
-    // Whether the current event holds an item of the wire's signals not read yet. Fast thread.
-    bool input_unread() const;
+    // Whether the last tick, end or reset left items of the wire's signals due later. Fast
+    // thread.
+    bool input_due_later() const { return iterator_->left_for_later(); }
 
     simpleagent_impl_t* root_;
     tavc::ref_t<tavw::evtiterator_t> iterator_;

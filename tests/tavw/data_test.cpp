@@ -185,19 +185,21 @@ TEST(queue, a_queue_put_in_by_a_reset_is_watched_and_the_old_one_no_longer) {
     EXPECT_EQ(w.written, 1u);
 }
 
-TEST(queue, unread_tells_of_values_not_read_whatever_their_time) {
+TEST(queue, a_read_that_finds_nothing_due_tells_whether_something_is_due_later) {
     tavw::xevent_data_buffer_t buffer(0x3, 4);
     tavw::evtiterator_t it(buffer);
-    EXPECT_FALSE(it.unread(0x3));
-    buffer.signal(2).write_fast(blob_at(50, 1));
-    EXPECT_TRUE(it.unread(0x3));
-    EXPECT_FALSE(it.unread(0x1)) << "only the signals asked about";
     unsigned s;
     tavw::data_nb_t v;
+    EXPECT_FALSE(it.next(0x3, s, v, 100));
+    EXPECT_FALSE(it.left_for_later());
+    buffer.signal(2).write_fast(blob_at(50, 1));
+    EXPECT_FALSE(it.next(0x1, s, v, 40));
+    EXPECT_FALSE(it.left_for_later()) << "only the signals read count";
     EXPECT_FALSE(it.next(0x3, s, v, 40));
-    EXPECT_TRUE(it.unread(0x3)) << "due after the limit, still unread";
+    EXPECT_TRUE(it.left_for_later());
     EXPECT_TRUE(it.next(0x3, s, v, 50));
-    EXPECT_FALSE(it.unread(0x3));
+    EXPECT_FALSE(it.next(0x3, s, v, 50));
+    EXPECT_FALSE(it.left_for_later());
 }
 
 TEST(queue, writes_without_a_queue_are_counted_not_lost_silently) {
