@@ -1,13 +1,13 @@
 #pragma once
-// The measured chain: the host's source → the lighting agent → the host's controller, on one
-// runtime. Every benchmark drives notes through it the way a host does.
+// The measured chain: a host's session (source → the lighting agent → controller on one
+// runtime), set up as every benchmark needs it. Every benchmark drives notes through it the way
+// a host does.
 
 #include "keyglow/keyglow.h"
-#include "keyglow_host/host_agents.h"
+#include "keyglow_host/session.h"
 #include "tavw/tavw_runtime.h"
 
-#include <memory>
-#include <vector>
+#include <string_view>
 
 namespace bench {
 
@@ -19,14 +19,13 @@ struct frame_counter_t {
     }
 };
 
-inline tavw::runtime_t::options_t options(tavw::runtime_t::mode_t mode,
-                                          tavw::runtime_t::log_target_t target) {
-    tavw::runtime_t::options_t o;
+inline keyglow_host::session_t::options_t options(tavw::runtime_t::mode_t mode,
+                                                  tavw::runtime_t::log_target_t target) {
+    keyglow_host::session_t::options_t o;
     o.mode = mode;
-    o.log_target = target;
     o.realtime_priority = mode == tavw::runtime_t::mode_t::real;
     if (target == tavw::runtime_t::log_target_t::callback)
-        o.log_callback = [](std::string_view) {};
+        o.on_log = [](std::string_view) {};
     return o;
 }
 
@@ -35,50 +34,37 @@ struct chain_t {
             unsigned wires = 1)
         : chain_t(options(mode, target), keys, nullptr, nullptr, wires) {}
     // The matrices go to on_frame (on the fast thread), or are counted when it is null.
-    chain_t(tavw::runtime_t::options_t o, unsigned keys,
+    chain_t(keyglow_host::session_t::options_t o, unsigned keys,
             keyglow_host::host_controller_t::frame_fn on_frame, void* context, unsigned wires = 1)
-        : rt(std::move(o)),
-          controller(rt.domain(), on_frame ? on_frame : &frame_counter_t::on_frame,
-                     on_frame ? context : &counter),
-          agent(rt.domain(), controller.cookie(), keys), source(rt.domain(), agent.cookie()),
-          wires_(wires) {
-        // Every key on its own note, as a piano-like layout does, and one color per channel.
-        for (unsigned k = 1; k <= keys; ++k)
-            agent.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
-        agent.set_channel_color(1, 1);
-        agent.set_channel_color(2, 3);
-        // Events are renewed as a host's are, so a long benchmark holds only recent blobs.
-        source.renew_after(4096);
-        for (unsigned w = 0; w < wires; ++w)
-            source.open(std::to_string(w + 1));
-        tavw::run_on_fast_thread([&] {
-            for (unsigned w = 0; w < wires; ++w)
-                source.start(w, tavw::tsd_time());
-        });
-    }
-    // Ties a clock sink of the benchmark to tick just before the source, as a host's feeder does.
-    void feed_from(tavw::clocksink_t& feeder, const char* name) {
-        rt.domain()->sink(&feeder, name);
-        feeder.tick_enable(false);
-        source.add_upstream(&feeder);
-    }
-
-    ~chain_t() {
-        tavw::run_on_fast_thread([&] {
-            for (unsigned w = 0; w < wires_; ++w)
-                if (source.event_open(w))
-                    source.end(w, tavw::tsd_time());
-        });
-    }
+        : session(with_frames(std::move(o), on_frame, context)), agent(begun(session, keys, wires)),
+          source(session.source()), rt(session.runtime()) {}
+    ~chain_t() { session.finish(); }
 
     frame_counter_t counter;
-    tavw::runtime_t rt;
-    keyglow_host::host_controller_t controller;
-    keyglow_plg::keyglow_t agent;
-    keyglow_host::host_source_t source;
+    keyglow_host::session_t session;
+    keyglow_plg::keyglow_t& agent;
+    keyglow_host::host_source_t& source;
+    tavw::runtime_t& rt;
 
 private:
-    unsigned wires_;
+    keyglow_host::session_t::options_t with_frames(keyglow_host::session_t::options_t o,
+                                                   keyglow_host::host_controller_t::frame_fn f,
+                                                   void* context) {
+        o.on_fast_frame = f ? f : &frame_counter_t::on_frame;
+        o.fast_context = f ? context : &counter;
+        return o;
+    }
+    // Every key on its own note, as a piano-like layout does, and one color per channel.
+    static keyglow_plg::keyglow_t& begun(keyglow_host::session_t& s, unsigned keys,
+                                         unsigned wires) {
+        s.begin(keys, wires, [keys](keyglow_plg::keyglow_t& agent) {
+            for (unsigned k = 1; k <= keys; ++k)
+                agent.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
+            agent.set_channel_color(1, 1);
+            agent.set_channel_color(2, 3);
+        });
+        return s.agent();
+    }
 };
 
 } // namespace bench

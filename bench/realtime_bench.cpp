@@ -81,6 +81,7 @@ void latency(size_t notes) {
     bench::chain_t c(bench::options(mode_t::real, log_target_t::callback), 88,
                      &arrivals_t::on_frame, &arrivals);
     struct feed_t : tavw::clocksink_t {
+        feed_t(keyglow_host::host_source_t& s, size_t notes) : source(&s), handed(notes) {}
         keyglow_host::host_source_t* source;
         tavc::ring_t<handed_note_t> queue{1 << 16};
         std::vector<uint64_t> handed;
@@ -94,10 +95,8 @@ void latency(size_t notes) {
                 ++sent;
             }
         }
-    } feed;
-    feed.source = &c.source;
-    feed.handed.resize(notes);
-    c.feed_from(feed, "feed");
+    };
+    feed_t& feed = c.session.feed_from<feed_t>("feed", c.source, notes);
 
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> gap_us(20, 180);
@@ -203,14 +202,14 @@ struct load_result_t {
 load_result_t offered_load(double rate, double seconds, unsigned per_tick,
                            unsigned long long budget_us = 0) {
     std::atomic<uint64_t> lines{0};
-    tavw::runtime_t::options_t o = bench::options(mode_t::real, log_target_t::callback);
-    o.log_callback = [&lines](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); };
+    keyglow_host::session_t::options_t o = bench::options(mode_t::real, log_target_t::callback);
+    o.on_log = [&lines](std::string_view) { lines.fetch_add(1, std::memory_order_relaxed); };
     load_result_t r;
     r.offered = rate;
     {
         bench::chain_t c(o, 88, nullptr, nullptr);
-        keyglow_host::live_feeder_t feeder(c.rt.domain(), c.source, 0, 1 << 16, 4096, per_tick,
-                                           budget_us);
+        keyglow_host::live_feeder_t& feeder = c.session.feed_from<keyglow_host::live_feeder_t>(
+            "live midi", c.source, 0u, size_t(1) << 16, per_tick, budget_us);
         tick_probe_t probe;
         probe.feeder = &feeder;
         c.rt.domain()->sink(&probe, "tick probe");
@@ -357,8 +356,11 @@ void fixed_work_control(double work_us, double seconds, unsigned steps) {
     const double rounds_per_us = double(calibration) / double(tavc::monotonic_us() - t0 + 1);
     unsigned failed = 0;
     uint64_t late = 0, worst_gap_us = 0;
+    tavw::runtime_t::options_t o;
+    o.mode = mode_t::real;
+    o.realtime_priority = true;
     for (unsigned i = 0; i < steps; ++i) {
-        tavw::runtime_t rt(bench::options(mode_t::real, log_target_t::discard));
+        tavw::runtime_t rt(o);
         fixed_work_t work;
         work.rounds = uint64_t(work_us * rounds_per_us);
         tick_probe_t probe;

@@ -8,16 +8,11 @@ namespace keyglow_host {
 host_source_t::wire_t::wire_t(const std::string& p) : path(p), source(tavw::makepath(p.c_str())) {}
 
 host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent)
-    : host_source_t(domain, agent, ticks_later_t{}) {
-    start_ticks();
-}
-
-host_source_t::host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent,
-                             ticks_later_t)
     : domain_(domain) {
     domain->sink(this, "midi source");
     set_clock(this);
     connect(agent);
+    tick_enable(false);
 }
 
 host_source_t::~host_source_t() {
@@ -63,7 +58,8 @@ void host_source_t::start(unsigned wire, uint64_t time) {
 }
 
 void host_source_t::renew_if_due(uint64_t time) {
-    if (!renew_due_ || domain_->ticks() <= read_by_tick_)
+    if (!renew_due_ || (domain_->ticks() <= read_by_tick_ &&
+                        (!downstream_ || downstream_->read_in_tick() < read_by_tick_)))
         return;
     renew_due_ = false;
     // Nothing is written in this tick yet, and everything before has been read: each event ends
@@ -159,6 +155,14 @@ unsigned host_source_t::notes_on() const {
         if (w)
             n += w->notes;
     return n;
+}
+
+void host_source_t::renew_after(uint64_t messages) {
+    tavw::run_on_fast_thread([&] { renew_after_ = messages; });
+}
+
+void host_source_t::read_through(const host_controller_t& downstream) {
+    tavw::run_on_fast_thread([&] { downstream_ = &downstream; });
 }
 
 void host_source_t::set_budget(budget_fn budget, void* context) {
@@ -362,6 +366,8 @@ void host_controller_t::root_clock() {
 
 void host_controller_t::clocksink_ticked(unsigned long long, unsigned long long to) {
     drain(to);
+    if (domain())
+        read_in_tick_ = domain()->ticks();
 }
 
 void host_controller_t::drain(unsigned long long to) {

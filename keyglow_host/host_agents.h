@@ -19,6 +19,8 @@
 
 namespace keyglow_host {
 
+class host_controller_t;
+
 // Microseconds from a double, saturating: a time at or past the 64-bit range stays at its last
 // microsecond instead of wrapping (a song that ends near the end of time, a slow speed).
 inline uint64_t saturating_us(double us) {
@@ -88,13 +90,20 @@ public:
     // Setup only.
     void set_budget(budget_fn budget, void* context);
 
-    // An event keeps every message written into it, so a long run ends the wires' events
-    // and starts the next once one holds this many (0: never). The renewal comes before the
-    // first message written in a later tick, when the agent has read everything written so far,
-    // and takes every open wire in index order, so the agent still reads the wires in the order
-    // their first events started: no matrix changes time, order or bytes. Held notes live in
-    // the agent and outlive events. Setup only.
-    void renew_after(uint64_t messages) { renew_after_ = messages; }
+    // An event keeps every message written into it, so the source ends the wires' events and
+    // starts the next once one holds this many (0: never; every host path keeps the default, so
+    // none holds its input without bound). The renewal comes before the first message written
+    // in a later tick, when the agent has read everything written so far, and takes every open
+    // wire in index order, so the agent still reads the wires in the order their first events
+    // started: no matrix changes time, order or bytes. Held notes live in the agent and outlive
+    // events. Setup only.
+    static constexpr uint64_t default_renewal = 4096;
+    void renew_after(uint64_t messages);
+    // The controller downstream of this source's agent: its ticks tell when the agent has read
+    // what was written, so that writes made between ticks, after every one, still find a moment
+    // to renew (without it only this source's own ticks tell, and such writes never do). It
+    // outlives the source. Setup only.
+    void read_through(const host_controller_t& downstream);
     // Events renewed so far. Fast thread.
     uint64_t renewals() const { return renewals_; }
     // Messages taken from the loaded piece so far. Fast thread.
@@ -117,13 +126,6 @@ public:
 
     // Plays the piece. Fast thread.
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
-
-protected:
-    // For a derived source, whose construction must end before its first tick (the tick calls
-    // its override); it calls start_ticks() once constructed. Setup only, both.
-    struct ticks_later_t {};
-    host_source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent, ticks_later_t);
-    void start_ticks() { tick_enable(false); }
 
 private:
     struct wire_t {
@@ -149,7 +151,7 @@ private:
     // only by open and close, off the fast thread.
     std::unordered_map<std::string, unsigned> index_;
     std::unique_ptr<message_feed_t> feed_;
-    uint64_t renew_after_ = 0;
+    uint64_t renew_after_ = default_renewal;
     uint64_t renewals_ = 0;
     bool renew_due_ = false;
     uint64_t last_write_ = 0; // the latest time written on any wire
@@ -158,6 +160,7 @@ private:
     uint64_t seen_tick_ = 0;    // the domain's tick count at this source's latest tick
     bool in_tick_ = false;      // within this source's own tick
     uint64_t read_by_tick_ = 0; // the agent has read every message once this tick has run
+    const host_controller_t* downstream_ = nullptr;
     double speed_ = 1.0;
     budget_fn budget_ = nullptr;
     void* budget_context_ = nullptr;
@@ -190,6 +193,9 @@ public:
     void root_clock() override;
     void root_latency() override {}
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
+    // The domain's tick count at this controller's latest tick: the agent upstream of it has
+    // read every message written before its turn in that tick. Fast thread.
+    uint64_t read_in_tick() const { return read_in_tick_; }
 
 private:
     class wire_t;
@@ -199,6 +205,7 @@ private:
     void* context_;
     tavc::ilist_t<wire_t, 40> wires_;
     bct_clocksink_s* upstream_ = nullptr;
+    uint64_t read_in_tick_ = 0;
 };
 
 } // namespace keyglow_host

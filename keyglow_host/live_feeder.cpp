@@ -7,15 +7,10 @@ namespace keyglow_host {
 
 using keyglow_core::channel_message_t;
 
-live_feeder_t::live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                             size_t ring_records, uint64_t renew_after, unsigned per_tick,
-                             unsigned long long budget_us)
-    : source_(source), wire_(wire), renew_after_(renew_after), per_tick_(per_tick),
-      budget_us_(budget_us), ring_(ring_records) {
-    domain->sink(this, "live midi");
-    tick_enable(false);
-    source_.add_upstream(this);
-}
+live_feeder_t::live_feeder_t(host_source_t& source, unsigned wire, size_t ring_records,
+                             unsigned per_tick, unsigned long long budget_us)
+    : source_(source), wire_(wire), per_tick_(per_tick), budget_us_(budget_us),
+      ring_(ring_records) {}
 
 live_feeder_t::~live_feeder_t() {
     tick_disable();
@@ -52,14 +47,6 @@ unsigned live_feeder_t::share() TAVC_REALTIME {
 }
 
 void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long to) TAVC_REALTIME {
-    // Before this tick writes anything: the agent has read every message up to from.
-    if (in_event_ >= renew_after_ && source_.event_open(wire_)) {
-        // Graph calls, which run inline on the fast thread.
-        TAVC_ALLOWED_BLOCKING(source_.end(wire_, from); source_.start(wire_, to);)
-        in_event_ = 0;
-        ++renewed_;
-        last_ = to; // nothing of the new event before its start
-    }
     const unsigned limit = share();
     last_taken_ = 0;
     record_t r;
@@ -75,7 +62,6 @@ void live_feeder_t::clocksink_ticked(unsigned long long from, unsigned long long
                 auto send = [&](const channel_message_t& c) {
                     source_.send(wire_, at, c.bytes, c.length);
                     ++sent_;
-                    ++in_event_;
                 };
                 if (sustain_.load(std::memory_order_relaxed))
                     sustain_filter_.feed(*m, send);

@@ -23,19 +23,17 @@ public:
     // A raw message travels in records of this many bytes; longer ones take several.
     static constexpr unsigned record_bytes = 15;
 
-    // Feeds wire of source, ticked before it. An event keeps every message it is
-    // given, so the wire's event is renewed once it holds renew_after messages, at the start of
-    // a tick, when the agent has read all of them; held notes live in the agent and outlive it.
-    // A tick takes at most per_tick records (0: no limit) and leaves the rest in the ring, so
-    // input faster than the fast thread can take waits upstream, and what overflows the ring is
-    // counted in dropped(). The default share, 128 a tick, is far above what a port delivers
-    // and well within what the fast thread takes in a period. With budget_us, a tick also takes
-    // no more than the records that fit in that time at the cost a record had in the domain's
-    // last timed cycle (and at least budget_floor), so that a burst after a held-up producer is
-    // spread over ticks that keep the period, whatever a record costs. Setup only, both.
-    live_feeder_t(tavw::clockdomain_ctl_t* domain, host_source_t& source, unsigned wire,
-                  size_t ring_records = 8192, uint64_t renew_after = 4096, unsigned per_tick = 128,
-                  unsigned long long budget_us = 0);
+    // Feeds wire of source; the session ticks it just before the source (session_t::feed_from),
+    // and the source renews the wire's event as it does every host path's. A tick takes at most
+    // per_tick records (0: no limit) and leaves the rest in the ring, so input faster than the
+    // fast thread can take waits upstream, and what overflows the ring is counted in dropped().
+    // The default share, 128 a tick, is far above what a port delivers and well within what the
+    // fast thread takes in a period. With budget_us, a tick also takes no more than the records
+    // that fit in that time at the cost a record had in the domain's last timed cycle (and at
+    // least budget_floor), so that a burst after a held-up producer is spread over ticks that
+    // keep the period, whatever a record costs. Setup only, both.
+    live_feeder_t(host_source_t& source, unsigned wire, size_t ring_records = 8192,
+                  unsigned per_tick = 128, unsigned long long budget_us = 0);
     ~live_feeder_t() override;
 
     // Queues a message as the port delivered it, for the time given (in the runtime's
@@ -56,8 +54,6 @@ public:
 
     // Channel messages sent to the agent. Fast thread.
     uint64_t sent() const { return sent_; }
-    // Events renewed. Fast thread.
-    uint64_t renewed() const { return renewed_; }
     // Ticks that took their limit, leaving any rest in the ring for the next. Fast thread.
     uint64_t held_back() const { return held_back_; }
 
@@ -75,7 +71,6 @@ private:
     };
     host_source_t& source_;
     unsigned wire_;
-    uint64_t renew_after_;
     unsigned per_tick_;
     unsigned long long budget_us_;
     // What a record cost in the last timed cycle that took enough of them to tell, in
@@ -89,8 +84,6 @@ private:
     std::atomic<bool> sustain_{false};
     uint64_t last_ = 0; // the time of the last message sent
     uint64_t sent_ = 0;
-    uint64_t in_event_ = 0;
-    uint64_t renewed_ = 0;
     uint64_t held_back_ = 0;
 };
 

@@ -5,8 +5,8 @@
 #include "keyglow/keyglow.h"
 #include "keyglow_core/output/led_protocol.h"
 #include "keyglow_core/setter_call.h"
-#include "keyglow_host/host_agents.h"
 #include "keyglow_host/live_feeder.h"
+#include "keyglow_host/session.h"
 #include "tavcross/tavc_realtime.h"
 #include "tavcross/tavc_ring.h"
 #include "tavcross/tavc_thread_posix.h"
@@ -21,25 +21,15 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace keyglow_live {
 
 using keyglow_core::led_frame_t;
-using keyglow_host::host_controller_t;
-using keyglow_host::host_source_t;
 using keyglow_host::live_feeder_t;
+using keyglow_host::session_t;
 
 namespace {
-
-// A matrix on its way from the callback to the thread that shows it.
-struct frame_record_t {
-    uint64_t time;
-    uint16_t length;
-    char path[30];
-    uint8_t bytes[keyglow_core::max_keys];
-};
 
 // A message from the input port on its way from the callback to a live host. Longer ones can
 // only be SysEx, which practice has no use for.
@@ -67,7 +57,7 @@ public:
         auto next_check = std::chrono::steady_clock::now();
         live_since_ = next_check;
         while (!stop.load()) {
-            take_frames();
+            session_->take_frames();
             if (options_.host && !host_step())
                 break;
             auto now = std::chrono::steady_clock::now();
@@ -90,8 +80,9 @@ public:
 private:
     bool open() {
         const std::string& name = options_.name;
-        // No server is an answer we report ourselves, without the library's lines about it.
+        // What fails is said once, by us, without the library's lines about it.
         jack_set_error_function([](const char*) {});
+        jack_set_info_function([](const char*) {});
         jack_status_t status{};
         client_ = jack_client_open(name.c_str(),
                                    jack_options_t(JackNoStartServer | JackUseExactName), &status);
@@ -108,7 +99,6 @@ private:
                 jack_client_close(probe);
             }
         }
-        jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
         if (!client_) {
             if (taken)
                 report_("a JACK client named " + name + " exists already; choose another --name");
@@ -133,12 +123,8 @@ private:
             report_("JACK did not give us our ports");
             return false;
         }
-        tavw::runtime_t::options_t o;
-        o.mode = tavw::runtime_t::mode_t::driven;
-        o.log_target = tavw::runtime_t::log_target_t::discard;
-        runtime_ = std::make_unique<tavw::runtime_t>(o);
         base_us_ = jack_get_time();
-        make_agents();
+        make_session();
 
         jack_on_shutdown(client_, &jack_live_t::server_stopped, this);
         jack_set_process_callback(client_, &jack_live_t::process, this);
@@ -170,34 +156,33 @@ private:
         // What lit before there was anywhere to send it goes out now, as one matrix.
         output_ready_.store(true, std::memory_order_release);
         if (options_.control)
-            options_.control->attach(*runtime_, *agent_);
+            options_.control->attach(session_->runtime(), session_->agent());
         return true;
     }
 
-    // The agents with the settings applied, before the callback runs: a thread of ours hosts
-    // the runtime meanwhile, so each setter takes a moment rather than a JACK cycle.
-    void make_agents() {
-        std::atomic<bool> made{false};
-        std::thread host([this, &made] {
-            while (!made.load(std::memory_order_acquire)) {
-                runtime_->tick(jack_get_time() - base_us_);
-                tavc::sleep_us(100);
-            }
+    // The chain with the settings applied, before the callback runs: until it does, the session
+    // hosts the ticks at JACK's time, so each setter takes a moment rather than a JACK cycle.
+    void make_session() {
+        session_t::options_t o;
+        o.mode = tavw::runtime_t::mode_t::driven;
+        // A run that never went live shows nothing: the settings' matrices had nowhere to go.
+        if (on_frame_)
+            o.on_frame = [this](const led_frame_t& f) {
+                if (output_ready_.load(std::memory_order_acquire))
+                    on_frame_(f, f.time_us);
+            };
+        o.on_fast_frame = &jack_live_t::frame_arrived;
+        o.fast_context = this;
+        o.setup_clock = [this] { return uint64_t(jack_get_time() - base_us_); };
+        session_ = std::make_unique<session_t>(std::move(o));
+        session_->begin(options_.settings.keys, 1, [this](keyglow_plg::keyglow_t& agent) {
+            keyglow_core::apply_settings(options_.settings, agent);
+            if (options_.host)
+                for (const keyglow_core::setter_call_t& call : options_.host->setup())
+                    keyglow_core::call_setter(call, agent);
         });
-        controller_ = std::make_unique<host_controller_t>(runtime_->domain(), &frame_arrived, this);
-        agent_ = std::make_unique<keyglow_plg::keyglow_t>(runtime_->domain(), controller_->cookie(),
-                                                          options_.settings.keys);
-        source_ = std::make_unique<host_source_t>(runtime_->domain(), agent_->cookie());
-        source_->open("1");
-        tavw::run_on_fast_thread([this] { source_->start(0, tavw::tsd_time()); });
-        keyglow_core::apply_settings(options_.settings, *agent_);
-        if (options_.host)
-            for (const keyglow_core::setter_call_t& call : options_.host->setup())
-                keyglow_core::call_setter(call, *agent_);
-        feeder_ = std::make_unique<live_feeder_t>(runtime_->domain(), *source_, 0);
+        feeder_ = &session_->feed_from<live_feeder_t>("live midi", session_->source(), 0u);
         feeder_->set_sustain(options_.sustain);
-        made.store(true, std::memory_order_release);
-        host.join();
     }
 
     // Our port connected to the one named wanted, or left for others to connect; the peer's name.
@@ -299,7 +284,7 @@ private:
         // connected, or messages a full buffer refused.
         if (output_ready_.load(std::memory_order_acquire))
             writer_.flush(*this);
-        runtime_->tick(to);
+        session_->runtime().tick(to);
         if (dark_wanted_.exchange(false)) {
             writer_.dark();
             writer_.flush(*this);
@@ -313,23 +298,13 @@ private:
 
     // Fast thread, inside the callback's tick, or on the thread tearing down after the ticks
     // ended, when there is no cycle to write into.
-    static void frame_arrived(void* context, uint64_t time, const char* path, const uint8_t* bytes,
+    static void frame_arrived(void* context, uint64_t, const char*, const uint8_t* bytes,
                               unsigned length) {
         auto* self = static_cast<jack_live_t*>(context);
         // With nowhere to send it yet, the newest matrix waits for the first cycle that can.
         self->writer_.show({bytes, length});
         if (self->out_buffer_ && self->output_ready_.load(std::memory_order_acquire))
             self->writer_.flush(*self);
-        if (!self->on_frame_)
-            return;
-        frame_record_t& r = self->record_;
-        r.time = time;
-        r.length = uint16_t(std::min<unsigned>(length, sizeof(r.bytes)));
-        std::memcpy(r.bytes, bytes, r.length);
-        std::strncpy(r.path, path, sizeof(r.path) - 1);
-        r.path[sizeof(r.path) - 1] = 0;
-        if (!self->frames_.try_push(r))
-            self->view_dropped_.fetch_add(1);
     }
 
     // An LED message into the cycle's buffer. One the buffer has no room for stays owed for the
@@ -400,18 +375,10 @@ private:
                 tavw::run_on_fast_thread([] {});
             tavw::run_on_fast_thread([this, &out] {
                 for (const keyglow_core::setter_call_t& call : out.setters)
-                    keyglow_core::call_setter(call, *agent_);
+                    keyglow_core::call_setter(call, session_->agent());
             });
         }
         out.clear();
-    }
-
-    void take_frames() {
-        frame_record_t& r = *taken_;
-        while (frames_.try_pop(r)) {
-            led_frame_t frame{r.time, r.path, std::vector<uint8_t>(r.bytes, r.bytes + r.length)};
-            on_frame_(frame, r.time);
-        }
     }
 
     // Returns once the callback has run count more cycles, or the server is gone.
@@ -456,8 +423,7 @@ private:
         }
         if (options_.control)
             options_.control->detach();
-        tavw::run_on_fast_thread([this] { source_->release_all(tavw::tsd_time()); });
-        tavw::run_on_fast_thread([this] { source_->end(0, tavw::tsd_time()); });
+        session_->finish();
         if (!server_gone_.load()) {
             dark_wanted_.store(true);
             // Written in the next cycle; a client that reads us through a loop does so a cycle
@@ -471,27 +437,27 @@ private:
                 wait_cycles(2);
             }
         }
-        take_frames();
+        session_->take_frames();
         if (uint64_t n = feeder_->dropped() + input_dropped_.load())
             report_(std::to_string(n) + " incoming messages were dropped: the agent fell behind");
         if (uint64_t n = messages_lost_.load())
             report_(std::to_string(n) +
                     " LED messages were dropped: the output port's buffer was full");
-        if (uint64_t n = view_dropped_.load())
+        if (uint64_t n = session_->frames_dropped())
             report_(std::to_string(n) + " LED matrices were not shown: the display fell behind");
         close();
     }
 
     void end_ticks() {
-        if (ended_ || !runtime_)
+        if (ended_ || !session_)
             return;
         stop_ticking();
-        runtime_->end_ticks();
+        session_->end_ticks();
         ended_ = true;
     }
 
-    // The callback stops before the agents go, so their teardown runs on this thread; the
-    // client closes last.
+    // The callback stops before the chain goes, so its teardown runs on this thread; the client
+    // closes last.
     void close() {
         if (!client_)
             return;
@@ -501,12 +467,8 @@ private:
         if (active_ && !server_gone_.load())
             jack_deactivate(client_);
         active_ = false;
-        feeder_.reset();
-        source_.reset();
-        agent_.reset();
-        controller_.reset();
-        take_frames();
-        runtime_.reset();
+        feeder_ = nullptr;
+        session_.reset();
         jack_client_close(client_);
         client_ = nullptr;
     }
@@ -525,11 +487,8 @@ private:
     bool ended_ = false;
     jack_time_t base_us_ = 0;
 
-    std::unique_ptr<tavw::runtime_t> runtime_;
-    std::unique_ptr<host_controller_t> controller_;
-    std::unique_ptr<keyglow_plg::keyglow_t> agent_;
-    std::unique_ptr<host_source_t> source_;
-    std::unique_ptr<live_feeder_t> feeder_;
+    std::unique_ptr<session_t> session_;
+    live_feeder_t* feeder_ = nullptr; // the session's
 
     std::atomic<bool> ticking_{false};
     std::atomic<bool> in_cycle_{false};
@@ -541,15 +500,11 @@ private:
     std::atomic<uint64_t> cycles_{0};
     std::atomic<uint64_t> messages_sent_{0};
     std::atomic<uint64_t> messages_lost_{0};
-    std::atomic<uint64_t> view_dropped_{0};
 
     // The callback's, for its cycle only.
     void* out_buffer_ = nullptr;
     size_t out_room_ = 0; // the longest message the empty buffer takes
     jack_nframes_t reply_frame_ = 0;
-    frame_record_t record_{};
-
-    tavc::ring_t<frame_record_t> frames_{256};
 
     // A live host's: the input the callback hands over, and the calling thread's work on it.
     tavc::ring_t<input_record_t> input_{4096};
@@ -559,7 +514,6 @@ private:
     std::vector<keyglow_core::channel_message_t> played_;
     keyglow_core::practice_output_t host_out_;
     std::chrono::steady_clock::time_point live_since_;
-    std::unique_ptr<frame_record_t> taken_ = std::make_unique<frame_record_t>();
 };
 
 } // namespace

@@ -70,19 +70,18 @@ private:
         session_ = std::make_unique<session_t>(
             tavw::runtime_t::mode_t::real, [this](const led_frame_t& f) { frame(f); }, nullptr);
         session_->begin(options_.settings, 1);
-        feeder_ =
-            std::make_unique<live_feeder_t>(session_->runtime().domain(), session_->source(), 0);
+        feeder_ = &session_->feed_from<live_feeder_t>("live midi", session_->source(), 0u);
         feeder_->set_sustain(options_.sustain);
         if (options_.control)
             options_.control->attach(session_->runtime(), session_->agent());
 
         try {
             // Output first, so the matrices of the settings have somewhere to go.
-            out_ = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name + "-out");
+            out_ = alsa_output(name + "-out");
             out_peer_ = open_port(*out_, options_.out_port, name, false);
-            in_ = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, name + "-in");
+            in_ = alsa_input(name + "-in");
             in_->ignoreTypes(false, false, false); // the normaliser deals with every kind
-            in_->setCallback(&midi_arrived, feeder_.get());
+            in_->setCallback(&midi_arrived, feeder_);
             in_peer_ = open_port(*in_, options_.in_port, name, true);
         } catch (const open_error& e) {
             report_(e.what());
@@ -159,7 +158,7 @@ private:
             tavc::sleep_us(10000);
         out_.reset();
         closed_ = true;
-        feeder_.reset();
+        feeder_ = nullptr;
         session_.reset();
     }
 
@@ -169,7 +168,7 @@ private:
     std::unique_ptr<keyglow_core::led_encoder_t> encoder_;
     std::chrono::steady_clock::time_point started_;
     std::unique_ptr<session_t> session_;
-    std::unique_ptr<live_feeder_t> feeder_;
+    live_feeder_t* feeder_ = nullptr; // the session's
     std::unique_ptr<RtMidiOut> out_;
     std::unique_ptr<RtMidiIn> in_;
     std::string in_peer_, out_peer_;

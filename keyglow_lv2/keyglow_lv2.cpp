@@ -1,18 +1,19 @@
 // The LV2 plug-in: the lighting agent between the host's MIDI input and an LED message output,
 // on a driven runtime of its own that run() ticks at the frames of the cycle's events.
 //
-// Each instance has its own runtime: runtimes keep their state apart (their thread-locals are
-// saved and given back around every use), and the pools they share are lock-free. The host's
-// threads are never made part of a runtime for longer than a call: the runtime is made and
-// destroyed on a thread of its own, and every other call enters it for its duration.
+// Each instance has its own session, and so its own runtime: runtimes keep their state apart
+// (their thread-locals are saved and given back around every use), and the pools they share are
+// lock-free. The host's threads are never made part of a runtime for longer than a call: the
+// session makes and destroys the runtime on a thread of its own, and its other calls enter it for
+// their duration.
 //
-// Setup calls (instantiate, activate, cleanup) are never concurrent with run(), so
-// while they make graph and setter calls a helper thread ticks the runtime for them.
+// Setup calls (instantiate, activate, cleanup) are never concurrent with run(), so while they
+// make graph and setter calls the session ticks the runtime for them.
 
 #include "lighting.h"
 
 #include "keyglow/keyglow.h"
-#include "keyglow_host/host_agents.h"
+#include "keyglow_host/session.h"
 #include "tavcross/tavc_realtime.h"
 #include "tavw/tavw_runtime.h"
 
@@ -23,13 +24,10 @@
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 
 #define KEYGLOW_LV2_URI "urn:keyglow:lv2:keyglow"
 #define KEYGLOW_LV2_SETTINGS KEYGLOW_LV2_URI "#settings"
@@ -75,18 +73,15 @@ int as_int(const float* port, int low, int high, int fallback) {
 
 class instance_t;
 
-// The upstream of the agent: sends the cycle's MIDI at its frames, and applies control changes
-// at the start of a tick, where the setters run inline on the fast thread.
-class source_t : public keyglow_host::host_source_t {
+// Ticks just before the source: applies the control changes, then sends the cycle's MIDI due at
+// the tick's frame, so the setters and notes run inline on the fast thread.
+class cycle_feed_t final : public tavw::clocksink_t {
 public:
-    source_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& agent, instance_t* owner)
-        : host_source_t(domain, agent, ticks_later_t{}), owner_(owner) {
-        start_ticks();
-    }
+    explicit cycle_feed_t(instance_t& owner) : owner_(owner) {}
     void clocksink_ticked(unsigned long long from, unsigned long long to) override;
 
 private:
-    instance_t* owner_;
+    instance_t& owner_;
 };
 
 // Appends MIDI events to the cycle's output sequence at the frame of the tick in progress.
@@ -141,29 +136,20 @@ public:
         make_format(controls_, wanted_, format_);
         writer_.set_format(format_);
 
-        tavw::runtime_t::options_t options;
+        keyglow_host::session_t::options_t options;
         options.mode = tavw::runtime_t::mode_t::driven;
-        off_host_thread([&] { rt_ = std::make_unique<tavw::runtime_t>(options); });
-        try {
-            with_ticks([&] {
-                controller_ = std::make_unique<keyglow_host::host_controller_t>(
-                    rt_->domain(), &instance_t::on_frame, this);
-                agent_ = std::make_unique<keyglow_plg::keyglow_t>(rt_->domain(),
-                                                                  controller_->cookie(), max_keys);
-                source_ = std::make_unique<source_t>(rt_->domain(), agent_->cookie(), this);
-                wire_ = source_->open("1");
-                tavw::run_on_fast_thread([&] {
-                    source_->start(wire_, 0);
-                    apply_lighting(applied_, wanted_, *agent_);
-                    applied_ = wanted_;
-                });
+        options.on_fast_frame = &instance_t::on_frame;
+        options.fast_context = this;
+        options.own_runtime_thread = true;
+        session_ = std::make_unique<keyglow_host::session_t>(std::move(options));
+        session_->begin(max_keys, 1, [&](keyglow_plg::keyglow_t& agent) {
+            tavw::run_on_fast_thread([&] {
+                apply_lighting(applied_, wanted_, agent);
+                applied_ = wanted_;
             });
-        } catch (...) {
-            teardown();
-            throw;
-        }
+        });
+        session_->feed_from<cycle_feed_t>("lv2 cycle", *this);
     }
-    ~instance_t() { teardown(); }
 
     void connect(uint32_t port, void* data) {
         if (port == port_midi_in)
@@ -176,7 +162,8 @@ public:
 
     // A new run of the audio: notes held before are let go, so none stays lit.
     void activate() {
-        with_ticks([&] { tavw::run_on_fast_thread([&] { source_->release_all(now_us_); }); });
+        session_->setup(
+            [&] { tavw::run_on_fast_thread([&] { session_->source().release_all(now_us_); }); });
     }
 
     void run(uint32_t frames) {
@@ -203,12 +190,13 @@ public:
         frames_done_ += frames;
     }
 
-    // Fast thread, at the start of each tick: the control changes, then the events due.
-    void on_source_tick() {
+    // Fast thread, at the start of each tick, before the source's: the control changes, then the
+    // events due.
+    void on_tick() {
         if (lighting_pending_) {
             lighting_pending_ = false;
             make_lighting(controls_, state_, wanted_);
-            apply_lighting(applied_, wanted_, *agent_);
+            apply_lighting(applied_, wanted_, session_->agent());
             applied_ = wanted_;
             make_format(controls_, applied_, format_);
             writer_.set_format(format_);
@@ -273,7 +261,7 @@ private:
         cycle_frames_ = frames;
         out_.at(frame);
         now_us_ = (unsigned long long)((frames_done_ + uint64_t(frame)) * 1000000.0 / rate_);
-        rt_->tick(now_us_);
+        session_->runtime().tick(now_us_);
     }
 
     // Channel messages only: the agent reads notes, and SysEx or real-time bytes are not ours.
@@ -284,7 +272,7 @@ private:
         const uint32_t length = kind == 0xC0 || kind == 0xD0 ? 2 : 3;
         if (size < length)
             return;
-        source_->send(wire_, now_us_, bytes, length);
+        session_->source().send(0, now_us_, bytes, length);
     }
 
     controls_t read_controls() const {
@@ -309,54 +297,6 @@ private:
         return c;
     }
 
-    template <class F> static void off_host_thread(F&& f) {
-        std::exception_ptr failure;
-        std::thread t([&] {
-            try {
-                f();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        });
-        t.join();
-        if (failure)
-            std::rethrow_exception(failure);
-    }
-
-    // Runs f inside the runtime while a helper thread ticks it at the time of the last cycle.
-    template <class F> void with_ticks(F&& f) {
-        std::atomic<bool> done{false};
-        std::thread ticker([&] {
-            while (!done.load(std::memory_order_acquire)) {
-                rt_->tick(now_us_);
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        });
-        struct stop_t {
-            std::atomic<bool>& done;
-            std::thread& ticker;
-            ~stop_t() {
-                done.store(true, std::memory_order_release);
-                ticker.join();
-            }
-        } stop{done, ticker};
-        tavw::runtime_t::context_t inside(*rt_);
-        f();
-    }
-
-    void teardown() {
-        if (!rt_)
-            return;
-        {
-            tavw::runtime_t::context_t inside(*rt_);
-            rt_->end_ticks();
-            source_.reset();
-            agent_.reset();
-            controller_.reset();
-        }
-        off_host_thread([&] { rt_.reset(); });
-    }
-
     double rate_;
     LV2_URID sequence_type_ = 0, midi_type_ = 0, string_type_ = 0, settings_key_ = 0;
     const LV2_Atom_Sequence* midi_in_ = nullptr;
@@ -378,15 +318,12 @@ private:
     uint32_t cycle_frames_ = 0;
     const LV2_Atom_Event* event_ = nullptr;
 
-    std::unique_ptr<tavw::runtime_t> rt_;
-    std::unique_ptr<keyglow_host::host_controller_t> controller_;
-    std::unique_ptr<keyglow_plg::keyglow_t> agent_;
-    std::unique_ptr<source_t> source_;
-    unsigned wire_ = 0;
+    // Last, so it goes first: its teardown may still bring matrices to the writer.
+    std::unique_ptr<keyglow_host::session_t> session_;
 };
 
-void source_t::clocksink_ticked(unsigned long long, unsigned long long) {
-    owner_->on_source_tick();
+void cycle_feed_t::clocksink_ticked(unsigned long long, unsigned long long) {
+    owner_.on_tick();
 }
 
 const LV2_Feature* find_feature(const LV2_Feature* const* features, const char* uri) {

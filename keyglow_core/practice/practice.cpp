@@ -98,11 +98,14 @@ practice_part_t practice_part_of(const streamed_song_t& song, const part_choice_
         if ((m.bytes[0] & 0xF0) != 0x90 || m.bytes[2] == 0)
             continue; // the player's own note-offs say when to let go, not the song's
         if (part.chords.empty() || shifted.time_us - part.chords.back().time_us >= chord_window_us)
-            part.chords.push_back({shifted.time_us, {}});
-        std::vector<std::uint8_t>& notes = part.chords.back().notes;
-        const auto at = std::lower_bound(notes.begin(), notes.end(), m.bytes[1]);
-        if (at == notes.end() || *at != m.bytes[1])
-            notes.insert(at, m.bytes[1]);
+            part.chords.push_back({shifted.time_us, {}, {}});
+        chord_t& chord = part.chords.back();
+        const auto at = std::lower_bound(chord.notes.begin(), chord.notes.end(), m.bytes[1]);
+        if (at == chord.notes.end() || *at != m.bytes[1]) {
+            chord.note_times_us.insert(chord.note_times_us.begin() + (at - chord.notes.begin()),
+                                       shifted.time_us);
+            chord.notes.insert(at, m.bytes[1]);
+        }
     }
     if (reader.problem())
         throw *reader.problem();
@@ -188,13 +191,113 @@ std::vector<setter_call_t> practice_setup(const practice_colors_t& colors) {
     };
 }
 
+namespace {
+
+constexpr std::uint64_t no_end = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+    return b > no_end - a ? no_end : a + b;
+}
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > no_end / b ? no_end : a * b;
+}
+
+std::uint64_t latest_note(const chord_t& chord) {
+    return *std::max_element(chord.note_times_us.begin(), chord.note_times_us.end());
+}
+
+// The chords in time order, each with notes, all within the range: what the judging relies on.
+bool well_formed(const practice_part_t& part) {
+    if (part.chords.empty() || part.end_us <= part.begin_us)
+        return false;
+    const std::uint64_t range = part.end_us - part.begin_us;
+    for (std::size_t i = 0; i < part.chords.size(); ++i) {
+        const chord_t& chord = part.chords[i];
+        if (chord.notes.empty() || chord.notes.size() != chord.note_times_us.size() ||
+            !std::is_sorted(chord.notes.begin(), chord.notes.end()) ||
+            std::any_of(chord.notes.begin(), chord.notes.end(), [](auto n) { return n > 127; }) ||
+            std::any_of(chord.note_times_us.begin(), chord.note_times_us.end(),
+                        [&](auto t) { return t < chord.time_us || t >= range; }) ||
+            (i > 0 && latest_note(part.chords[i - 1]) >= chord.time_us))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 practice_t::practice_t(practice_part_t part, practice_options_t options)
     : part_(std::move(part)), options_(options) {
     if (!(options_.speed > 0) || !std::isfinite(options_.speed))
         throw practice_error("the speed must be a positive number");
-    played_.resize(part_.chords.size());
+    if (!well_formed(part_))
+        throw practice_error("the part's chords are out of order or outside its range");
+    range_ = part_.end_us - part_.begin_us;
+    passes_ = !options_.loop ? 1 : options_.loops ? options_.loops : no_end;
     summary_.mode = options_.mode;
     summary_.loops.emplace_back();
+}
+
+bool practice_t::exists(std::uint64_t n) const {
+    return n / part_.chords.size() < passes_;
+}
+
+const chord_t& practice_t::chord(std::uint64_t n) const {
+    return part_.chords[n % part_.chords.size()];
+}
+
+std::uint64_t practice_t::pass_start(std::uint64_t pass) const {
+    return times(pass, range_);
+}
+
+std::uint64_t practice_t::time_of(std::uint64_t n) const {
+    return plus(pass_start(n / part_.chords.size()), chord(n).time_us);
+}
+
+std::uint64_t practice_t::note_time(std::uint64_t n, std::size_t i) const {
+    return plus(pass_start(n / part_.chords.size()), chord(n).note_times_us[i]);
+}
+
+std::uint64_t practice_t::latest_time(std::uint64_t n) const {
+    return plus(pass_start(n / part_.chords.size()), latest_note(chord(n)));
+}
+
+bool practice_t::pressed(std::uint64_t n, std::uint8_t note) const {
+    if (n < next_)
+        return true; // wait mode: complete; follow mode asks only from next_ on
+    return n - next_ < played_.size() && played_[n - next_][note];
+}
+
+std::bitset<128>& practice_t::played(std::uint64_t n) {
+    while (played_.size() <= n - next_)
+        played_.emplace_back();
+    return played_[n - next_];
+}
+
+std::uint64_t practice_t::current_pass() const {
+    return std::min(pos_ / range_, passes_ - 1);
+}
+
+std::uint64_t practice_t::song_time_us() const {
+    return pos_ - pass_start(current_pass());
+}
+
+std::uint64_t practice_t::run_end() const {
+    if (passes_ == no_end)
+        return no_end;
+    const std::uint64_t end = times(passes_, range_);
+    if (options_.mode == practice_mode_t::wait)
+        return end;
+    // Follow mode waits for the last notes of the last pass to come late.
+    return std::max(end,
+                    plus(latest_time(times(passes_, part_.chords.size()) - 1), options_.window_us));
+}
+
+loop_summary_t& practice_t::pass_summary(std::uint64_t pass) {
+    while (summary_.loops.size() <= pass)
+        summary_.loops.emplace_back();
+    return summary_.loops[pass];
 }
 
 void practice_t::advance(std::uint64_t t, practice_output_t& out) {
@@ -203,72 +306,157 @@ void practice_t::advance(std::uint64_t t, practice_output_t& out) {
     const std::uint64_t dt = t > last_t_ ? t - last_t_ : 0;
     last_t_ = std::max(t, last_t_);
     const double step = double(dt) * options_.speed;
-    const double room = double(std::numeric_limits<std::uint64_t>::max() - pos_);
-    std::uint64_t target = step >= room ? std::numeric_limits<std::uint64_t>::max()
-                                        : pos_ + std::uint64_t(std::llround(step));
-    const bool wait = options_.mode == practice_mode_t::wait;
+    std::uint64_t target =
+        step >= double(no_end - pos_) ? no_end : pos_ + std::uint64_t(std::llround(step));
+    // Wait mode: the song stands at the note to play until it is pressed.
+    if (options_.mode == practice_mode_t::wait)
+        if (const std::optional<std::uint64_t> at = waiting_at())
+            target = std::min(target, *at);
+    pos_ = std::max(pos_, target);
+    catch_up(out);
+}
+
+// Everything due up to the song's position, whether it got there in time or was taken along.
+void practice_t::catch_up(practice_output_t& out) {
+    play_accompaniment(out);
+    reach_chords();
+    if (options_.mode == practice_mode_t::follow)
+        pass_window();
+    pass_summary(current_pass());
+    if (pos_ >= run_end() && !exists(next_)) {
+        release_accompaniment(out);
+        done_ = true;
+    }
+    show(out);
+}
+
+void practice_t::play_accompaniment(practice_output_t& out) {
+    const std::vector<timed_message_t>& messages = part_.accompaniment;
     for (;;) {
-        // Wait mode: the song stands at the chord to play until it is complete.
-        if (wait && next_ < part_.chords.size())
-            target = std::min(target, part_.chords[next_].time_us);
-        pos_ = std::max(pos_, target);
-        while (accompaniment_next_ < part_.accompaniment.size() &&
-               part_.accompaniment[accompaniment_next_].time_us <= pos_) {
-            const timed_message_t& m = part_.accompaniment[accompaniment_next_++];
+        const std::uint64_t start = pass_start(accompaniment_pass_);
+        while (accompaniment_next_ < messages.size() &&
+               plus(start, messages[accompaniment_next_].time_us) <= pos_) {
+            const timed_message_t& m = messages[accompaniment_next_++];
             channel_message_t c;
             std::copy(m.bytes, m.bytes + 3, c.bytes);
             c.length = m.length;
             if (is_note(m)) {
                 const bool on = (m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] != 0;
-                accompaniment_held_[(m.bytes[0] & 0x0F) * 128 + m.bytes[1]] = on;
+                accompaniment_held_[std::size_t(m.bytes[0] & 0x0F) * 128 + m.bytes[1]] = on;
             }
             out.accompaniment.push_back(c);
         }
-        reach_chords();
-        if (wait) {
-            const std::size_t before = next_;
-            while (next_ < part_.chords.size() && next_ < reached_) {
-                const chord_t& chord = part_.chords[next_];
-                const bool complete =
-                    std::all_of(chord.notes.begin(), chord.notes.end(),
-                                [&](std::uint8_t n) { return played_[next_][n]; });
-                if (!complete)
-                    break;
-                ++next_;
-            }
-            if (next_ != before)
-                continue; // the song moves on from a completed chord in the same step
-        } else {
-            pass_window();
-        }
-        const std::uint64_t range = part_.end_us - part_.begin_us;
-        const std::uint64_t last_due =
-            wait ? range : std::max(range, part_.chords.back().time_us + options_.window_us);
-        if (next_ >= part_.chords.size() && pos_ >= last_due) {
-            end_loop(out);
-            if (!done_) {
-                target = pos_ > last_due ? pos_ - last_due : 0; // carry the overshoot over
-                pos_ = 0;
-                continue;
-            }
-        }
-        break;
+        // At a seam what the pass left sounding is let go, and the next pass begins.
+        if (accompaniment_next_ < messages.size() || accompaniment_pass_ + 1 >= passes_ ||
+            pos_ < pass_start(accompaniment_pass_ + 1))
+            return;
+        release_accompaniment(out);
+        ++accompaniment_pass_;
+        accompaniment_next_ = 0;
     }
-    show(out);
 }
 
 void practice_t::reach_chords() {
-    while (reached_ < part_.chords.size() && part_.chords[reached_].time_us <= pos_)
-        current().asked += unsigned(part_.chords[reached_++].notes.size());
+    for (; exists(reached_) && time_of(reached_) <= pos_; ++reached_) {
+        // Notes pressed before the song got to them were counted when they were pressed.
+        const chord_t& c = chord(reached_);
+        unsigned early = 0;
+        for (std::uint8_t n : c.notes)
+            early += pressed(reached_, n);
+        pass_summary(reached_ / part_.chords.size()).asked += unsigned(c.notes.size()) - early;
+    }
 }
 
 void practice_t::pass_window() {
-    while (next_ < part_.chords.size() && part_.chords[next_].time_us + options_.window_us < pos_) {
-        for (std::uint8_t n : part_.chords[next_].notes)
-            if (!played_[next_][n])
-                ++current().missed;
-        ++next_;
+    while (exists(next_) && plus(latest_time(next_), options_.window_us) < pos_) {
+        for (std::uint8_t n : chord(next_).notes)
+            if (!pressed(next_, n))
+                ++pass_summary(next_ / part_.chords.size()).missed;
+        close_chord();
     }
+}
+
+void practice_t::close_chord() {
+    if (!played_.empty())
+        played_.pop_front();
+    ++next_;
+}
+
+std::optional<std::uint64_t> practice_t::waiting_at() const {
+    if (!exists(next_))
+        return std::nullopt;
+    const chord_t& c = chord(next_);
+    std::uint64_t at = no_end;
+    for (std::size_t i = 0; i < c.notes.size(); ++i)
+        if (!pressed(next_, c.notes[i]))
+            at = std::min(at, note_time(next_, i));
+    return at;
+}
+
+void practice_t::count_right(std::uint64_t n) {
+    loop_summary_t& pass = pass_summary(n / part_.chords.size());
+    ++pass.right;
+    if (n >= reached_)
+        ++pass.asked; // ahead of the song, so not yet counted
+}
+
+bool practice_t::press_waiting(std::uint8_t note) {
+    const std::optional<std::uint64_t> at = waiting_at();
+    if (!at)
+        return false;
+    const std::uint64_t until = plus(*at, chord_window_us);
+    bool again = false;
+    for (std::uint64_t n = next_; exists(n) && time_of(n) < until; ++n) {
+        const chord_t& c = chord(n);
+        const auto found = std::lower_bound(c.notes.begin(), c.notes.end(), note);
+        if (found == c.notes.end() || *found != note)
+            continue;
+        const std::uint64_t time = note_time(n, std::size_t(found - c.notes.begin()));
+        if (pressed(n, note)) {
+            again = true;
+            continue;
+        }
+        if (time >= until)
+            continue;
+        played(n)[note] = true;
+        count_right(n);
+        while (exists(next_) && std::all_of(chord(next_).notes.begin(), chord(next_).notes.end(),
+                                            [&](std::uint8_t m) { return pressed(next_, m); }))
+            close_chord();
+        // A player ahead of the song takes it along, as far as the note it now waits for.
+        const std::optional<std::uint64_t> waits = waiting_at();
+        pos_ = std::max(pos_, waits ? std::min(time, *waits) : time);
+        return true;
+    }
+    return again; // a note of the chord to play pressed again: not wrong, not counted twice
+}
+
+bool practice_t::press_following(std::uint8_t note) {
+    // The nearest note within the window that is still to be played.
+    std::optional<std::uint64_t> best;
+    std::uint64_t best_time = 0, best_distance = 0;
+    const std::uint64_t last = plus(pos_, options_.window_us);
+    for (std::uint64_t n = next_; exists(n) && time_of(n) <= last; ++n) {
+        const chord_t& c = chord(n);
+        const auto found = std::lower_bound(c.notes.begin(), c.notes.end(), note);
+        if (found == c.notes.end() || *found != note || pressed(n, note))
+            continue;
+        const std::uint64_t time = note_time(n, std::size_t(found - c.notes.begin()));
+        const std::uint64_t distance = time > pos_ ? time - pos_ : pos_ - time;
+        if (distance <= options_.window_us && (!best || distance < best_distance)) {
+            best = n;
+            best_time = time;
+            best_distance = distance;
+        }
+    }
+    if (!best)
+        return false;
+    played(*best)[note] = true;
+    count_right(*best);
+    const double late_song_us = double(pos_) - double(best_time);
+    pass_summary(*best / part_.chords.size())
+        .timing_ms.push_back(late_song_us / options_.speed / 1000.0);
+    return true;
 }
 
 void practice_t::play(std::uint64_t t, const channel_message_t& m, practice_output_t& out) {
@@ -288,46 +476,10 @@ void practice_t::play(std::uint64_t t, const channel_message_t& m, practice_outp
 }
 
 void practice_t::press(std::uint8_t note, practice_output_t& out) {
-    bool right = false;
-    if (options_.mode == practice_mode_t::wait) {
-        if (next_ < part_.chords.size()) {
-            const std::vector<std::uint8_t>& notes = part_.chords[next_].notes;
-            if (std::binary_search(notes.begin(), notes.end(), note)) {
-                right = true;
-                if (!played_[next_][note]) {
-                    played_[next_][note] = true;
-                    ++current().right;
-                }
-            }
-        }
-    } else {
-        // The nearest chord within the window that still needs this note.
-        std::optional<std::size_t> best;
-        std::uint64_t best_distance = 0;
-        for (std::size_t i = next_; i < part_.chords.size(); ++i) {
-            const chord_t& chord = part_.chords[i];
-            if (chord.time_us > pos_ + options_.window_us)
-                break;
-            if (played_[i][note] ||
-                !std::binary_search(chord.notes.begin(), chord.notes.end(), note))
-                continue;
-            const std::uint64_t distance =
-                chord.time_us > pos_ ? chord.time_us - pos_ : pos_ - chord.time_us;
-            if (!best || distance < best_distance) {
-                best = i;
-                best_distance = distance;
-            }
-        }
-        if (best) {
-            right = true;
-            played_[*best][note] = true;
-            ++current().right;
-            const double late_song_us = double(pos_) - double(part_.chords[*best].time_us);
-            current().timing_ms.push_back(late_song_us / options_.speed / 1000.0);
-        }
-    }
+    const bool right =
+        options_.mode == practice_mode_t::wait ? press_waiting(note) : press_following(note);
     if (!right)
-        ++current().wrong;
+        ++pass_summary(current_pass()).wrong;
     if (const std::uint8_t held = player_channel_[note])
         out.to_agent.push_back(message(std::uint8_t(0x80 | (held - 1)), note, 0));
     const unsigned channel = right ? right_channel : wrong_channel;
@@ -346,16 +498,16 @@ void practice_t::release(const channel_message_t& m, practice_output_t& out) {
 void practice_t::show(practice_output_t& out) {
     std::array<unsigned, 128> wanted{};
     const practice_colors_t& colors = options_.colors;
-    for (std::size_t i = next_; i < part_.chords.size(); ++i) {
-        const chord_t& chord = part_.chords[i];
+    const std::uint64_t ahead = plus(pos_, options_.lead_us);
+    for (std::uint64_t i = next_; exists(i); ++i) {
         const bool due = i < reached_;
-        if (!due && chord.time_us > pos_ + options_.lead_us)
+        if (!due && time_of(i) > ahead)
             break;
         // Wait mode looks no further than the chord after the one to play.
         if (options_.mode == practice_mode_t::wait && i > next_ + 1)
             break;
-        for (std::uint8_t n : chord.notes) {
-            if (played_[i][n] || wanted[n] == colors.now)
+        for (std::uint8_t n : chord(i).notes) {
+            if (pressed(i, n) || wanted[n] == colors.now)
                 continue;
             if (due)
                 wanted[n] = colors.now;
@@ -379,30 +531,25 @@ void practice_t::release_accompaniment(practice_output_t& out) {
         }
 }
 
-void practice_t::end_loop(practice_output_t& out) {
-    release_accompaniment(out);
-    if (options_.loop && (options_.loops == 0 || summary_.loops.size() < options_.loops)) {
-        next_ = reached_ = accompaniment_next_ = 0;
-        for (std::bitset<128>& played : played_)
-            played.reset();
-        summary_.loops.emplace_back();
-        return;
-    }
-    done_ = true;
-}
-
 void practice_t::finish(std::uint64_t t, practice_output_t& out) {
     if (!done_) {
         advance(t, out);
         if (!done_) {
             // What was due and is still unplayed counts as missed; later chords were never asked.
-            for (std::size_t i = next_; i < reached_; ++i)
-                for (std::uint8_t n : part_.chords[i].notes)
-                    if (!played_[i][n])
-                        ++current().missed;
+            for (std::uint64_t i = next_; i < reached_; ++i)
+                for (std::uint8_t n : chord(i).notes)
+                    if (!pressed(i, n))
+                        ++pass_summary(i / part_.chords.size()).missed;
             release_accompaniment(out);
             done_ = true;
         }
+    }
+    // A loop played until stopped: passes after the player's last press were never played.
+    if (passes_ == no_end) {
+        const auto last = std::find_if(summary_.loops.rbegin(), summary_.loops.rend(),
+                                       [](const loop_summary_t& l) { return l.right || l.wrong; });
+        if (last != summary_.loops.rend())
+            summary_.loops.erase(last.base(), summary_.loops.end());
     }
     for (unsigned n = 0; n < 128; ++n) {
         if (const std::uint8_t held = player_channel_[n]) {

@@ -22,8 +22,12 @@
 // calls carry the agent's numbering (MIDI note + 1).
 //
 // Time: the host passes run time, microseconds since the practice started, never going back.
-// Song time is run time scaled by the speed; in wait mode it stops at a chord until every note
-// of it has been pressed (a wrong note does not advance it).
+// Song time is run time scaled by the speed. A loop repeats the range, each pass exactly its
+// length; song time runs on across the seams, so a press near one belongs to whichever note it
+// is nearest, in either pass. In wait mode the song stops at each note until it has been pressed
+// (a wrong note does not advance it), and a player ahead of it takes it along: the coming notes,
+// pressed in order, count right and move the song on to them. Notes closer together than the
+// chord window may come in either order. Each note is timed against its own time.
 //
 // Any thread: plain data; one practice_t belongs to the thread that feeds it.
 
@@ -38,6 +42,7 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -62,8 +67,9 @@ struct part_choice_t {
 };
 
 struct chord_t {
-    std::uint64_t time_us = 0;       // song time
-    std::vector<std::uint8_t> notes; // ascending, each once
+    std::uint64_t time_us = 0;                // song time of its first note
+    std::vector<std::uint8_t> notes;          // ascending, each once
+    std::vector<std::uint64_t> note_times_us; // each note's own song time, in the order of notes
     friend bool operator==(const chord_t&, const chord_t&) = default;
 };
 
@@ -75,6 +81,7 @@ struct practice_part_t {
 };
 
 // Note-ons this close to a chord's first note join it: hands never strike exactly together.
+// Wait mode takes notes this close to the one it waits for in either order, for the same reason.
 inline constexpr std::uint64_t chord_window_us = 30'000;
 
 // Chord times are relative to begin_us. Throws practice_error when the part has no notes there,
@@ -103,7 +110,7 @@ struct loop_summary_t {
     unsigned right = 0;
     unsigned wrong = 0;
     unsigned missed = 0;
-    std::vector<double> timing_ms; // follow: how late (positive) each right note came
+    std::vector<double> timing_ms; // follow: how late (positive) each right note came, in ms
     double mean_ms() const;
     double spread_ms() const; // the standard deviation
 };
@@ -127,40 +134,63 @@ std::vector<setter_call_t> practice_setup(const practice_colors_t& colors);
 
 class practice_t {
 public:
-    // Throws practice_error for a speed that is not a positive number.
+    // Throws practice_error for a speed that is not a positive number, and for a part that is not
+    // one practice_part_of makes (no chords, or chords out of order or outside the range).
     practice_t(practice_part_t part, practice_options_t options);
 
     // Song time moves to run time t; due accompaniment and key changes go to out.
     void advance(std::uint64_t t, practice_output_t& out);
     // A message from the player's keyboard at run time t; channel messages of any kind.
     void play(std::uint64_t t, const channel_message_t& m, practice_output_t& out);
-    // Ends the run at t: what was due and never played is missed, every key goes dark.
+    // Ends the run at t: what was due and never played is missed, every key goes dark. A loop
+    // played until stopped ends with the last pass the player pressed a key in, if any.
     void finish(std::uint64_t t, practice_output_t& out);
 
     bool done() const { return done_; }
-    std::uint64_t song_time_us() const { return pos_; }
+    std::uint64_t song_time_us() const; // from the start of the pass the song is in
     const practice_summary_t& summary() const { return summary_; }
 
 private:
-    void press(std::uint8_t note, practice_output_t& out);
-    void release(const channel_message_t& m, practice_output_t& out);
+    // Chords are numbered across passes: number n is chord n % chords of pass n / chords.
+    bool exists(std::uint64_t n) const;
+    const chord_t& chord(std::uint64_t n) const;
+    std::uint64_t pass_start(std::uint64_t pass) const;
+    std::uint64_t time_of(std::uint64_t n) const;
+    std::uint64_t note_time(std::uint64_t n, std::size_t i) const;
+    std::uint64_t latest_time(std::uint64_t n) const; // of its latest note
+    bool pressed(std::uint64_t n, std::uint8_t note) const;
+    std::bitset<128>& played(std::uint64_t n);
+    std::uint64_t current_pass() const;
+    std::uint64_t run_end() const;
+    loop_summary_t& pass_summary(std::uint64_t pass);
+
+    void catch_up(practice_output_t& out);
+    void play_accompaniment(practice_output_t& out);
     void reach_chords();
     void pass_window();
+    void close_chord();
+    std::optional<std::uint64_t> waiting_at() const;
+    bool press_waiting(std::uint8_t note);
+    bool press_following(std::uint8_t note);
+    void count_right(std::uint64_t n);
+    void press(std::uint8_t note, practice_output_t& out);
+    void release(const channel_message_t& m, practice_output_t& out);
     void show(practice_output_t& out);
-    void end_loop(practice_output_t& out);
     void release_accompaniment(practice_output_t& out);
-    loop_summary_t& current() { return summary_.loops.back(); }
 
     practice_part_t part_;
     practice_options_t options_;
     practice_summary_t summary_;
     sustain_filter_t sustain_;
+    std::uint64_t range_ = 0;  // a pass's length in song time
+    std::uint64_t passes_ = 0; // the most passes there can be
     std::uint64_t last_t_ = 0;
-    std::uint64_t pos_ = 0;   // song time, from the range's start
-    std::size_t next_ = 0;    // wait: the chord to play; follow: the first not yet past
-    std::size_t reached_ = 0; // chords whose notes were counted as asked
+    std::uint64_t pos_ = 0;     // song time, from the start of the first pass
+    std::uint64_t next_ = 0;    // wait: the first chord not complete; follow: the first not past
+    std::uint64_t reached_ = 0; // chords the song has reached, their notes counted as asked
+    std::deque<std::bitset<128>> played_; // from chord next_ on, the notes pressed for each
+    std::uint64_t accompaniment_pass_ = 0;
     std::size_t accompaniment_next_ = 0;
-    std::vector<std::bitset<128>> played_;           // per chord, the notes pressed for it
     std::array<unsigned, 128> shown_{};              // the direct note color each note has now
     std::array<std::uint8_t, 128> player_channel_{}; // 0: not held; else 1 or 2
     std::bitset<2048> accompaniment_held_;           // channel * 128 + note

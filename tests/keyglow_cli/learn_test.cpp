@@ -128,12 +128,16 @@ TEST(learn, a_loop_over_bars_counts_each_pass) {
                   {message(100'000, 0x90, 67, 80), message(200'000, 0x80, 67, 0),
                    message(2'300'000, 0x90, 67, 80), message(2'400'000, 0x80, 67, 0)},
                   4'500'000);
-    const auto r = run_tool({"learn", two_bars().string(), "--take", take.string(), "--from", "2",
-                             "--to", "2", "--loops", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "notes asked 2, right 2, wrong 0, missed 0\n"
-                     "  loop 1: notes asked 1, right 1, wrong 0, missed 0\n"
-                     "  loop 2: notes asked 1, right 1, wrong 0, missed 0\n");
+    // Until the take ends (0): its last half second of silence starts no pass of its own.
+    for (const char* loops : {"2", "0"}) {
+        const auto r = run_tool({"learn", two_bars().string(), "--take", take.string(), "--from",
+                                 "2", "--to", "2", "--loops", loops});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "notes asked 2, right 2, wrong 0, missed 0\n"
+                         "  loop 1: notes asked 1, right 1, wrong 0, missed 0\n"
+                         "  loop 2: notes asked 1, right 1, wrong 0, missed 0\n")
+            << "--loops " << loops;
+    }
 }
 
 TEST(learn, render_with_sustain_keeps_a_key_lit_until_the_pedal_comes_up) {

@@ -18,12 +18,12 @@ constexpr unsigned key_of_60 = 39, key_of_62 = 41, key_of_64 = 43;
 
 class live_feeder : public ::testing::Test {
 protected:
-    void make(size_t ring_records = 8192, uint64_t renew_after = 4096) {
+    void make(size_t ring_records = 8192, unsigned per_tick = 128,
+              unsigned long long budget_us = 0) {
         session_.begin(keyglow_core::lighting_settings_t{}, 1);
-        feeder_ = std::make_unique<live_feeder_t>(session_.runtime().domain(), session_.source(), 0,
-                                                  ring_records, renew_after);
+        feeder_ = &session_.feed_from<live_feeder_t>("live midi", session_.source(), 0u,
+                                                     ring_records, per_tick, budget_us);
     }
-    void TearDown() override { feeder_.reset(); }
 
     void push(const bytes_t& message) { feeder_->push(message.data(), message.size()); }
     void tick() { session_.runtime().tick(now_ += 1000); }
@@ -40,7 +40,7 @@ protected:
     session_t session_{tavw::runtime_t::mode_t::manual,
                        [this](const keyglow_core::led_frame_t& f) { frames_.push_back(f.bytes); },
                        nullptr};
-    std::unique_ptr<live_feeder_t> feeder_;
+    live_feeder_t* feeder_ = nullptr; // the session's
     uint64_t now_ = 0;
 };
 
@@ -91,7 +91,6 @@ TEST_F(live_feeder, normalises_what_the_port_delivers) {
         EXPECT_EQ(keys(), r.shown);
         EXPECT_EQ(feeder_->sent(), r.sent);
         EXPECT_EQ(feeder_->dropped(), 0u);
-        feeder_.reset();
         session_.destroy_agent();
     }
 }
@@ -135,7 +134,7 @@ TEST_F(live_feeder, messages_at_their_own_times_stay_within_the_tick_and_in_orde
 
 TEST_F(live_feeder, full_ring_drops_messages_and_counts_them) {
     make(4);
-    for (std::uint8_t note : {60, 62, 64, 65, 67, 69})
+    for (std::uint8_t note : bytes_t{60, 62, 64, 65, 67, 69})
         push({0x90, note, 0x64});
     // A long message whose first record finds no room leaves nothing of itself behind.
     push(bytes_t(40, 0x3C));
@@ -149,38 +148,43 @@ TEST_F(live_feeder, full_ring_drops_messages_and_counts_them) {
     EXPECT_EQ(keys(), lit({{key_of_62, 1}, {key_of_64, 1}, {44, 1}}));
 }
 
+// The source renews the feeder's event as it does every host path's: before the first message
+// of a later tick once the event holds its share, here 4.
 TEST_F(live_feeder, renews_the_event_while_notes_are_held) {
-    make(8192, 4);
+    make();
+    session_.source().renew_after(4);
+    const auto renewals = [this] { return session_.source().renewals(); };
     for (int i = 0; i < 3; ++i) {
         push({0x90, 60, 0x64});
         push({0x80, 60, 0});
     }
     tick();
-    EXPECT_EQ(feeder_->renewed(), 0u) << "renewed at the start of a tick, before its input";
     tick();
-    EXPECT_EQ(feeder_->renewed(), 1u);
+    EXPECT_EQ(renewals(), 0u) << "renewed before a later tick's first message, not in between";
     EXPECT_EQ(keys(), lit({}));
     // Five notes held across two renewals: the keys stay lit and the agent still holds them.
-    for (std::uint8_t note : {60, 62, 64, 65, 67})
+    for (std::uint8_t note : bytes_t{60, 62, 64, 65, 67})
         push({0x90, note, 0x64});
     tick();
+    EXPECT_EQ(renewals(), 1u);
     const bytes_t held = lit({{key_of_60, 1}, {key_of_62, 1}, {key_of_64, 1}, {44, 1}, {46, 1}});
     EXPECT_EQ(keys(), held);
     const size_t frames = frames_.size();
+    push({0xB0, 7, 100}); // lights nothing
     tick();
-    EXPECT_EQ(feeder_->renewed(), 2u);
+    EXPECT_EQ(renewals(), 2u);
     EXPECT_EQ(frames_.size(), frames) << "a renewal shows nothing new";
     EXPECT_EQ(session_.source().notes_on(), 5u);
     // A new channel colour re-applies every note the agent holds.
     session_.agent().set_channel_color(1, 3);
     tick();
     EXPECT_EQ(keys(), lit({{key_of_60, 3}, {key_of_62, 3}, {key_of_64, 3}, {44, 3}, {46, 3}}));
-    for (std::uint8_t note : {60, 62, 64})
+    for (std::uint8_t note : bytes_t{60, 62, 64})
         push({0x80, note, 0});
-    push({0xB0, 7, 100}); // a fourth message: the next tick renews
     tick();
+    push({0x80, 70, 0}); // a note that is not on: the next message, after a renewal
     tick();
-    EXPECT_EQ(feeder_->renewed(), 3u);
+    EXPECT_EQ(renewals(), 3u);
     EXPECT_EQ(keys(), lit({{44, 3}, {46, 3}}));
     // The end lets go of the notes still held, on the newest event.
     session_.source().release_all(now_);
@@ -192,9 +196,7 @@ TEST_F(live_feeder, renews_the_event_while_notes_are_held) {
 // A port sending faster than the fast thread may take: each tick takes its share, the rest waits
 // in the ring, and what overflows the ring is counted, never lost unseen.
 TEST_F(live_feeder, a_tick_takes_its_share_and_the_rest_waits) {
-    session_.begin(keyglow_core::lighting_settings_t{}, 1);
-    feeder_ = std::make_unique<live_feeder_t>(session_.runtime().domain(), session_.source(), 0, 16,
-                                              4096, 5);
+    make(16, 5);
     for (int i = 0; i < 20; ++i)
         push({uint8_t(i % 2 ? 0x80 : 0x90), 60, 0x64});
     EXPECT_EQ(feeder_->dropped(), 4u);
@@ -211,9 +213,7 @@ TEST_F(live_feeder, a_tick_takes_its_share_and_the_rest_waits) {
 // With a budget, a tick takes what fits in it at the cost a record had in the last timed cycle:
 // the cycle's time is set here as a real runtime sets it after each cycle.
 TEST_F(live_feeder, a_budget_fits_each_tick_to_the_last_cycles_cost) {
-    session_.begin(keyglow_core::lighting_settings_t{}, 1);
-    feeder_ = std::make_unique<live_feeder_t>(session_.runtime().domain(), session_.source(), 0,
-                                              4096, 4096, 0, 500);
+    make(4096, 0, 500);
     auto push_notes = [this](int count) {
         for (int i = 0; i < count; ++i)
             push({uint8_t(i % 2 ? 0x80 : 0x90), 60, 0x64});

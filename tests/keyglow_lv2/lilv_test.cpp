@@ -1,8 +1,10 @@
 // The plug-in in a host inside the test's process: the output for notes and controls, frames,
 // the SysEx protocol, the state through lilv, and instances side by side.
 #include "lilv_host.h"
+#include "scratch_dir.h"
 
 #include "keyglow_core/output/led_protocol.h"
+#include "tavcross/tavc_fastalloc.h"
 
 #include <gtest/gtest.h>
 
@@ -192,8 +194,7 @@ TEST_F(lv2_plugin, settings_in_the_state_light_keys_and_survive_a_save_and_resto
     EXPECT_EQ(check(second), want);
 
     // The same through a state directory, as a host's session keeps it.
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("keyglow_lv2_state_" + std::to_string(getpid()));
+    const auto dir = scratchtest::scratch() / "state";
     ASSERT_EQ(lilv_state_save(world.get(), &first.urids().map_feature, &first.urids().unmap_feature,
                               state, nullptr, dir.c_str(), "state.ttl"),
               0);
@@ -206,7 +207,6 @@ TEST_F(lv2_plugin, settings_in_the_state_light_keys_and_survive_a_save_and_resto
     third.restore_state(loaded);
     EXPECT_EQ(check(third), want);
     lilv_state_free(loaded);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(lv2_plugin, bad_settings_are_refused_and_change_nothing) {
@@ -254,6 +254,36 @@ TEST_F(lv2_plugin, a_held_note_is_let_go_when_the_host_activates_again) {
     EXPECT_EQ(bytes_of(p.run({{0, on(1, 60)}})), (std::vector<bytes_t>{led(60, 1)}));
     p.reactivate();
     EXPECT_EQ(bytes_of(p.run({})), (std::vector<bytes_t>{led(60, 0)}));
+}
+
+// The plug-in once kept every note it was given, and every matrix, for as long as it ran: its input
+// event is renewed now, and what leaves it stays the same across each renewal.
+TEST_F(lv2_plugin, a_long_run_holds_only_its_newest_notes) {
+    plugin_t p(world);
+    ASSERT_TRUE(p.ok());
+    const auto in_use = [] {
+        const tavc::nb_stats_t s = tavc::nb_stats();
+        return int64_t(s.allocations - s.frees);
+    };
+    EXPECT_EQ(bytes_of(p.run({{0, on(2, 40)}})), (std::vector<bytes_t>{led(40, 3)}));
+    std::vector<event_t> cycle, lit;
+    for (unsigned i = 0; i < 64; ++i) {
+        const unsigned note = 60 + i / 2 % 12;
+        const std::int64_t frame = std::int64_t(i) * 4;
+        cycle.push_back({frame, i % 2 ? off(1, note) : on(1, note)});
+        lit.push_back({frame, led(note, i % 2 ? 0 : 1)});
+    }
+    constexpr int cycles = 1000; // 64,000 notes
+    int64_t warm = 0;
+    for (int c = 0; c < cycles; ++c) {
+        ASSERT_EQ(p.run(cycle), lit) << "cycle " << c;
+        if (c == cycles / 10)
+            warm = in_use();
+    }
+    // Kept, 57,600 notes would hold a blob and a matrix each.
+    EXPECT_LT(in_use() - warm, 20000);
+    EXPECT_EQ(bytes_of(p.run({{0, off(2, 40)}})), (std::vector<bytes_t>{led(40, 0)}))
+        << "the held note outlived every renewal";
 }
 
 } // namespace
