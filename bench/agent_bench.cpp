@@ -143,12 +143,18 @@ void set_channel_color_held(benchmark::State& s) {
 // into the queue of wire 1, and a bare controller reads the matrices of that wire and no other,
 // so that neither side costs anything per open wire and the figure is what the agent and the
 // runtime spend. Every wire has an event in progress, as a host's wires do while music plays.
+tavw::runtime_t::options_t discarding_manual_runtime() {
+    tavw::runtime_t::options_t o;
+    o.mode = tavw::runtime_t::mode_t::manual;
+    o.log_target = tavw::runtime_t::log_target_t::discard;
+    return o;
+}
+
 class bare_chain_t {
 public:
     bare_chain_t(unsigned keys, unsigned wires)
-        : rt(bench::options(tavw::runtime_t::mode_t::manual,
-                            tavw::runtime_t::log_target_t::discard)),
-          reader_(rt.domain()), agent_(rt.domain(), reader_.cookie(), keys) {
+        : rt(discarding_manual_runtime()), reader_(rt.domain()),
+          agent_(rt.domain(), reader_.cookie(), keys) {
         for (unsigned k = 1; k <= keys; ++k)
             agent_.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
         agent_.set_channel_color(1, 1);
@@ -352,8 +358,7 @@ void held_spread_set_transpose(benchmark::State& s) {
 
 // One trace line on the fast thread of a runtime that discards its lines.
 void discarded_trace_line(benchmark::State& state) {
-    tavw::runtime_t rt(
-        bench::options(tavw::runtime_t::mode_t::manual, tavw::runtime_t::log_target_t::discard));
+    tavw::runtime_t rt(discarding_manual_runtime());
     for (auto _ : state)
         tavc::logmsg() << "enter "
                        << "keyglow_wire_t process";

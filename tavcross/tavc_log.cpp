@@ -46,7 +46,7 @@ freelist_t& rep_pool() {
 } // namespace
 
 // Beside the thread key, which every line would otherwise look up through a library call.
-__thread logger_t* detail::thread_logger = nullptr;
+TAVC_FAST_TLS __thread logger_t* detail::thread_logger = nullptr;
 
 pthread_key_t logger_t::logger__ = make_key();
 
