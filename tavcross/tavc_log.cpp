@@ -24,10 +24,6 @@ std::atomic<uint64_t> fresh_count{0};
 // returns it without touching the shared pool.
 TAVC_FAST_TLS thread_local msg_t::rep_t* spare_rep = nullptr;
 
-// The calling thread's logger beside its thread key, which every line would otherwise look up
-// twice through a library call. Set only with the key, by tsd_setlogger.
-TAVC_FAST_TLS thread_local logger_t* thread_logger = nullptr;
-
 constexpr size_t hdr = freelist_t::header_size;
 
 void construct_rep(freelist_t::header_t* h, void*) {
@@ -49,14 +45,17 @@ freelist_t& rep_pool() {
 
 } // namespace
 
+// Beside the thread key, which every line would otherwise look up through a library call.
+TAVC_FAST_TLS __thread logger_t* detail::thread_logger = nullptr;
+
 pthread_key_t logger_t::logger__ = make_key();
 
 void logger_t::tsd_setlogger(logger_t* logger) {
     pthread_setspecific(logger__, logger);
-    thread_logger = logger;
+    detail::thread_logger = logger;
 }
 logger_t* logger_t::tsd_getlogger() {
-    return thread_logger;
+    return detail::thread_logger;
 }
 
 void msg_t::rep_t::counted_deallocate() {
@@ -99,11 +98,6 @@ std::string_view msg_t::text() const {
     return rep_ ? rep_->text() : std::string_view(text_, length_);
 }
 
-msg_t logmsg() {
-    const logger_t* logger = thread_logger;
-    return msg_t(!logger || !logger->discards_lines);
-}
-
 std::basic_ostream<char>& msg_t::stream() const {
     if (rep_)
         return *rep_;
@@ -128,8 +122,11 @@ std::basic_ostream<char>& msg_t::stream() const {
 
 void log(const msg_t& msg) {
     const std::string_view text = msg.text();
-    if (logger_t* logger = thread_logger) {
-        logger->message(text.data(), unsigned(text.size()));
+    if (logger_t* logger = detail::thread_logger) {
+        if (logger->discards_lines)
+            logger->lines_discarded(1);
+        else
+            logger->message(text.data(), unsigned(text.size()));
         return;
     }
     iovec parts[3] = {{const_cast<char*>("log:"), 4},
@@ -137,6 +134,21 @@ void log(const msg_t& msg) {
                       {const_cast<char*>("\n"), 1}};
     ssize_t ignored = writev(2, parts, 3);
     (void)ignored;
+}
+
+void log_repeat(std::initializer_list<std::string_view> lines, uint64_t times) {
+    if (logger_t* logger = detail::thread_logger; logger && logger->discards_lines) {
+        if (logger->own_count)
+            logger->own_count->store(logger->own_count->load(std::memory_order_relaxed) +
+                                         times * lines.size(),
+                                     std::memory_order_relaxed);
+        else
+            logger->lines_discarded(times * lines.size());
+        return;
+    }
+    for (uint64_t i = 0; i < times; ++i)
+        for (std::string_view line : lines)
+            logmsg() << line;
 }
 
 msg_stats_t msg_stats() {

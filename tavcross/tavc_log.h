@@ -5,6 +5,7 @@
 //   msg_t               a message being written, flushed to the thread's logger when it ends
 //   msg_t::rep_t        a stream from the pool, for the values only a stream can format
 //   log(msg)            hands the text to the calling thread's logger, or to stderr as "log:TEXT"
+//   log_repeat(l, n)    the lines l, in order, n times over: what n rounds of messages write
 //   logger_t            a thread's logger, found under the thread key logger_t::logger__
 //   msg_stats()         counters of the stream pool
 // Text and integers are written into the message itself; the first value that needs a stream's
@@ -14,10 +15,12 @@
 #include "tavc_fastalloc.h"
 #include "tavc_ref.h"
 
+#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <pthread.h>
 #include <sstream>
 #include <string_view>
@@ -37,17 +40,14 @@ public:
     msg_t(msg_t&& o) noexcept;
     msg_t(const msg_t&) = delete;
     msg_t& operator=(const msg_t&) = delete;
-    ~msg_t() {
-        if (flushes_)
-            log(*this);
-    }
+    ~msg_t();
 
     template <class T> const msg_t& operator<<(const T& value) const;
     std::string_view text() const;
 
 private:
     friend msg_t logmsg();
-    explicit msg_t(bool writes) : writes_(writes) {}
+    msg_t(bool writes, bool flushes) : writes_(writes), flushes_(flushes) {}
     // The stream that holds the text from now on, with what was written so far.
     std::basic_ostream<char>& stream() const;
     template <class T> void streamed(const T& value) const;
@@ -57,8 +57,8 @@ private:
     static constexpr unsigned inline_bytes = 192;
     mutable ref_t<rep_t> rep_;
     mutable unsigned length_ = 0;
-    bool writes_;         // false for a logger that discards lines
-    bool flushes_ = true; // false once moved from
+    bool writes_;  // false for a logger that discards lines
+    bool flushes_; // false once moved from, or already counted
     mutable char text_[inline_bytes];
 };
 
@@ -120,14 +120,14 @@ template <class T> inline const msg_t& msg_t::operator<<(const T& value) const {
         if constexpr (detail::is_char_array_v<T>) {
             // A literal's length is known where the line is written.
             const size_t length = __builtin_strlen(value);
-            if (length <= inline_bytes - length_) {
+            if (length_ + length <= inline_bytes) {
                 std::memcpy(text_ + length_, value, length);
                 length_ += unsigned(length);
                 return *this;
             }
         } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
             const std::string_view text(value);
-            if (text.size() <= inline_bytes - length_) {
+            if (length_ + text.size() <= inline_bytes) {
                 std::memcpy(text_ + length_, text.data(), text.size());
                 length_ += unsigned(text.size());
                 return *this;
@@ -165,7 +165,9 @@ template <class T> void msg_t::streamed(const T& value) const {
     out << value;
 }
 
-msg_t logmsg();
+// Writes the lines, in order, times times over, as that many rounds of one message a line would;
+// to a discarding logger, one count.
+void log_repeat(std::initializer_list<std::string_view> lines, uint64_t times);
 
 class logger_t {
 public:
@@ -173,8 +175,17 @@ public:
     // Receives one complete trace line, without prefix or newline.
     virtual void message(const char* text, unsigned length) = 0;
     // Set by a logger that drops every line it receives: messages for it are not written at all,
-    // and it receives each as an empty line, to count.
+    // and it is told only how many there were.
     bool discards_lines = false;
+    // A discarding logger's count of lines dropped, one message or a run of them at once.
+    virtual void lines_discarded(uint64_t count) {
+        for (uint64_t i = 0; i < count; ++i)
+            message("", 0);
+    }
+    // Set by a discarding logger that one thread uses at a time: its count, which a dropped
+    // line then raises in place, with a plain load and store (no shared addition, no call);
+    // lines_discarded is not called. Read from any thread.
+    std::atomic<uint64_t>* own_count = nullptr;
 
     static pthread_key_t logger__;
     // Registers a logger for the calling thread (null removes it); any thread.
@@ -186,5 +197,31 @@ struct msg_stats_t {
     uint64_t fresh; // texts built because the pool was empty
 };
 msg_stats_t msg_stats();
+
+namespace detail {
+// The calling thread's logger, set with its thread key by logger_t::tsd_setlogger: read by
+// every trace line, one load from the thread pointer.
+extern __thread logger_t* thread_logger
+    __attribute__((tls_model("initial-exec"), visibility("default")));
+} // namespace detail
+
+// A line for a logger that keeps its own count is counted as it begins, and neither written nor
+// flushed: a plain load and store, no call.
+inline msg_t logmsg() {
+    logger_t* logger = detail::thread_logger;
+    if (!logger)
+        return msg_t(true, true);
+    if (logger->discards_lines && logger->own_count) {
+        logger->own_count->store(logger->own_count->load(std::memory_order_relaxed) + 1,
+                                 std::memory_order_relaxed);
+        return msg_t(false, false);
+    }
+    return msg_t(!logger->discards_lines, true);
+}
+
+inline msg_t::~msg_t() {
+    if (flushes_)
+        log(*this);
+}
 
 } // namespace tavc

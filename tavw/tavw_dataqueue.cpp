@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <utility>
 
 namespace tavw {
 
@@ -15,9 +16,33 @@ queue_stats_t queue_stats() {
     return {dropped_writes.load(std::memory_order_relaxed)};
 }
 
+void dataqueue_t::watch_t::unlink() TAVC_REALTIME {
+    rep_t* q = std::exchange(queue, nullptr);
+    if (!q)
+        return;
+    *prev_next = next;
+    if (next)
+        next->prev_next = prev_next;
+    next = nullptr;
+    prev_next = nullptr;
+    // A queue whose last handle this was waits on the fast thread to be released; the release
+    // is a virtual call the check cannot follow.
+    TAVC_ALLOWED_BLOCKING(q->decref();)
+}
+
 dataqueue_t::rep_t::~rep_t() {
     uint64_t all = ~uint64_t(0);
     release_front(all);
+}
+
+void dataqueue_t::rep_t::watch(watch_t& w) TAVC_REALTIME {
+    incref();
+    w.queue = this;
+    w.next = watchers_;
+    if (watchers_)
+        watchers_->prev_next = &w.next;
+    w.prev_next = &watchers_;
+    watchers_ = &w;
 }
 
 void dataqueue_t::rep_t::counted_deallocate() {
@@ -84,6 +109,8 @@ void dataqueue_t::rep_t::append(const data_nb_t& value) TAVC_REALTIME {
     new (&last_->items()[last_->count]) data_nb_t(value);
     ++last_->count;
     ++size_;
+    for (watch_t* w = watchers_; w; w = w->next)
+        w->watcher->queue_written();
 }
 
 dataqueue_t::dataqueue_t(unsigned chunk_items)
@@ -131,11 +158,41 @@ evtiterator_t::evtiterator_t(const xevent_data_buffer_t& buffer) {
         cursors_[s - 1].queue = data_.signal(s).rep();
 }
 
+evtiterator_t::~evtiterator_t() {
+    unwatch();
+}
+
+void evtiterator_t::watch(uint64_t mask, queue_watcher_t* watcher) TAVC_REALTIME {
+    unwatch();
+    watch_mask_ = mask;
+    for (uint64_t bits = mask; bits; bits &= bits - 1) {
+        const unsigned s = unsigned(__builtin_ctzll(bits)) + 1;
+        watches_[s - 1].watcher = watcher;
+        rewatch(s);
+    }
+}
+
+void evtiterator_t::unwatch() TAVC_REALTIME {
+    for (uint64_t bits = watch_mask_; bits; bits &= bits - 1)
+        watches_[__builtin_ctzll(bits)].unlink();
+    watch_mask_ = 0;
+}
+
+void evtiterator_t::rewatch(unsigned signal) TAVC_REALTIME {
+    dataqueue_t::watch_t& w = watches_[signal - 1];
+    w.unlink();
+    if (!(watch_mask_ & signal_bit(signal)))
+        return;
+    if (dataqueue_t::rep_t* q = data_.signal(signal).rep())
+        q->watch(w);
+}
+
 const data_nb_t* evtiterator_t::peek(unsigned signal) {
     cursor_t& c = cursors_[signal - 1];
     if (c.queue != data_.signal(signal).rep()) {
         // The queue was replaced without a reset: read the new one from its start.
         c = cursor_t{data_.signal(signal).rep(), nullptr, 0};
+        rewatch(signal);
     }
     if (!c.queue)
         return nullptr;
@@ -162,6 +219,7 @@ void evtiterator_t::reset(unsigned signal, unsigned long long time) TAVC_REALTIM
     if (signal < 1 || signal > signal_count)
         return;
     cursors_[signal - 1] = cursor_t{data_.signal(signal).rep(), nullptr, 0};
+    rewatch(signal);
     while (const data_nb_t* v = peek(signal)) {
         if (v->time() >= time)
             break;
@@ -174,19 +232,26 @@ bool evtiterator_t::next(uint64_t mask, unsigned& signal, data_nb_t& value,
     uint64_t bits = mask & data_.mask();
     unsigned best = 0;
     const data_nb_t* best_value = nullptr;
+    bool later = false;
     while (bits) {
         unsigned s = unsigned(__builtin_ctzll(bits)) + 1;
         bits &= bits - 1;
         const data_nb_t* v = peek(s);
-        if (!v || v->time() > to)
+        if (!v)
             continue;
+        if (v->time() > to) {
+            later = true;
+            continue;
+        }
         if (!best || v->time() < best_value->time()) {
             best = s;
             best_value = v;
         }
     }
-    if (!best)
+    if (!best) {
+        left_for_later_ = later;
         return false;
+    }
     signal = best;
     value = *best_value;
     advance(best);

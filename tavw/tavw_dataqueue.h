@@ -3,7 +3,9 @@
 //   dataqueue_t            a counted handle to one signal's queue; write_fast appends (fast thread)
 //   event_data_t           a queue for each of the 64 signals (signal s is mask bit s-1)
 //   xevent_data_buffer_t   a counted handle to the event data of one event
-//   evtiterator_t          reads event data in time order across a mask's signals (fast thread)
+//   evtiterator_t          reads event data in time order across a mask's signals (fast thread);
+//                          watched, it tells a queue_watcher_t of every value its queues get
+//   queue_watcher_t        told that a queue it watches got a value (fast thread)
 //   released_queues_t      queues whose last handle went on a fast thread, released a share a turn
 //   queue_stats()          values dropped, written to a handle without a queue (any thread)
 // A queue keeps every value until the last handle to it goes, so no reader ever misses one.
@@ -27,8 +29,30 @@ inline uint64_t signal_bit(unsigned signal) {
     return signal >= 1 && signal <= signal_count ? uint64_t(1) << (signal - 1) : 0;
 }
 
+// What a reader implements to hear of new values instead of looking for them.
+class queue_watcher_t {
+public:
+    // A value was appended to a queue this watcher watches. It may not change which queues are
+    // watched. Fast thread.
+    virtual void queue_written() TAVC_REALTIME = 0;
+
+protected:
+    ~queue_watcher_t() = default;
+};
+
 class dataqueue_t {
 public:
+    class rep_t;
+    // One watcher's link in one queue's list of watchers. A linked watch holds the queue by
+    // count, so that the queue outlives it wherever its other handles go.
+    struct watch_t {
+        queue_watcher_t* watcher = nullptr;
+        rep_t* queue = nullptr; // null: unlinked
+        watch_t* next = nullptr;
+        watch_t** prev_next = nullptr;
+        // Fast thread.
+        void unlink() TAVC_REALTIME;
+    };
     // One chunk of a queue; chunks are linked in writing order.
     struct chunk_t {
         chunk_t* next;
@@ -49,8 +73,10 @@ public:
         // Releases whole chunks from the front until about budget values went; true once none
         // is left. Fast thread.
         bool release_front(uint64_t& budget) TAVC_REALTIME;
-        // Appends a copy of value. Fast thread.
+        // Appends a copy of value and tells the watchers. Fast thread.
         void append(const data_nb_t& value) TAVC_REALTIME;
+        // Links an unlinked watch into this queue's watchers. Fast thread.
+        void watch(watch_t& w) TAVC_REALTIME;
         // The first chunk, or null before the first value; the number of values. Fast thread.
         chunk_t* first() const { return first_; }
         uint64_t size() const { return size_; }
@@ -60,6 +86,7 @@ public:
         chunk_t* first_ = nullptr;
         chunk_t* last_ = nullptr;
         uint64_t size_ = 0;
+        watch_t* watchers_ = nullptr;
         rep_t* next_released_ = nullptr; // in a runtime's released_queues_t
         friend class released_queues_t;
     };
@@ -132,6 +159,16 @@ class evtiterator_t : public tavc::atomic_counted_t, public virtual tavc::lckobj
 public:
     // Reads a copy of the buffer's queue table; the queues themselves are shared. Fast thread.
     explicit evtiterator_t(const xevent_data_buffer_t& buffer);
+    // A watched iterator goes on the fast thread, or is unwatched there first. Fast thread.
+    ~evtiterator_t() override;
+    // From now on tells watcher of every value appended to the queues this iterator reads for
+    // the signals of mask, including a queue that replaces one (reset, or a replacement next
+    // finds), until unwatch(). Fast thread.
+    void watch(uint64_t mask, queue_watcher_t* watcher) TAVC_REALTIME;
+    void unwatch() TAVC_REALTIME;
+    // Whether the last next() that found nothing left a value of its mask unread, due after its
+    // limit. Fast thread.
+    bool left_for_later() const { return left_for_later_; }
     // The table this iterator reads; a signal's queue in it can be replaced. Fast thread.
     event_data_t& event_data() { return data_; }
     // Moves the signal's position to its first value at or after time. Fast thread.
@@ -149,9 +186,14 @@ private:
     };
     const data_nb_t* peek(unsigned signal);
     void advance(unsigned signal);
+    // Watches the signal's queue now, if the signal is watched.
+    void rewatch(unsigned signal) TAVC_REALTIME;
 
     event_data_t data_;
     cursor_t cursors_[signal_count];
+    uint64_t watch_mask_ = 0;
+    dataqueue_t::watch_t watches_[signal_count];
+    bool left_for_later_ = false;
 };
 
 // The end of a long event would otherwise release all its values in one cycle. Queues wait here

@@ -56,13 +56,30 @@ TAVC_FAST_TLS thread_local bool tls_fast = false;
 } // namespace
 
 struct runtime_t::impl_t {
-    // The logger of every thread inside the runtime: one queue keeps one order for all threads.
+    // The loggers of the threads inside the runtime: one queue keeps one order for all threads.
+    // The fast thread has a logger of its own, so that a line it discards costs a plain count:
+    // one thread at a time is the fast thread, and its state passes to the next through
+    // fast_taken. Host threads share the other one and count atomically.
     struct logger_t : tavc::logger_t {
         impl_t* rt;
-        explicit logger_t(impl_t* r) : rt(r) {
+        logger_t(impl_t* r, bool fast) : rt(r) {
             discards_lines = r->options.log_target == log_target_t::discard;
+            if (fast)
+                own_count = &r->fast_discarded;
         }
-        void message(const char* text, unsigned length) override { rt->push_line(text, length); }
+        void message(const char* text, unsigned length) override {
+            if (discards_lines)
+                lines_discarded(1);
+            else
+                rt->push_line(text, length);
+        }
+        void lines_discarded(uint64_t count) override {
+            if (own_count)
+                own_count->store(own_count->load(std::memory_order_relaxed) + count,
+                                 std::memory_order_relaxed);
+            else
+                rt->discarded.fetch_add(count, std::memory_order_relaxed);
+        }
     };
 
     // Makes the calling thread this runtime's fast thread while it lasts, then gives the thread
@@ -74,7 +91,7 @@ struct runtime_t::impl_t {
         explicit fast_role_t(impl_t* rt) {
             tls_runtime = rt;
             tls_fast = true;
-            tavc::logger_t::tsd_setlogger(&rt->logger);
+            tavc::logger_t::tsd_setlogger(&rt->fast_logger);
         }
         ~fast_role_t() {
             tavc::logger_t::tsd_setlogger(previous_logger);
@@ -100,7 +117,8 @@ struct runtime_t::impl_t {
     // of them at the end of each turn of a real or driven fast thread.
     released_queues_t released;
     clockdomain_ctl_t domain;
-    logger_t logger{this};
+    logger_t logger{this, false};
+    logger_t fast_logger{this, true};
     moodycamel::ConcurrentQueue<call_t*> calls;
     tavc::ring_t<line_t> lines;
     std::atomic<uint32_t> wake_word{0};
@@ -112,6 +130,9 @@ struct runtime_t::impl_t {
     alignas(64) std::atomic<uint64_t> pushed{0};
     alignas(64) std::atomic<uint64_t> delivered{0};
     alignas(64) std::atomic<uint64_t> dropped{0}, discarded{0}, fastcalls{0}, late{0};
+    // Written by the fast thread alone (loads and stores, no shared read-modify-write), read by
+    // stats().
+    alignas(64) std::atomic<uint64_t> fast_discarded{0};
     // Held by whichever thread is the fast thread of a real or driven runtime: a cycle, a
     // stand-in after the ticks ended, or the destructor. It also hands the fast thread's state
     // from one thread to the next.
@@ -135,12 +156,8 @@ struct runtime_t::impl_t {
 
     bool manual() const { return options.mode == mode_t::manual; }
 
+    // A discarding runtime's loggers count their lines instead (lines_discarded).
     void push_line(const char* text, unsigned length) {
-        if (options.log_target == log_target_t::discard) {
-            // Nothing would read the line: it is counted and never queued.
-            discarded.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
         // A long line is copied before its cell is claimed: until a claimed cell is filled, the
         // reader gets no line after it.
         char* copy = nullptr;
@@ -345,11 +362,12 @@ runtime_t::runtime_t(options_t options) : impl_(std::make_unique<impl_t>(std::mo
     impl_t* rt = impl_.get();
     rt->start_us = tavc::monotonic_us();
     tls_runtime = rt;
-    tavc::logger_t::tsd_setlogger(&rt->logger);
     if (rt->manual()) {
         tls_fast = true;
+        tavc::logger_t::tsd_setlogger(&rt->fast_logger);
         return;
     }
+    tavc::logger_t::tsd_setlogger(&rt->logger);
     tls_fast = false;
     rt->log_thread.start("tav-log", [rt] { rt->log_loop(); });
     if (rt->options.mode != mode_t::real)
@@ -372,7 +390,7 @@ runtime_t::~runtime_t() {
         tavc::sleep_us(50);
     tls_runtime = rt;
     tls_fast = true;
-    tavc::logger_t::tsd_setlogger(&rt->logger);
+    tavc::logger_t::tsd_setlogger(&rt->fast_logger);
     // A thread may be between counting itself in and queueing its call: wait for it too.
     for (;;) {
         rt->run_calls();
@@ -451,9 +469,12 @@ bool runtime_t::realtime_priority_granted() const {
 
 runtime_t::stats_t runtime_t::stats() const {
     impl_t* rt = impl_.get();
-    return {rt->fastcalls.load(), rt->delivered.load() + rt->discarded.load(),
-            rt->dropped.load(),   rt->domain.ticks(),
-            rt->late.load(),      rt->queued_callers.load()};
+    return {rt->fastcalls.load(),
+            rt->delivered.load() + rt->discarded.load() + rt->fast_discarded.load(),
+            rt->dropped.load(),
+            rt->domain.ticks(),
+            rt->late.load(),
+            rt->queued_callers.load()};
 }
 
 int tsd_fastcall(fastcall_fn fn, void* a, void* b) {

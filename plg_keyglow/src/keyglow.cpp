@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace keyglow_plg {
 
@@ -166,20 +167,12 @@ void keyglow_wire_t::process(unsigned signal, const tavw::data_nb_t& data,
     const unsigned channel = (status & 0x0f) + 1u;
     const unsigned note = bytes[1] + 1u;
     const bool on = note_on_status && bytes[2] != 0;
-    // A held note is a node of a standard list: a note-on makes it, a note-off frees it. A note
-    // struck again while held moves its node to the end instead, so the list holds each note and
-    // channel once however often they are struck, and what re-applying it shows stays the same:
-    // the last strike of each decides.
-    std::list<note_and_channel_t>& held = agent->active_notes_;
-    if (on) {
-        const auto again = std::find(held.begin(), held.end(), note_and_channel_t{note, channel});
-        if (again == held.end())
-            TAVC_ALLOWED_BLOCKING(held.push_back({note, channel});)
-        else // relinks the node, taking no memory: the check cannot see into the library
-            TAVC_ALLOWED_BLOCKING(held.splice(held.end(), held, again);)
-    } else {
-        TAVC_ALLOWED_BLOCKING(held.remove({note, channel});)
-    }
+    // A held note's record is a node of the ordinary allocator: a note-on makes it, a note-off
+    // frees it.
+    if (on)
+        TAVC_ALLOWED_BLOCKING(agent->active_notes_.add(note, channel);)
+    else
+        TAVC_ALLOWED_BLOCKING(agent->active_notes_.remove(note, channel);)
 
     if (agent->refresh_color_for_keys_from_midi(agent->transpose(note), channel, on))
         refresh_led_matrix();
@@ -241,6 +234,65 @@ void keyglow_wire_t::send_led_matrix() TAVC_REALTIME {
 
 } // namespace
 
+// ----- held notes -----
+
+held_notes_t::held_notes_t()
+    : head_{&head_, &head_, 0, {0, 0}}, newest_(max_note * channel_count, nullptr) {}
+
+held_notes_t::~held_notes_t() {
+    for (node_t* n = head_.next; n != &head_;)
+        delete std::exchange(n, n->next);
+}
+
+void held_notes_t::add(unsigned note, unsigned channel) {
+    node_t*& newest = newest_of(note, channel);
+    if (newest) {
+        // Struck again while held: the record moves to the end, so that the list stays bounded
+        // by the notes and channels however often they are struck.
+        node_t* n = newest;
+        n->prev->next = n->next;
+        n->next->prev = n->prev;
+        n->prev = head_.prev;
+        n->next = &head_;
+        n->arrival = ++arrivals_;
+        head_.prev->next = n;
+        head_.prev = n;
+        return;
+    }
+    auto* n = new node_t{head_.prev, &head_, ++arrivals_, {note, channel}};
+    head_.prev->next = n;
+    head_.prev = n;
+    newest = n;
+    channels_[note - 1] |= 1u << (channel - 1);
+    notes_[(note - 1) / 64] |= uint64_t(1) << ((note - 1) % 64);
+    ++size_;
+}
+
+void held_notes_t::remove(unsigned note, unsigned channel) {
+    if (node_t* n = std::exchange(newest_of(note, channel), nullptr)) {
+        n->prev->next = n->next;
+        n->next->prev = n->prev;
+        --size_;
+        delete n;
+    }
+    if ((channels_[note - 1] &= ~(1u << (channel - 1))) == 0)
+        notes_[(note - 1) / 64] &= ~(uint64_t(1) << ((note - 1) % 64));
+}
+
+std::pair<unsigned, uint64_t> held_notes_t::newest(unsigned note) const {
+    unsigned channel = 0;
+    uint64_t arrival = 0;
+    for (uint32_t bits = channels_[note - 1]; bits; bits &= bits - 1) {
+        const unsigned c = unsigned(__builtin_ctz(bits)) + 1;
+        const uint64_t a = newest_[(note - 1) * channel_count + c - 1]->arrival;
+        if (a > arrival) {
+            arrival = a;
+            channel = c;
+        }
+    }
+    return {channel, arrival};
+}
+
 // ----- lighting state -----
 
 keyglow_t::impl_t::impl_t(tavw::clockdomain_ctl_t* domain, const tavw::cookie_t& cookie,
@@ -296,8 +348,12 @@ void keyglow_t::impl_t::forget_key_slots() {
 unsigned keyglow_t::impl_t::transpose(unsigned note) TAVC_REALTIME {
     TAVC_ALLOWED_BLOCKING(tavc::logmsg() << "enter "
                                          << "keyglow_t::impl_t transpose";)
-    const unsigned moved = note + static_cast<unsigned>(transpose_);
-    return moved < 128 ? moved : 0;
+    return moved(note);
+}
+
+unsigned keyglow_t::impl_t::moved(unsigned note) const TAVC_REALTIME {
+    const unsigned sum = note + static_cast<unsigned>(transpose_);
+    return sum < 128 ? sum : 0;
 }
 
 bool keyglow_t::impl_t::refresh_color_for_keys_from_midi(unsigned note, unsigned channel,
@@ -329,6 +385,57 @@ bool keyglow_t::impl_t::refresh_color_for_keys_from_direct_note(unsigned note, u
             changed = true;
             key_changed(key);
         }
+    }
+    return changed;
+}
+
+// Refreshing each record in turn sets a key in its list to each record's channel colour: it
+// ends in the newest record's, and it changes on the way unless every record's colour is the one
+// it holds. The records of different transposed notes reach different keys, since a key is in
+// one note's list; only note 0 gathers several notes. So one step a note gives what the walk
+// over the records gives, reading and making the same map entries.
+bool keyglow_t::impl_t::reapply_held_notes() {
+    tavc::log_repeat({"enter keyglow_t::impl_t transpose",
+                      "enter keyglow_t::impl_t refresh_color_for_keys_from_midi"},
+                     active_notes_.size());
+    bool changed = false;
+    uint32_t out_of_range = 0;
+    std::pair<unsigned, uint64_t> newest_out_of_range{0, 0};
+    active_notes_.for_each_note([&](unsigned note) {
+        const uint32_t channels = active_notes_.channels_of(note);
+        const auto newest = active_notes_.newest(note);
+        if (const unsigned key_note = moved(note)) {
+            changed |= apply_records(key_note, channels, newest.first);
+            return;
+        }
+        out_of_range |= channels;
+        if (newest.second > newest_out_of_range.second)
+            newest_out_of_range = newest;
+    });
+    if (out_of_range)
+        changed |= apply_records(0, out_of_range, newest_out_of_range.first);
+    return changed;
+}
+
+bool keyglow_t::impl_t::apply_records(unsigned note, uint32_t channels, unsigned newest) {
+    bool one_color = true;
+    unsigned first = 0;
+    for (uint32_t bits = channels; bits; bits &= bits - 1) {
+        const unsigned color = channel_colors_[unsigned(__builtin_ctz(bits)) + 1];
+        if (bits == channels)
+            first = color;
+        else if (color != first)
+            one_color = false;
+    }
+    const unsigned last = channel_colors_[newest];
+    bool changed = false;
+    for (unsigned key : keys_for_note_[note]) {
+        unsigned& current = color_for_keys_from_midi_[key];
+        if (one_color && current == last)
+            continue;
+        current = last;
+        changed = true;
+        key_changed(key);
     }
     return changed;
 }
@@ -440,11 +547,7 @@ void keyglow_t::impl_t::set_channel_color(const unsigned& channel, const unsigne
     if (!store_changed(channel_colors_[channel], color))
         return;
     // Every held note is re-applied with its own channel, not only those on this channel.
-    bool changed = false;
-    for (const note_and_channel_t& held : active_notes_)
-        if (refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true))
-            changed = true;
-    if (changed)
+    if (reapply_held_notes())
         trigger_refresh_matrix();
 }
 
@@ -456,8 +559,7 @@ void keyglow_t::impl_t::set_transpose(const int& semitones) {
     std::fill(midi_slots_.begin(), midi_slots_.end(), nullptr);
     color_for_keys_from_midi_.clear();
     all_keys_changed();
-    for (const note_and_channel_t& held : active_notes_)
-        refresh_color_for_keys_from_midi(transpose(held.note), held.channel, true);
+    reapply_held_notes();
     std::fill(direct_note_slots_.begin(), direct_note_slots_.end(), nullptr);
     color_for_keys_from_direct_notes_.clear();
     for (const auto& [note, color] : direct_notes_)

@@ -13,6 +13,7 @@
 
 #include "tavcross/tavc_realtime.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -27,6 +28,95 @@ struct note_and_channel_t {
     unsigned channel;
     bool operator==(const note_and_channel_t&) const = default;
 };
+
+// The MIDI notes held now, oldest struck first, each note and channel once: a record at its
+// note-on, moved to the end when struck again while held, gone at its note-off. Each note and
+// channel finds its record, and each note knows the channels it is held on, so that re-applying
+// the held notes takes a step a note, not a record. Notes are 1..max_note (a note byte plus 1),
+// channels 1..channel_count (a status nibble plus 1).
+// Fast thread, but for construction and destruction.
+class held_notes_t {
+public:
+    static constexpr unsigned max_note = 256;
+    static constexpr unsigned channel_count = 16;
+
+    held_notes_t();
+    ~held_notes_t();
+    held_notes_t(const held_notes_t&) = delete;
+    held_notes_t& operator=(const held_notes_t&) = delete;
+
+    // Appends the note's record, in a node from the ordinary allocator, or moves it to the end.
+    void add(unsigned note, unsigned channel);
+    // Frees the note's record on the channel, if held.
+    void remove(unsigned note, unsigned channel);
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // The channels a held note is held on, channel c at bit c-1; 0 for a note not held.
+    uint32_t channels_of(unsigned note) const { return channels_[note - 1]; }
+    // A held note's newest record: its channel, and its rank in arrival order (newer: larger).
+    std::pair<unsigned, uint64_t> newest(unsigned note) const;
+    // f(note) for every note held, in ascending order.
+    template <class F> void for_each_note(F f) const {
+        for (unsigned word = 0; word < max_note / 64; ++word)
+            for (uint64_t bits = notes_[word]; bits; bits &= bits - 1)
+                f(word * 64 + unsigned(__builtin_ctzll(bits)) + 1);
+    }
+
+    class iterator;
+    // The records, oldest first.
+    iterator begin() const;
+    iterator end() const;
+
+private:
+    struct node_t {
+        node_t* prev;
+        node_t* next;
+        uint64_t arrival;
+        note_and_channel_t held;
+    };
+    node_t*& newest_of(unsigned note, unsigned channel) {
+        return newest_[(note - 1) * channel_count + channel - 1];
+    }
+
+    node_t head_;                 // of the records in arrival order, circular
+    std::vector<node_t*> newest_; // a note and channel's record, or null
+    uint32_t channels_[max_note] = {};
+    uint64_t notes_[max_note / 64] = {}; // notes held, note n at bit n-1
+    uint64_t size_ = 0;
+    uint64_t arrivals_ = 0;
+};
+
+class held_notes_t::iterator {
+public:
+    using value_type = note_and_channel_t;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    const note_and_channel_t& operator*() const { return node_->held; }
+    const note_and_channel_t* operator->() const { return &node_->held; }
+    iterator& operator++() {
+        node_ = node_->next;
+        return *this;
+    }
+    iterator operator++(int) {
+        iterator was = *this;
+        ++*this;
+        return was;
+    }
+    bool operator==(const iterator&) const = default;
+
+private:
+    friend class held_notes_t;
+    explicit iterator(const node_t* node) : node_(node) {}
+    const node_t* node_ = nullptr;
+};
+
+inline held_notes_t::iterator held_notes_t::begin() const {
+    return iterator(head_.next);
+}
+inline held_notes_t::iterator held_notes_t::end() const {
+    return iterator(&head_);
+}
 
 // Hidden, like everything of the plug-in but the facade.
 class __attribute__((visibility("hidden"))) keyglow_t::impl_t : public simpleagent_impl_t {
@@ -47,6 +137,8 @@ public:
     simpleagent_wire_t* create_wire(const tavw::event_data_source_t& source) override;
 
     unsigned transpose(unsigned note) TAVC_REALTIME;
+    // What transpose gives, without its trace line.
+    unsigned moved(unsigned note) const TAVC_REALTIME;
     bool refresh_color_for_keys_from_midi(unsigned note, unsigned channel, bool on) TAVC_REALTIME;
     bool refresh_color_for_keys_from_direct_note(unsigned note, unsigned color);
     void trigger_refresh_matrix();
@@ -97,7 +189,15 @@ public:
     std::map<unsigned, std::list<unsigned>> keys_for_note_;
     std::map<unsigned, unsigned> color_for_keys_from_midi_;
     std::map<unsigned, unsigned> color_for_keys_from_direct_notes_;
-    std::list<note_and_channel_t> active_notes_;
+    held_notes_t active_notes_;
+
+    // Re-applies every held note with its own channel's colour, as refreshing the MIDI colours
+    // of each record in turn, oldest first, would, with the same trace lines; true if a key's
+    // MIDI colour changed on the way.
+    bool reapply_held_notes();
+    // The records of a transposed note, held on the channels given, newest on newest, applied
+    // to its keys in turn; true if a key's MIDI colour changed on the way.
+    bool apply_records(unsigned note, uint32_t channels, unsigned newest);
 
     // For the refresh only: where the entries of keys 1..key_count_ sit in the three key-colour
     // maps, filled as a refresh first looks a key up, so that later refreshes need no search. An

@@ -6,9 +6,13 @@
 //                        path and hands every input item of its signals to process()
 // Runtime callbacks, ticks and process() run on the fast thread. Construction and destruction
 // happen on a host thread; the runtime carries their graph calls to the fast thread.
+// A tick costs what there is to read, not what is open: a wire's input queues tell it of every
+// value they get, and a tick reaches only the wires that may have input, in tick-list order; the
+// others would have found nothing.
 
 #include "tavcross/tavc_fastalloc.h"
 #include "tavcross/tavc_ilist.h"
+#include "tavcross/tavc_realtime.h"
 #include "tavcross/tavc_ref.h"
 #include "tavcross/tavc_weak.h"
 #include "tavw/tavw_bundle.h"
@@ -46,6 +50,8 @@ public:
     // A wire's input event started / ended; fast thread.
     void add_ticker(simpleagent_wire_t* wire);
     void del_ticker(simpleagent_wire_t* wire);
+    // A listed wire may have input to read: the next tick reaches it. Fast thread.
+    void mark_pending(simpleagent_wire_t* wire) TAVC_REALTIME;
     // Disables ticking and destroys every wire.
     void invalidate();
 
@@ -57,6 +63,18 @@ public:
     tavc::ilist_t<simpleagent_wire_t, 0> tickers_;
     bct_clocksink_s* upstream_clock_;
     tavc::weak_t<simpleagent_wire_t> last_wire_;
+
+    // Listed wires that may have input to read, in no order; a tick takes them in tick-list
+    // order (the places add_ticker gives out). A wire waits here from its event's start, and
+    // again from the first value its input gets, until a tick leaves it nothing unread.
+    tavc::ilist_t<simpleagent_wire_t, 1> pending_;
+    // During a tick: the wires it still takes, in order, and those it keeps for a later tick.
+    // Members, so that a tick cut short by an exception loses none of them.
+    tavc::ilist_t<simpleagent_wire_t, 1> tick_todo_;
+    tavc::ilist_t<simpleagent_wire_t, 1> tick_kept_;
+    uint64_t places_ = 0;
+    uint64_t ticks_ = 0;             // ticks received
+    unsigned long long tick_to_ = 0; // the last tick's end
 };
 
 class simpleagent_wire_t : public tavw::wire_t,
@@ -65,7 +83,9 @@ class simpleagent_wire_t : public tavw::wire_t,
                            public tavw::event_data_source_real_t,
                            public virtual tavc::lckobject_t,
                            public tavc::element_t<0>,
-                           public tavc::tracked_t {
+                           public tavc::tracked_t,
+                           public tavc::element_t<1>,     // its link among the pending wires
+                           public tavw::queue_watcher_t { // told of its input's new values
 public:
     // Registers in root's wires_, opens the output wire, then subscribes to source.
     simpleagent_wire_t(simpleagent_impl_t* root, const tavw::event_data_source_t& source,
@@ -89,10 +109,21 @@ public:
     // Shuts the output, unsubscribes, leaves the tick list and the registry.
     void invalidate();
     static int __wire_invalidator(void* wire, void* ignored);
+    // A value reached the input: the next tick reads it. Fast thread.
+    void queue_written() TAVC_REALTIME override;
+    // The time up to which input has been handed to process(): of the last tick, the event's
+    // start or end, or the buffer reset. A listed wire with nothing to read counts as reached by
+    // every tick since, which would have found nothing for it. Fast thread.
+    unsigned long long current_time() const;
+    // Whether the last tick, end or reset left items of the wire's signals due later. Fast
+    // thread.
+    bool input_due_later() const { return iterator_->left_for_later(); }
 
     simpleagent_impl_t* root_;
     tavc::ref_t<tavw::evtiterator_t> iterator_;
     tavw::xevent_data_buffer_t output_buffer_;
-    unsigned long long current_time_;
+    unsigned long long current_time_; // as of the root's tick count time_tick_
     unsigned signal_mask_;
+    uint64_t place_ = 0; // in the tick list's order: a later add_ticker, a larger place
+    uint64_t time_tick_ = 0;
 };

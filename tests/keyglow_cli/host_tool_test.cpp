@@ -52,7 +52,9 @@ TEST(script, scenarios_print_what_reaches_the_controller) {
     for (const scenario_t& s : {scenario_t{"note_on_off", {}},
                                 {"newest_wire", {}},
                                 {"trace", {"--trace"}},
-                                {"destroy_and_again", {}}}) {
+                                {"destroy_and_again", {}},
+                                {"held_notes", {"--trace"}},
+                                {"open_wires", {"--trace"}}}) {
         SCOPED_TRACE(s.name);
         fs::path dir = fs::path(SCRIPT_DIR);
         std::vector<std::string> args = {"script", (dir / (std::string(s.name) + ".ks")).string()};

@@ -5,6 +5,8 @@
 #include "keyglow.h"
 #include "keyglow_fixture.h"
 
+#include <list>
+
 namespace kgtest {
 // Local to each test unit: the implementation's class is not visible outside the agent's code.
 namespace {
@@ -24,6 +26,11 @@ struct impl_chain_t : basic_chain_t<keyglow_plg::keyglow_t::impl_t> {
         return it == agent->wires_.end() ? nullptr : it->second;
     }
 };
+
+// The held notes' records, oldest first.
+inline std::list<keyglow_plg::note_and_channel_t> held(const keyglow_plg::keyglow_t::impl_t& a) {
+    return {a.active_notes_.begin(), a.active_notes_.end()};
+}
 
 } // namespace
 } // namespace kgtest

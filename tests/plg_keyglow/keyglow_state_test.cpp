@@ -77,16 +77,16 @@ TEST(keyglow_state, held_notes_keep_the_order_of_their_latest_strike) {
     k.send("1", note_on(63, 2));
     k.send("1", note_on(61, 1));
     k.send("1", note_on(61, 2));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{63, 2}, {61, 1}, {61, 2}}));
+    EXPECT_EQ(held(*k.agent), (std::list<nc>{{63, 2}, {61, 1}, {61, 2}}));
     for (int i = 0; i < 1000; ++i)
         k.send("1", note_on(63, 2));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 1}, {61, 2}, {63, 2}}));
+    EXPECT_EQ(held(*k.agent), (std::list<nc>{{61, 1}, {61, 2}, {63, 2}}));
     k.send("1", note_off(61, 1));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 2}, {63, 2}}));
+    EXPECT_EQ(held(*k.agent), (std::list<nc>{{61, 2}, {63, 2}}));
     k.send("1", note_off(99, 1));
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 2}, {63, 2}}));
+    EXPECT_EQ(held(*k.agent), (std::list<nc>{{61, 2}, {63, 2}}));
     k.send("1", {0x91, 0x3e, 0x00});
-    EXPECT_EQ(k.agent->active_notes_, (std::list<nc>{{61, 2}}));
+    EXPECT_EQ(held(*k.agent), (std::list<nc>{{61, 2}}));
 }
 
 TEST(keyglow_state, trampolines_unpack_their_records_and_return_zero) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -33,6 +34,7 @@ public:
     test_agent_t* agent;
     std::string name;
     bool leave_on_process = false;
+    std::function<void()> on_next_process; // runs once, after the next item is recorded
 };
 
 class test_agent_t : public simpleagent_impl_t {
@@ -82,6 +84,8 @@ void test_wire_t::process(unsigned signal, const tavw::data_nb_t& data, unsigned
         {name, signal, {data.as_blob(), data.as_blob() + data.as_bloblen()}, time});
     if (leave_on_process)
         root_->del_ticker(this);
+    if (auto f = std::exchange(on_next_process, nullptr))
+        f();
 }
 
 // upstream → agent → recorder, in manual mode, with every trace line collected.
@@ -122,10 +126,10 @@ TEST_F(skeleton, event_is_mirrored_and_items_reach_process_at_ticks) {
     EXPECT_TRUE(take().empty()) << "nothing is processed before a tick";
     rt.tick(200);
     EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x90, 0x3c, 0x64}, 200}}));
-    EXPECT_EQ(agent->wire("1")->current_time_, 200u);
+    EXPECT_EQ(agent->wire("1")->current_time(), 200u);
     rt.tick(250);
     EXPECT_TRUE(take().empty());
-    EXPECT_EQ(agent->wire("1")->current_time_, 250u) << "an empty tick still advances the time";
+    EXPECT_EQ(agent->wire("1")->current_time(), 250u) << "an empty tick still advances the time";
     EXPECT_TRUE(up->end("1", 400));
     EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x80, 0x3c, 0x40}, 400}}));
     EXPECT_FALSE(agent->tick_active());
@@ -142,7 +146,7 @@ TEST_F(skeleton, event_without_id_starts_at_time_zero) {
     up->open("1");
     up->start("1", 9);
     EXPECT_EQ(trace.lines, std::vector<std::string>{"event_start: seq=9 time: 0"});
-    EXPECT_EQ(agent->wire("1")->current_time_, 0u);
+    EXPECT_EQ(agent->wire("1")->current_time(), 0u);
 }
 
 TEST_F(skeleton, signals_outside_the_mask_never_reach_process) {
@@ -261,6 +265,89 @@ TEST_F(skeleton, a_wire_leaving_during_its_tick_ends_the_pass) {
     got = take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (processed_t{"2", 1, {0x22}, 20}));
+}
+
+std::vector<simpleagent_wire_t*> waiting(test_agent_t& agent) {
+    std::vector<simpleagent_wire_t*> out;
+    for (auto* l = agent.pending_.head()->next(); !agent.pending_.is_head(l); l = l->next())
+        out.push_back(agent.pending_.item(l));
+    return out;
+}
+
+TEST_F(skeleton, a_tick_reaches_only_the_wires_with_input) {
+    for (const char* p : {"1", "2", "3"}) {
+        up->open(p);
+        up->start(p, 1, 0);
+    }
+    rt.tick(5);
+    EXPECT_TRUE(waiting(*agent).empty()) << "open wires with nothing to read wait for nothing";
+    up->write("2", 1, 10, {0x22});
+    EXPECT_EQ(waiting(*agent), std::vector<simpleagent_wire_t*>{agent->wire("2")});
+    rt.tick(20);
+    EXPECT_EQ(take(), (std::vector<processed_t>{{"2", 1, {0x22}, 20}}));
+    EXPECT_TRUE(waiting(*agent).empty());
+    EXPECT_EQ(agent->wire("1")->current_time(), 20u) << "a wire with nothing to read keeps time";
+}
+
+TEST_F(skeleton, an_item_due_after_a_tick_keeps_its_wire_waiting) {
+    up->open("1");
+    up->start("1", 1, 0);
+    up->write("1", 1, 300, {0x01});
+    rt.tick(200);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(waiting(*agent), std::vector<simpleagent_wire_t*>{agent->wire("1")});
+    rt.tick(300);
+    EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x01}, 300}}));
+    EXPECT_TRUE(waiting(*agent).empty());
+}
+
+// Input that a wire's tick writes onto other wires of the same root is read where a walk along
+// the tick list would read it: in this pass on a wire the pass has still to reach, in the next
+// on one it has passed.
+TEST_F(skeleton, input_written_during_a_tick_is_read_as_a_walk_along_the_tick_list_reads_it) {
+    for (const char* p : {"1", "2", "3"}) {
+        up->open(p);
+        up->start(p, 1, 0);
+    }
+    agent->wire("2")->on_next_process = [this] {
+        up->write("3", 1, 10, {0x33});
+        up->write("1", 1, 10, {0x11});
+    };
+    up->write("2", 1, 10, {0x22});
+    rt.tick(10);
+    EXPECT_EQ(take(), (std::vector<processed_t>{{"2", 1, {0x22}, 10}, {"3", 1, {0x33}, 10}}));
+    rt.tick(20);
+    EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x11}, 20}}));
+}
+
+TEST_F(skeleton, a_wire_restarted_during_another_wires_tick_is_read_at_the_end_of_the_pass) {
+    for (const char* p : {"1", "2", "3"}) {
+        up->open(p);
+        up->start(p, 1, 0);
+    }
+    agent->wire("2")->on_next_process = [this] {
+        up->start("1", 2, 10);
+        up->write("1", 1, 10, {0x11});
+    };
+    up->write("2", 1, 10, {0x22});
+    up->write("3", 1, 10, {0x33});
+    rt.tick(10);
+    EXPECT_EQ(take(), (std::vector<processed_t>{
+                          {"2", 1, {0x22}, 10}, {"3", 1, {0x33}, 10}, {"1", 1, {0x11}, 10}}));
+}
+
+TEST_F(skeleton, a_wire_restarting_itself_during_its_tick_ends_the_pass) {
+    up->open("1");
+    up->open("2");
+    up->start("1", 1, 0);
+    up->start("2", 1, 0);
+    agent->wire("1")->on_next_process = [this] { up->start("1", 2, 10); };
+    up->write("1", 1, 10, {0x11});
+    up->write("2", 1, 10, {0x22});
+    rt.tick(10);
+    EXPECT_EQ(take(), (std::vector<processed_t>{{"1", 1, {0x11}, 10}}));
+    rt.tick(20);
+    EXPECT_EQ(take(), (std::vector<processed_t>{{"2", 1, {0x22}, 20}}));
 }
 
 TEST_F(skeleton, buffer_reset_processes_the_new_queue_up_to_its_time_at_once) {

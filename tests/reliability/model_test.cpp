@@ -1,13 +1,19 @@
 // The agent on the runtime against the plain model of lighting_model.h: seeded random sequences
 // of note messages, setting changes and wires opening, closing and reopening go to both, and after
-// every step the matrices that reached the controller must be exactly those the model sent. A
-// failing sequence is shrunk and printed as a keyglow script, with its seed.
+// every step the matrices that reached the controller must be exactly those the model sent, the
+// trace lines of a note or a setting those the model expects, and the agent's maps and held notes
+// what the model holds. A failing sequence is shrunk and printed as a keyglow script, with its
+// seed. Besides the mixed sequences, crowded ones hold hundreds of notes at once (the same note on
+// the same channel many times over, chords of notes in one tick) while channel colours and
+// transpositions change.
 //
-// KEYGLOW_MODEL_SEQUENCES sets the number of sequences per key count (default 500);
+// KEYGLOW_MODEL_SEQUENCES sets the number of sequences per key count (default 500; a fifth of
+// that for the crowded ones);
 // KEYGLOW_MODEL_SEED runs the one sequence of that seed.
 
 #include "lighting_model.h"
 
+#include "keyglow.h"
 #include "keyglow/keyglow.h"
 #include "keyglow_core/setter_call.h"
 
@@ -37,11 +43,15 @@ using kgmodel::bytes_t;
 
 // One step of a sequence.
 struct op_t {
-    enum kind_t { item, not_a_blob, setter, open, close, end_event, start_event } kind;
+    enum kind_t { item, not_a_blob, setter, open, close, end_event, start_event, chord_item } kind;
     std::string path;
     bytes_t bytes;                    // item
     keyglow_core::setter_call_t call; // setter
+    std::vector<bytes_t> chord;       // chord_item: items read in one tick
 };
+
+// What the sequences stress: everything in turn, or many notes held at once.
+enum class profile_t { mixed, crowded };
 
 const char* const paths[] = {"1", "2", "3", "1.1"};
 
@@ -50,7 +60,8 @@ const char* const paths[] = {"1", "2", "3", "1.1"};
 // priorities 0 and 4, transpositions that leave the note range.
 class generator_t {
 public:
-    generator_t(uint64_t seed, unsigned keys) : rng_(seed), keys_(keys) {}
+    generator_t(uint64_t seed, unsigned keys, profile_t profile = profile_t::mixed)
+        : rng_(seed), keys_(keys), profile_(profile) {}
 
     // Starts with a wire, a few mappings and colors for channels 1 to 3, so that notes light keys
     // soon.
@@ -74,6 +85,11 @@ public:
                 op.call = mapping;
             }
             ops.push_back(op);
+        }
+        if (profile_ == profile_t::crowded) {
+            for (unsigned i = 150 + pick(250); i; --i)
+                ops.push_back(crowded_next());
+            return ops;
         }
         for (unsigned i = 20 + pick(180); i; --i)
             ops.push_back(next());
@@ -137,6 +153,57 @@ private:
             {0x90, 0x3c, 0x64, 0x80, 0x3c, 0x00}, // only the first message counts
         };
         return one_of(shapes);
+    }
+
+    // Mostly note-ons of a few notes on a few channels, so that one note is struck again and
+    // again while held, on one channel and on several; chords; the setters that re-apply the held
+    // notes; a note-off now and then, which frees its note's record on its channel.
+    bytes_t crowded_midi() {
+        const unsigned ch = pick(100) < 95 ? pick(4) : pick(16);
+        const unsigned n = chance(90) ? 58 + pick(6) : note();
+        const uint8_t data = static_cast<uint8_t>(n ? n - 1 : 0);
+        const unsigned roll = pick(100);
+        if (roll < 6)
+            return {uint8_t(0x80 | ch), data, 0x40};
+        if (roll < 8)
+            return {uint8_t(0x90 | ch), data, 0};
+        return {uint8_t(0x90 | ch), data, uint8_t(1 + pick(127))};
+    }
+    op_t crowded_next() {
+        op_t op{};
+        op.path = paths[chance(85) ? 0 : pick(2)];
+        const unsigned roll = pick(100);
+        if (roll < 45) {
+            op.kind = op_t::item;
+            op.bytes = crowded_midi();
+        } else if (roll < 60) {
+            op.kind = op_t::chord_item;
+            for (unsigned i = 2 + pick(12); i; --i)
+                op.chord.push_back(crowded_midi());
+        } else if (roll < 97) {
+            op.kind = op_t::setter;
+            const unsigned which = pick(100);
+            if (which < 40) {
+                keyglow_core::set_channel_color_t c;
+                c.channel = chance(90) ? 1 + pick(5) : channel();
+                c.color = pick(4);
+                op.call = c;
+            } else if (which < 70) {
+                keyglow_core::set_transpose_t t;
+                pick_arguments(t);
+                op.call = t;
+            } else if (which < 90) {
+                keyglow_core::set_note_for_key_t m;
+                pick_arguments(m);
+                op.call = m;
+            } else {
+                op.call = keyglow_core::setter_call_at(pick(keyglow_core::setter_count));
+                std::visit([this](auto& setter) { pick_arguments(setter); }, op.call);
+            }
+        } else {
+            op.kind = chance(50) ? op_t::open : op_t::start_event;
+        }
+        return op;
     }
 
     op_t next() {
@@ -206,6 +273,7 @@ private:
 
     std::mt19937_64 rng_;
     unsigned keys_;
+    profile_t profile_;
 };
 
 // Which steps apply, from the harness's own view of the wires: a step that needs an open wire,
@@ -217,6 +285,7 @@ struct wires_view_t {
         switch (op.kind) {
         case op_t::item:
         case op_t::not_a_blob:
+        case op_t::chord_item:
         case op_t::end_event:
             return in_event.count(op.path) != 0;
         case op_t::close:
@@ -257,16 +326,72 @@ std::string show(const sends_t& sends) {
     return out.str();
 }
 
+std::string show(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines)
+        out += "\n    " + l;
+    return lines.empty() ? " none" : out;
+}
+
+// The agent's members as the model shows them.
+kgmodel::model_t::maps_t maps_of(const keyglow_plg::keyglow_t::impl_t& a) {
+    kgmodel::model_t::maps_t m{a.enable_direct_keys_for_color_,
+                               a.enable_direct_notes_for_color_,
+                               a.enable_midi_for_color_,
+                               a.direct_keys_,
+                               a.direct_notes_,
+                               a.channel_colors_,
+                               a.note_for_key_,
+                               a.keys_for_note_,
+                               a.color_for_keys_from_midi_,
+                               a.color_for_keys_from_direct_notes_,
+                               {}};
+    for (const keyglow_plg::note_and_channel_t& h : a.active_notes_)
+        m.held.emplace_back(h.note, h.channel);
+    return m;
+}
+
+// Which of the maps differ, each as the agent and the model hold it (held notes as a count).
+std::string show(const kgmodel::model_t::maps_t& got, const kgmodel::model_t::maps_t& want) {
+    std::ostringstream out;
+    auto compare = [&out](const char* name, const auto& a, const auto& b) {
+        if (a != b)
+            out << " " << name << " (agent " << a.size() << " entries, model " << b.size() << ")";
+    };
+    compare("enable_direct_keys_for_color_", got.enable_direct_keys_for_color,
+            want.enable_direct_keys_for_color);
+    compare("enable_direct_notes_for_color_", got.enable_direct_notes_for_color,
+            want.enable_direct_notes_for_color);
+    compare("enable_midi_for_color_", got.enable_midi_for_color, want.enable_midi_for_color);
+    compare("direct_keys_", got.direct_keys, want.direct_keys);
+    compare("direct_notes_", got.direct_notes, want.direct_notes);
+    compare("channel_colors_", got.channel_colors, want.channel_colors);
+    compare("note_for_key_", got.note_for_key, want.note_for_key);
+    compare("keys_for_note_", got.keys_for_note, want.keys_for_note);
+    compare("color_for_keys_from_midi_", got.color_for_keys_from_midi,
+            want.color_for_keys_from_midi);
+    compare("color_for_keys_from_direct_notes_", got.color_for_keys_from_direct_notes,
+            want.color_for_keys_from_direct_notes);
+    compare("active_notes_", got.held, want.held);
+    return out.str();
+}
+
 // Runs the sequence on the agent and on the model; the first step where they part, described.
 std::optional<std::string> first_difference(unsigned keys, const std::vector<op_t>& ops,
                                             unsigned* matrices = nullptr,
-                                            unsigned* applied = nullptr) {
+                                            unsigned* applied = nullptr,
+                                            size_t* most_held = nullptr) {
+    std::vector<std::string> lines;
     tavw::runtime_t::options_t o;
-    o.log_target = tavw::runtime_t::log_target_t::discard;
+    o.log_target = tavw::runtime_t::log_target_t::callback;
+    o.log_callback = [&lines](std::string_view l) { lines.emplace_back(l); };
     tavw::runtime_t rt(o);
     flowtest::recorder_t down(rt.domain());
     auto agent = std::make_unique<keyglow_plg::keyglow_t>(rt.domain(), down.cookie(), keys);
     auto up = std::make_unique<flowtest::upstream_t>(rt.domain(), agent->cookie());
+    // The facade's cookie names its implementation, the agent root.
+    const auto& impl =
+        *static_cast<const keyglow_plg::keyglow_t::impl_t*>(agent->cookie().resolve());
     kgmodel::model_t model(keys);
     wires_view_t view;
     unsigned long long now = 0;
@@ -282,14 +407,22 @@ std::optional<std::string> first_difference(unsigned keys, const std::vector<op_
             ++*applied;
         now += 10;
         model.sent.clear();
+        model.trace.clear();
+        lines.clear();
         switch (op.kind) {
         case op_t::item:
             up->write(op.path, 1, now, op.bytes);
-            model.item(op.path, &op.bytes);
+            model.item(op.path, &op.bytes, now);
+            break;
+        case op_t::chord_item:
+            for (const bytes_t& b : op.chord) {
+                up->write(op.path, 1, now, b);
+                model.item(op.path, &b, now);
+            }
             break;
         case op_t::not_a_blob:
             up->wire(op.path).buffer.signal(1).write_fast(tavw::makenull_nb(now));
-            model.item(op.path, nullptr);
+            model.item(op.path, nullptr, now);
             break;
         case op_t::setter:
             keyglow_core::call_setter(op.call, *agent);
@@ -324,9 +457,29 @@ std::optional<std::string> first_difference(unsigned keys, const std::vector<op_
             want[s.path].push_back(s.bytes);
         if (matrices)
             *matrices += unsigned(model.sent.size());
-        if (got != want)
+        if (got != want) {
             difference = "step " + std::to_string(i) + ": the controller got " + show(got) +
                          "; the model sent " + show(want);
+            break;
+        }
+        // Wires coming and going write lines of the runtime's and the wire's life, which the
+        // model does not tell; a note or a setting writes only the lighting's.
+        const bool lighting_step = op.kind == op_t::item || op.kind == op_t::chord_item ||
+                                   op.kind == op_t::not_a_blob || op.kind == op_t::setter;
+        if (lighting_step && lines != model.trace) {
+            difference = "step " + std::to_string(i) + ": the agent traced" + show(lines) +
+                         "\n  the model expects" + show(model.trace);
+            break;
+        }
+        const kgmodel::model_t::maps_t agent_maps = maps_of(impl), model_maps = model.maps();
+        if (agent_maps != model_maps) {
+            difference =
+                "step " + std::to_string(i) +
+                ": the agent's maps differ from the model's:" + show(agent_maps, model_maps);
+            break;
+        }
+        if (most_held)
+            *most_held = std::max(*most_held, model_maps.held.size());
     }
     up.reset();
     agent.reset();
@@ -366,16 +519,20 @@ std::string as_script(unsigned keys, const std::vector<op_t>& ops) {
         now += 10;
         switch (op.kind) {
         case op_t::item:
-            if (op.bytes.empty()) {
-                out << "# an empty blob on wire " << op.path << "\n";
-                break;
+        case op_t::chord_item:
+            for (const bytes_t& bytes :
+                 op.kind == op_t::item ? std::vector<bytes_t>{op.bytes} : op.chord) {
+                if (bytes.empty()) {
+                    out << "# an empty blob on wire " << op.path << "\n";
+                    continue;
+                }
+                out << "midi " << op.path << ' ' << now;
+                for (uint8_t b : bytes) {
+                    std::snprintf(hex, sizeof hex, "%02x", b);
+                    out << ' ' << hex;
+                }
+                out << "\n";
             }
-            out << "midi " << op.path << ' ' << now;
-            for (uint8_t b : op.bytes) {
-                std::snprintf(hex, sizeof hex, "%02x", b);
-                out << ' ' << hex;
-            }
-            out << "\n";
             break;
         case op_t::not_a_blob:
             out << "# an item that is not a blob on wire " << op.path << "\n";
@@ -407,17 +564,31 @@ unsigned from_env(const char* name, unsigned fallback) {
     return text && *text ? unsigned(std::strtoul(text, nullptr, 10)) : fallback;
 }
 
-class agent_and_model : public ::testing::TestWithParam<unsigned> {};
+struct run_case_t {
+    unsigned keys;
+    profile_t profile;
+};
+void PrintTo(const run_case_t& c, std::ostream* out) {
+    *out << c.keys << " keys" << (c.profile == profile_t::crowded ? ", crowded" : "");
+}
 
-TEST_P(agent_and_model, send_the_same_matrices_after_every_step) {
-    const unsigned keys = GetParam();
+class agent_and_model : public ::testing::TestWithParam<run_case_t> {};
+
+TEST_P(agent_and_model, send_the_same_matrices_and_keep_the_same_state_after_every_step) {
+    const unsigned keys = GetParam().keys;
+    const profile_t profile = GetParam().profile;
     const char* one = std::getenv("KEYGLOW_MODEL_SEED");
     const uint64_t first = one && *one ? std::strtoull(one, nullptr, 10) : 1;
-    const unsigned count = one && *one ? 1 : from_env("KEYGLOW_MODEL_SEQUENCES", 500);
+    // A crowded sequence is longer and re-applies dozens of held notes at a setter.
+    const unsigned mixed_count = from_env("KEYGLOW_MODEL_SEQUENCES", 500);
+    const unsigned count = one && *one                     ? 1
+                           : profile == profile_t::crowded ? std::max(1u, mixed_count / 5)
+                                                           : mixed_count;
     unsigned steps = 0, matrices = 0;
+    size_t most_held = 0;
     for (uint64_t seed = first; seed < first + count; ++seed) {
-        const std::vector<op_t> ops = generator_t(seed * 1000 + keys, keys).sequence();
-        if (const auto difference = first_difference(keys, ops, &matrices, &steps)) {
+        const std::vector<op_t> ops = generator_t(seed * 1000 + keys, keys, profile).sequence();
+        if (const auto difference = first_difference(keys, ops, &matrices, &steps, &most_held)) {
             const std::vector<op_t> small = shrink(keys, ops);
             ADD_FAILURE() << "seed " << seed << ", " << keys << " keys: " << *difference
                           << "\nshrunk from " << ops.size() << " to " << small.size()
@@ -430,12 +601,23 @@ TEST_P(agent_and_model, send_the_same_matrices_after_every_step) {
     if (keys > 0) {
         EXPECT_GT(matrices, count) << "the sequences hardly light anything";
     }
-    std::printf("%u keys: %u sequences, %u steps, %u matrices, all as the model says\n", keys,
-                count, steps, matrices);
+    if (profile == profile_t::crowded && count >= 50) {
+        EXPECT_GE(most_held, 50u) << "the crowded sequences hold too few notes at once";
+    }
+    std::printf("%u keys: %u sequences, %u steps, %u matrices, up to %zu notes held, all as the "
+                "model says\n",
+                keys, count, steps, matrices, most_held);
 }
 
-INSTANTIATE_TEST_SUITE_P(key_counts, agent_and_model, ::testing::Values(0u, 1u, 8u, 88u),
-                         [](const auto& info) { return std::to_string(info.param) + "_keys"; });
+INSTANTIATE_TEST_SUITE_P(
+    key_counts, agent_and_model,
+    ::testing::Values(run_case_t{0, profile_t::mixed}, run_case_t{1, profile_t::mixed},
+                      run_case_t{8, profile_t::mixed}, run_case_t{88, profile_t::mixed},
+                      run_case_t{8, profile_t::crowded}, run_case_t{88, profile_t::crowded}),
+    [](const auto& info) {
+        return std::to_string(info.param.keys) + "_keys" +
+               (info.param.profile == profile_t::crowded ? "_crowded" : "");
+    });
 
 // The model itself against cases worked out by hand from the rules, so that a fault shared by
 // the agent and the model does not pass unseen.

@@ -101,6 +101,43 @@ TEST(log, without_a_logger_lines_go_to_stderr_prefixed) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "log:enter keyglow_t constructor\n");
 }
 
+TEST(log, a_repeat_writes_its_lines_in_order_as_often_as_asked) {
+    capture_t cap;
+    scoped_logger_t scope(&cap);
+    tavc::log_repeat({"enter a", "enter b"}, 3);
+    tavc::log_repeat({"never"}, 0);
+    EXPECT_EQ(cap.lines, (std::vector<std::string>{"enter a", "enter b", "enter a", "enter b",
+                                                   "enter a", "enter b"}));
+}
+
+// A discarding logger writes nothing and is told how many lines there were: a message as one, a
+// repeat as all of its lines at once.
+TEST(log, a_discarding_logger_only_counts) {
+    struct counting_t : tavc::logger_t {
+        counting_t() { discards_lines = true; }
+        void message(const char*, unsigned) override { ++messages; }
+        void lines_discarded(uint64_t count) override {
+            ++calls;
+            lines += count;
+        }
+        uint64_t messages = 0, calls = 0, lines = 0;
+    } counting;
+    scoped_logger_t scope(&counting);
+    tavc::logmsg() << "enter " << 5u << 0.5;
+    tavc::log_repeat({"enter a", "enter b"}, 1000);
+    EXPECT_EQ(counting.lines, 2001u);
+    EXPECT_EQ(counting.calls, 2u);
+    EXPECT_EQ(counting.messages, 0u);
+    // One that counts through its message operation still gets each line as an empty one.
+    struct empty_lines_t : capture_t {
+        empty_lines_t() { discards_lines = true; }
+    } empty_lines;
+    scoped_logger_t inner(&empty_lines);
+    tavc::logmsg() << "enter x";
+    tavc::log_repeat({"enter a", "enter b"}, 2);
+    EXPECT_EQ(empty_lines.lines, std::vector<std::string>(5, ""));
+}
+
 TEST(log_death, maybe_abort_prints_its_three_arguments) {
     EXPECT_DEATH(tavc::maybe_abort("assertion failure: x", "./f.h", 12),
                  "assertion failure: x ./f.h:12");

@@ -140,6 +140,68 @@ TEST(queue, replaced_queue_is_read_from_the_reset_time) {
     EXPECT_FALSE(it.next(0x1, s, v, 100));
 }
 
+struct watcher_t : tavw::queue_watcher_t {
+    void queue_written() TAVC_REALTIME override { ++written; }
+    unsigned written = 0;
+};
+
+TEST(queue, a_watched_iterator_hears_of_every_value_its_watched_signals_get) {
+    tavw::xevent_data_buffer_t buffer(0x3, 4);
+    buffer.signal(1).write_fast(blob_at(1, 1)); // before the watch: the reader looks itself
+    tavw::evtiterator_t it(buffer);
+    watcher_t w;
+    it.watch(0x1, &w);
+    EXPECT_EQ(w.written, 0u);
+    for (unsigned i = 0; i < 5; ++i)
+        buffer.signal(1).write_fast(blob_at(2 + i, 2));
+    buffer.signal(2).write_fast(blob_at(3, 3));
+    EXPECT_EQ(w.written, 5u) << "signal 2 is not watched";
+    // A second reader of the same queue hears of it too.
+    tavw::evtiterator_t other(buffer);
+    watcher_t w2;
+    other.watch(0x3, &w2);
+    buffer.signal(2).write_fast(blob_at(4, 4));
+    buffer.signal(1).write_fast(blob_at(4, 5));
+    EXPECT_EQ(w.written, 6u);
+    EXPECT_EQ(w2.written, 2u);
+    it.unwatch();
+    buffer.signal(1).write_fast(blob_at(5, 6));
+    EXPECT_EQ(w.written, 6u) << "unwatched";
+    EXPECT_EQ(w2.written, 3u);
+}
+
+TEST(queue, a_queue_put_in_by_a_reset_is_watched_and_the_old_one_no_longer) {
+    tavw::xevent_data_buffer_t buffer(0x1, 4);
+    tavw::dataqueue_t old_queue = buffer.signal(1);
+    tavw::evtiterator_t it(buffer);
+    watcher_t w;
+    it.watch(0x1, &w);
+    tavw::dataqueue_t fresh(4);
+    it.event_data().set_signal(1, fresh);
+    it.reset(1, 0);
+    old_queue.write_fast(blob_at(1, 1));
+    EXPECT_EQ(w.written, 0u);
+    fresh.write_fast(blob_at(1, 2));
+    EXPECT_EQ(w.written, 1u);
+}
+
+TEST(queue, a_read_that_finds_nothing_due_tells_whether_something_is_due_later) {
+    tavw::xevent_data_buffer_t buffer(0x3, 4);
+    tavw::evtiterator_t it(buffer);
+    unsigned s;
+    tavw::data_nb_t v;
+    EXPECT_FALSE(it.next(0x3, s, v, 100));
+    EXPECT_FALSE(it.left_for_later());
+    buffer.signal(2).write_fast(blob_at(50, 1));
+    EXPECT_FALSE(it.next(0x1, s, v, 40));
+    EXPECT_FALSE(it.left_for_later()) << "only the signals read count";
+    EXPECT_FALSE(it.next(0x3, s, v, 40));
+    EXPECT_TRUE(it.left_for_later());
+    EXPECT_TRUE(it.next(0x3, s, v, 50));
+    EXPECT_FALSE(it.next(0x3, s, v, 50));
+    EXPECT_FALSE(it.left_for_later());
+}
+
 TEST(queue, writes_without_a_queue_are_counted_not_lost_silently) {
     const uint64_t before = tavw::queue_stats().dropped;
     tavw::xevent_data_buffer_t none;
@@ -169,6 +231,24 @@ struct held_queue_t {
     }
     bool holds(const tavw::data_nb_t& v) const { return count_of_t::of(v) > 1; }
 };
+
+// A watch holds its queue: a queue whose other handles all went stays whole for the watcher
+// until the watch lets go.
+TEST(queue, a_watch_keeps_its_queue_alive) {
+    const tavw::data_nb_t value = blob_at(1, 1);
+    watcher_t w;
+    tavw::evtiterator_t* it = nullptr;
+    {
+        tavw::xevent_data_buffer_t buffer(0x1, 4);
+        buffer.signal(1).write_fast(value);
+        it = new tavw::evtiterator_t(buffer);
+        it->watch(0x1, &w);
+        it->event_data().set_signal(1, tavw::dataqueue_t()); // the table lets go of the queue
+    }
+    EXPECT_GT(count_of_t::of(value), 1) << "the watched queue still holds its value";
+    delete it;
+    EXPECT_EQ(count_of_t::of(value), 1) << "the watch let go, and the queue went";
+}
 
 TEST(queue, a_queue_dying_on_a_driven_fast_thread_is_released_over_several_cycles) {
     tavw::runtime_t::options_t o;

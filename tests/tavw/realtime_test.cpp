@@ -134,6 +134,52 @@ TEST_P(real_and_driven, trace_lines_from_every_thread_arrive_in_order_and_none_i
     EXPECT_EQ(lines.back(), "host last");
 }
 
+int log_on_fast_thread(void* count, void*) {
+    for (int i = 0; i < *static_cast<int*>(count); ++i)
+        tavc::logmsg() << "fast " << i;
+    tavc::log_repeat({"fast a", "fast b"}, 5);
+    return 0;
+}
+
+// A discarding runtime counts what it drops: the fast thread, whichever thread it is at the
+// time, with plain stores, the host threads with shared additions, one figure when read.
+void count_discarded_lines(tavw::runtime_t& rt) {
+    const uint64_t before = rt.stats().log_lines;
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 3; ++t)
+        hosts.emplace_back([&rt] {
+            tavw::runtime_t::context_t ctx(rt);
+            int lines = 20;
+            for (int i = 0; i < 100; ++i) {
+                tavc::logmsg() << "host " << i;
+                tavw::tsd_fastcall(&log_on_fast_thread, &lines, nullptr);
+            }
+            tavc::log_repeat({"host a", "host b", "host c"}, 7);
+        });
+    for (auto& h : hosts)
+        h.join();
+    EXPECT_EQ(rt.stats().log_lines - before, 3u * (100u + 100u * 30u + 21u));
+    EXPECT_EQ(rt.stats().log_dropped, 0u);
+}
+
+TEST_P(real_and_driven, discarded_lines_from_every_thread_are_counted) {
+    running_runtime_t running(options_for(mode(), log_target_t::discard));
+    count_discarded_lines(running.rt);
+}
+
+TEST(manual_mode, discarded_lines_from_every_thread_are_counted) {
+    tavw::runtime_t rt(options_for(mode_t::manual, log_target_t::discard));
+    std::atomic<bool> done{false};
+    std::thread fast_thread_work([&] {
+        count_discarded_lines(rt);
+        done = true;
+    });
+    // The manual runtime's fast thread runs the host threads' calls when asked.
+    while (!done)
+        rt.run_pending();
+    fast_thread_work.join();
+}
+
 // Short lines travel inside the log ring's cells and longer ones as copies: every length, on
 // either side of the cell's room, arrives whole and in order.
 TEST_P(real_and_driven, trace_lines_of_every_length_arrive_whole) {
