@@ -1,5 +1,7 @@
 #include "jack_peer.h"
 
+#include "keyglow_core/output/led_protocol.h"
+
 #include <jack/midiport.h>
 
 #include <algorithm>
@@ -14,10 +16,18 @@ namespace {
 jack_client_t* open_client(const std::string& name, const std::string& server) {
     jack_status_t status{};
     int options = JackNoStartServer | JackUseExactName;
-    if (server.empty())
-        return jack_client_open(name.c_str(), jack_options_t(options), &status);
-    return jack_client_open(name.c_str(), jack_options_t(options | JackServerName), &status,
-                            server.c_str());
+    // PipeWire's JACK fails an open now and then as other clients' ports go (keyglow live tries
+    // again too).
+    for (int attempt = 1;; ++attempt) {
+        jack_client_t* client =
+            server.empty()
+                ? jack_client_open(name.c_str(), jack_options_t(options), &status)
+                : jack_client_open(name.c_str(), jack_options_t(options | JackServerName), &status,
+                                   server.c_str());
+        if (client || !(status & JackInitFailure) || attempt == 5)
+            return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 } // namespace
@@ -32,7 +42,12 @@ bool jack_peer_t::server_running(const std::string& server) {
     return true;
 }
 
-jack_peer_t::jack_peer_t(const std::string& name, const std::string& server) : name_(name) {
+bool jack_peer_t::pipewire() {
+    return std::string(jack_get_version_string()).find("PipeWire") != std::string::npos;
+}
+
+jack_peer_t::jack_peer_t(const std::string& name, const std::string& server, reads_t reads)
+    : name_(name), reads_(reads) {
     client_ = open_client(name, server);
     if (!client_)
         return;
@@ -87,6 +102,11 @@ int jack_peer_t::process(jack_nframes_t frames, void* arg) {
         r.cycle = cycle;
         r.length = std::uint16_t(std::min<size_t>(e.size, sizeof(r.bytes)));
         std::copy(e.buffer, e.buffer + r.length, r.bytes);
+        if (self->reads_ == reads_t::leds)
+            if (auto key = keyglow_core::decode_led_note({e.buffer, e.size})) {
+                r.bytes[0] = 0x90;
+                r.bytes[2] = key->color;
+            }
         self->incoming_.try_push(r);
     }
     return 0;

@@ -61,8 +61,8 @@ cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int not
 TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
     REQUIRE_JACK();
     jack_peer_t player(unique("player")), lights(unique("lights"));
-    live_process_t process(
-        {"--name", unique("kg"), "--in", player.out_port(), "--out", lights.in_port()});
+    const std::string name = unique("kg");
+    live_process_t process({"--name", name, "--in", player.out_port(), "--out", lights.in_port()});
     ASSERT_TRUE(player.wait_connected(10s, true, false)) << process.err();
     ASSERT_TRUE(lights.wait_connected(10s, false, true)) << process.err();
     const cycle_offsets_t o = exchange_notes(player, lights, 50);
@@ -77,7 +77,7 @@ TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
     }
     process.signal(SIGINT);
     EXPECT_EQ(process.wait(10s), 130) << process.err();
-    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(process.err(), start_note(name, false, "live"));
 }
 
 // One client both sending and listening closes a loop: JACK orders the graph by the connection
@@ -200,7 +200,7 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
         shown += std::to_string(n) + " ";
     RecordProperty("cycles_after_the_call_-1_0_1_2_more", shown);
     EXPECT_EQ(live.end(), 0) << live.err.str();
-    EXPECT_EQ(live.err.str(), "");
+    EXPECT_EQ(live.err.str(), start_note(options.name));
     EXPECT_FALSE(live.control.call(keyglow_core::set_channel_color_t{1, 1}));
 }
 
@@ -210,8 +210,9 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
     const std::string settings = testing::TempDir() + unique("settings") + ".json";
     std::ofstream(settings) << R"({"direct_keys": {"1": "red"}})";
     jack_peer_t peer(unique("peer"));
-    live_process_t process({"--name", unique("kg"), "--in", peer.out_port(), "--out",
-                            peer.in_port(), "--settings", settings});
+    const std::string name = unique("kg");
+    live_process_t process(
+        {"--name", name, "--in", peer.out_port(), "--out", peer.in_port(), "--settings", settings});
     ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
     auto bytes = [&](size_t n) {
         std::vector<bytes_t> out;
@@ -231,9 +232,11 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
     process.signal(SIGINT);
     EXPECT_EQ(bytes(1), (std::vector<bytes_t>{{0x90, 108, 0}}));
     EXPECT_EQ(process.wait(10s), 130) << process.err();
-    EXPECT_EQ(process.err(), "keyglow: live: settings reloaded\n"
-                             "keyglow: live: the key count and the layout stay as they were at the "
-                             "start; the settings stay as they were\n");
+    EXPECT_EQ(process.err(),
+              start_note(name, false, "live") +
+                  "keyglow: live: settings reloaded\n"
+                  "keyglow: live: the key count and the layout stay as they were at the "
+                  "start; the settings stay as they were\n");
     std::remove(settings.c_str());
 }
 
