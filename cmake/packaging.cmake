@@ -25,7 +25,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/settings.json ${PROJECT_SOURCE_DIR
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/keyglow.bash-completion
     DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME keyglow COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/NEWS
-    ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md
+    ${PROJECT_SOURCE_DIR}/docs/live-at-boot.md ${PROJECT_SOURCE_DIR}/docs/pipewire.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/docs/library.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
     COMPONENT dev)

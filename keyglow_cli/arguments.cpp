@@ -26,14 +26,41 @@ void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires)
             ->check(number_above(0));
 }
 
+namespace {
+
+kc::lighting_settings_t read_from_stdin() {
+    const kc::file_contents_t input = read_stdin_once("--settings", kc::max_settings_bytes);
+    if (!input.problem.empty())
+        throw kc::settings_error("standard input: expected " + input.problem);
+    return kc::parse_settings(input.bytes, "standard input");
+}
+
+} // namespace
+
 keyglow_host::play_options_t lighting_options_t::resolve(kc::lighting_settings_t base) const {
     keyglow_host::play_options_t out;
     if (settings_file.empty())
         out.settings = std::move(base);
     else if (is_stdio(settings_file))
-        out.settings = kc::parse_settings(read_stdin_once("--settings"), "standard input");
+        out.settings = read_from_stdin();
     else
         out.settings = kc::read_settings_file(settings_file);
+    return with_overrides(std::move(out));
+}
+
+kc::lighting_settings_t lighting_options_t::reread() const {
+    if (is_stdio(settings_file))
+        throw kc::settings_error("standard input was read at the start and cannot be read again");
+    const kc::file_contents_t file = kc::read_regular_file(settings_file, kc::max_settings_bytes);
+    if (!file.problem.empty())
+        throw kc::settings_error(settings_file + ": expected " + file.problem);
+    keyglow_host::play_options_t out;
+    out.settings = kc::parse_settings(file.bytes, settings_file);
+    return with_overrides(std::move(out)).settings;
+}
+
+keyglow_host::play_options_t
+lighting_options_t::with_overrides(keyglow_host::play_options_t out) const {
     kc::settings_overrides_t o;
     o.keys = keys;
     if (!layout.empty())
@@ -60,10 +87,15 @@ CLI::Option* add_strip_option(CLI::App* app, std::string& url) {
 CLI::Option* add_port_name_option(CLI::App* app, std::string& name, const std::string& about) {
     return app->add_option("--name", name, about)
         ->option_text("NAME")
-        ->check([](const std::string& s) {
-            return s.empty() || s.find(':') != s.npos
-                       ? "expected a name without ':', got '" + s + "'"
-                       : std::string();
+        ->check([](const std::string& s) -> std::string {
+            if (s.empty())
+                return "the name is empty";
+            if (s.find(':') != s.npos)
+                return "expected a name without ':', got '" + s + "'";
+            for (char c : s)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                    return "expected a name without control characters, got '" + s + "'";
+            return "";
         });
 }
 
@@ -74,7 +106,7 @@ CLI::Validator led_protocol_choice() {
 void add_time_scale_option(CLI::App* app, double& pixels_per_second) {
     app->add_option("--time-scale", pixels_per_second,
                     "SVG: pixels a second (40, less for a long song)")
-        ->check(CLI::Range(0.01, 10000.0));
+        ->check(number_within(0.01, 10000.0));
 }
 
 } // namespace keyglow_cli

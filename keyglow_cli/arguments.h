@@ -34,10 +34,16 @@ struct lighting_options_t {
     // Reads the settings file, if one was given instead of base, and puts the command line's
     // values over it.
     keyglow_host::play_options_t resolve(keyglow_core::lighting_settings_t base) const;
+    // The settings file read again while a run goes on: only a regular file, opened without
+    // waiting, so that a FIFO put in its place is refused rather than waited on.
+    keyglow_core::lighting_settings_t reread() const;
     // The song of a file (or - for standard input) as the keys should follow it: with
     // --sustain, note-offs held while the pedal is. bars, when given, receives its bars.
     keyglow_core::streamed_song_t song(const std::string& path,
                                        std::vector<keyglow_core::bar_t>* bars = nullptr) const;
+
+private:
+    keyglow_host::play_options_t with_overrides(keyglow_host::play_options_t out) const;
 };
 
 CLI::Option* add_strip_option(CLI::App* app, std::string& url);

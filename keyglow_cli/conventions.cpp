@@ -1,6 +1,7 @@
 #include "conventions.h"
 
 #include "message.h"
+#include "output_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <iterator>
 #include <span>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keyglow_cli {
@@ -246,6 +248,8 @@ parse_problem_t parse_error_message(const CLI::App& app, const std::vector<std::
 CLI::Validator input_file() {
     return CLI::Validator(
         [](std::string& path) -> std::string {
+            if (path.empty())
+                return "the file name is empty";
             if (is_stdio(path))
                 return "";
             std::error_code error;
@@ -258,6 +262,22 @@ CLI::Validator input_file() {
             return "";
         },
         "FILE or -");
+}
+
+CLI::Validator output_name() {
+    return CLI::Validator(
+        [](std::string& path) -> std::string {
+            return path.empty() ? "the file name is empty" : "";
+        },
+        "FILE or -");
+}
+
+CLI::Validator port_choice() {
+    return CLI::Validator(
+        [](std::string& name) -> std::string {
+            return name.empty() ? "the port name is empty" : "";
+        },
+        "PORT");
 }
 
 CLI::Validator one_of(std::vector<std::string> words) {
@@ -313,6 +333,84 @@ bool is_stdio(std::string_view path) {
     return path == "-";
 }
 
+namespace {
+
+// What a file is to the system: a device and an inode, or for an output not made yet the
+// directory it would be made in and its name there.
+struct identity_t {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name; // empty for a file that exists
+    bool operator==(const identity_t&) const = default;
+};
+
+std::optional<identity_t> identity_of(const struct stat& status) {
+    if (S_ISCHR(status.st_mode))
+        return std::nullopt; // /dev/null, a terminal: nothing is replaced
+    return identity_t{status.st_dev, status.st_ino, {}};
+}
+
+std::optional<identity_t> identity_of_stdio(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return identity_of(status);
+}
+
+std::optional<identity_t> input_identity(const std::string& path) {
+    if (is_stdio(path))
+        return identity_of_stdio(STDIN_FILENO);
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return identity_of(status);
+}
+
+std::optional<identity_t> output_identity(const std::string& path) {
+    if (is_stdio(path))
+        return identity_of_stdio(STDOUT_FILENO);
+    const std::filesystem::path target = output_target(path);
+    struct stat status {};
+    if (stat(target.c_str(), &status) == 0)
+        return identity_of(status);
+    const std::filesystem::path directory = target.parent_path();
+    if (stat(directory.empty() ? "." : directory.c_str(), &status) != 0)
+        return std::nullopt;
+    return identity_t{status.st_dev, status.st_ino, target.filename().string()};
+}
+
+std::string shown_name(const std::string& path, bool output) {
+    return is_stdio(path) ? output ? "standard output" : "standard input" : path;
+}
+
+} // namespace
+
+void refuse_overlap(const std::vector<run_file_t>& inputs, const std::vector<run_file_t>& outputs) {
+    std::vector<std::optional<identity_t>> read;
+    for (const run_file_t& input : inputs)
+        read.push_back(input.path.empty() ? std::nullopt : input_identity(input.path));
+    std::vector<std::optional<identity_t>> written;
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        const run_file_t& output = outputs[o];
+        const std::optional<identity_t> id =
+            output.path.empty() ? std::nullopt : output_identity(output.path);
+        if (!id) {
+            written.push_back(id);
+            continue;
+        }
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            if (read[i] == id)
+                throw usage_error(shown_name(output.path, true) + ": cannot be written: it is " +
+                                  inputs[i].what + ", which this run reads" +
+                                  (is_stdio(inputs[i].path) ? " (standard input)" : ""));
+        for (std::size_t w = 0; w < written.size(); ++w)
+            if (written[w] == id)
+                throw usage_error(shown_name(output.path, true) + ": cannot be written twice: " +
+                                  outputs[w].what + " and " + output.what + " name the same file");
+        written.push_back(id);
+    }
+}
+
 bool stdout_ok(std::string_view command) {
     std::cout.flush();
     if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout))
@@ -321,30 +419,36 @@ bool stdout_ok(std::string_view command) {
     return false;
 }
 
-std::string read_stdin_once(const std::string& reader) {
+kc::file_contents_t read_stdin_once(const std::string& reader, std::size_t limit,
+                                    std::string_view start) {
     if (stdin_taken)
         throw usage_error(reader + " cannot be - (standard input): " + stdin_reader +
                           " reads it already");
     stdin_taken = true;
     stdin_reader = reader;
-    std::string bytes(std::istreambuf_iterator<char>(std::cin), {});
+    kc::file_contents_t contents = kc::read_whole_stream(std::cin, limit, start);
     if (std::cin.bad())
         throw usage_error("standard input cannot be read");
-    return bytes;
+    return contents;
+}
+
+std::string stdin_song() {
+    kc::file_contents_t contents = read_stdin_once("the MIDI file", kc::max_midi_bytes, "MThd");
+    if (!contents.problem.empty())
+        throw kc::midi_error("standard input", contents.problem_at, contents.problem);
+    return std::move(contents.bytes);
 }
 
 kc::streamed_song_t read_song(const std::string& path, std::vector<kc::bar_t>* bars) {
     if (!is_stdio(path))
         return kc::streamed_song_t::read_file(path, {false, bars});
-    return kc::streamed_song_t::from_bytes(read_stdin_once("the MIDI file"), "standard input",
-                                           {false, bars});
+    return kc::streamed_song_t::from_bytes(stdin_song(), "standard input", {false, bars});
 }
 
 kc::streamed_song_t open_song(const std::string& path, kc::streamed_song_t::options_t options) {
     if (!is_stdio(path))
         return kc::streamed_song_t::open_file(path, options);
-    return kc::streamed_song_t::from_bytes(read_stdin_once("the MIDI file"), "standard input",
-                                           options);
+    return kc::streamed_song_t::from_bytes(stdin_song(), "standard input", options);
 }
 
 std::string title_of(const std::string& path) {

@@ -97,6 +97,16 @@ int learn(const learn_arguments_t& a) {
         throw usage_error("SONG and --take cannot both be - (standard input)");
     if (is_stdio(a.out) && is_stdio(a.report))
         throw usage_error("-o and --report cannot both be - (standard output)");
+    std::vector<run_file_t> outputs = {{a.out, "-o"}, {a.report, "--report"}};
+    if (!is_stdio(a.out) && !is_stdio(a.report))
+        outputs.push_back({"-", "standard output"});
+    refuse_overlap({{a.song, "the song"},
+                    {a.take, "the take (--take)"},
+                    {a.lighting.settings_file, "the settings (--settings)"}},
+                   outputs);
+    if (a.from && a.to && *a.from > *a.to)
+        throw usage_error("--from " + std::to_string(*a.from) + " --to " + std::to_string(*a.to) +
+                          ": the range is reversed (--from is its first bar, --to its last)");
     std::vector<kc::bar_t> bars;
     const kc::streamed_song_t song = read_song(a.song, &bars);
     const learn_options_t options = resolve(a, song, bars);
@@ -150,8 +160,10 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         cmd.add_option("--take", a.take,
                        "a recorded performance (MIDI file) to play into it, or -; without it, live")
             ->check(input_file());
-    cmd.add_option("-o,--output", a.out, "the matrices as JSON lines (- for standard output)");
-    cmd.add_option("--report", a.report, "the summary as JSON (- for standard output)");
+    cmd.add_option("-o,--output", a.out, "the matrices as JSON lines (- for standard output)")
+        ->check(output_name());
+    cmd.add_option("--report", a.report, "the summary as JSON (- for standard output)")
+        ->check(output_name());
     a.lighting.add_to(&cmd, false, false);
     cmd.add_option("--mode", a.mode, "wait (default): the song waits for each chord; follow")
         ->check(one_of({"wait", "follow"}));
@@ -178,9 +190,11 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
     cmd.add_option("--loops", a.loops, "passes of the loop (0, the default: until the end)");
     // A take is played back; these only mean something to a keyboard played now.
     cmd.add_option("--in", a.live.in_port, "live: connect the input to this port")
+        ->check(port_choice())
         ->option_text("PORT")
         ->excludes(take);
     cmd.add_option("--out", a.live.out_port, "live: connect the LED output to this port")
+        ->check(port_choice())
         ->option_text("PORT")
         ->excludes(take);
     cmd.add_option("--led-protocol", a.protocol,
@@ -195,6 +209,7 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         ->excludes(take);
     cmd.add_option("--play-out", a.live.play_port,
                    "live: play the rest of the song (NAME:play) to this port")
+        ->check(port_choice())
         ->option_text("PORT")
         ->excludes(take);
     add_strip_option(&cmd, a.strip)->excludes(take);

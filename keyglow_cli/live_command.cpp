@@ -23,6 +23,8 @@ struct live_arguments_t {
 };
 
 int live(const live_arguments_t& a) {
+    refuse_overlap({{a.lighting.settings_file, "the settings (--settings)"}},
+                   {{"-", "standard output"}});
     keyglow_live::live_options_t options = a.live;
     options.settings = a.lighting.resolve({}).settings;
     options.sustain = a.lighting.sustain;
@@ -34,13 +36,15 @@ int live(const live_arguments_t& a) {
     std::optional<keyglow_live::settings_reloader_t> reloader;
     if (!a.lighting.settings_file.empty()) {
         options.control = &control;
-        reloader.emplace([&a] { return a.lighting.resolve({}).settings; }, options.settings,
-                         control, reporter("live"));
+        reloader.emplace([&a] { return a.lighting.reread(); }, options.settings, control,
+                         reporter("live"));
     }
     fan_out_t out("live", options.settings, a.strip, {.title = "live"});
     const int status = keyglow_live::run_live(options, out.frames(), out.stop(), reporter("live"));
     out.finish();
-    return status == 0 ? interrupted_status() : status;
+    if (status != 0)
+        return status;
+    return stdout_ok("live") ? interrupted_status() : 2;
 }
 
 } // namespace
@@ -55,8 +59,10 @@ command_t register_live(CLI::App& app) {
             cmd.add_option("--api", a.api, "jack (default) or alsa")
                 ->check(one_of({"jack", "alsa"}));
             cmd.add_option("--in", a.live.in_port, "connect the input to this port")
+                ->check(port_choice())
                 ->option_text("PORT");
             cmd.add_option("--out", a.live.out_port, "connect the LED output to this port")
+                ->check(port_choice())
                 ->option_text("PORT");
             cmd.add_option("--led-protocol", a.protocol,
                            "protocol of the LED messages (default notes)")

@@ -6,10 +6,12 @@
 //   live               lights the keys from a live MIDI port, sending the LEDs to another
 //   learn SONG.mid     practice a part, against a recorded take or played live
 // Bad input exits with status 2 and one line on stderr, "keyglow: SUBCOMMAND: what is wrong";
-// a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to.
+// a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to. So
+// does a failure that no thread could hand back (end_dark_on_terminate), with the keys dark.
 #include "keyglow/keyglow.h"
 #include "keyglow_cli/commands.h"
 #include "keyglow_cli/conventions.h"
+#include "keyglow_cli/fan_out.h"
 #include "keyglow_cli/message.h"
 #include "keyglow_cli/output_file.h"
 #include "keyglow_core/input_error.h"
@@ -74,6 +76,7 @@ int main(int argc, char** argv) {
         for (const keyglow_cli::command_t& command : commands)
             if (*command.app) {
                 name = command.app->get_name();
+                keyglow_cli::end_dark_on_terminate(name);
                 return command.run();
             }
     } catch (const keyglow_core::midi_error& e) {
@@ -87,10 +90,10 @@ int main(int argc, char** argv) {
         say(name, e.what());
     } catch (const keyglow_core::script_error& e) {
         std::cout.flush();
-        std::cerr << e.what() << '\n';
+        std::cerr << keyglow_cli::printable(e.what()) << '\n';
     } catch (const keyglow_host::run_error& e) {
         std::cout.flush();
-        std::cerr << e.what() << '\n';
+        std::cerr << keyglow_cli::printable(e.what()) << '\n';
     } catch (const keyglow_cli::output_error& e) {
         say(name, e.what());
     } catch (const std::bad_alloc&) {

@@ -5,6 +5,9 @@
 //              command line as a whole (no command)
 //   say        message(command, what) and an end of line on standard error
 //   reporter   say for one command, as the runs below the command line take it
+//   printable  text as it may reach a terminal: control characters and bytes that are not
+//              UTF-8 escaped (\n, \t, \r, \xNN), so that a name never moves the cursor or
+//              changes colors; message applies it to all it says
 // Any thread.
 
 #include "keyglow_host/reporter.h"
@@ -17,5 +20,6 @@ namespace keyglow_cli {
 std::string message(std::string_view command, std::string_view what);
 void say(std::string_view command, std::string_view what);
 keyglow_host::reporter_t reporter(std::string command);
+std::string printable(std::string_view text);
 
 } // namespace keyglow_cli

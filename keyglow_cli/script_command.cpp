@@ -19,6 +19,8 @@ struct script_arguments_t {
 };
 
 int script(const script_arguments_t& a) {
+    refuse_overlap({{a.file.empty() ? std::string("-") : a.file, "the script"}},
+                   {{"-", "standard output"}});
     if (a.file.empty() || a.file == "-") {
         keyglow_host::run_script(std::cin, std::cout, a.trace);
         return stdout_ok("script") ? 0 : 2;

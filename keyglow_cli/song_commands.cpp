@@ -12,6 +12,7 @@
 #include "keyglow_host/song_run.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -100,6 +101,28 @@ kc::svg_chart_t chart_of(const std::vector<kc::bar_t>& bars, double speed, doubl
     return chart;
 }
 
+// A scale that would make the chart taller than the writer draws is refused, with one that fits.
+void check_chart_height(uint64_t duration_us, double pixels_per_second) {
+    const double fits = kc::largest_chart_scale(duration_us);
+    if (pixels_per_second <= fits)
+        return;
+    char text[240];
+    const int length = std::snprintf(
+        text, sizeof text,
+        "--time-scale: %g pixels a second make the chart of this %.1f s song taller than %llu "
+        "pixels; ",
+        pixels_per_second, double(duration_us) / 1e6,
+        static_cast<unsigned long long>(kc::max_chart_pixels));
+    const double shown = std::floor(fits * 100) / 100; // rounded down, so that it fits
+    if (shown >= 0.01)
+        std::snprintf(text + length, sizeof text - std::size_t(length),
+                      "%.2f or less fits (or leave it out)", shown);
+    else
+        std::snprintf(text + length, sizeof text - std::size_t(length),
+                      "leave it out to fit the chart to the song");
+    throw usage_error(text);
+}
+
 bool named_svg(const std::string& out) {
     return out.size() > 4 && out.compare(out.size() - 4, 4, ".svg") == 0;
 }
@@ -113,6 +136,8 @@ int render(const kc::streamed_song_t& song, const play_options_t& options, const
     if (format.empty() && !named_svg(out) && !named_jsonl && !is_stdio(out))
         throw usage_error(out + ": expected a name ending in .jsonl or .svg (or --format)");
     const bool svg = format.empty() ? named_svg(out) : format == "svg";
+    if (svg)
+        check_chart_height(song.duration_us(), chart.pixels_per_second);
     // Made first, so a name that can't be written is said before the work.
     std::unique_ptr<output_file_t> file;
     if (!is_stdio(out))
@@ -149,13 +174,21 @@ void add_song_file(CLI::App& cmd, std::string& file) {
         ->check(input_file());
 }
 
+// What every run of a song reads, and where it writes besides out (standard output, unless
+// something else takes it).
+std::vector<run_file_t> inputs_of(const std::string& song, const lighting_options_t& lighting) {
+    return {{song, "the song"}, {lighting.settings_file, "the settings (--settings)"}};
+}
+
 int play_file(const play_arguments_t& a) {
+    refuse_overlap(inputs_of(a.file, a.lighting), {{"-", "standard output"}});
     // The song first: it and --settings may not both read standard input.
     const kc::streamed_song_t song = a.lighting.song(a.file);
     return play(song, a.lighting.resolve({}), a.strip, title_of(a.file), "play");
 }
 
 int render_file(const render_arguments_t& a) {
+    refuse_overlap(inputs_of(a.file, a.lighting), {{a.out, "-o"}});
     // Bars only for a chart: a long song has many.
     const bool chart = a.format == "svg" || (a.format.empty() && named_svg(a.out));
     std::vector<kc::bar_t> bars;
@@ -166,6 +199,10 @@ int render_file(const render_arguments_t& a) {
 }
 
 int demo(const demo_arguments_t& a) {
+    if (a.out.empty())
+        refuse_overlap(inputs_of("", a.lighting), {{"-", "standard output"}});
+    else
+        refuse_overlap(inputs_of("", a.lighting), {{a.out, "-o"}});
     const play_options_t resolved = a.lighting.resolve(kc::demo_settings());
     const kc::streamed_song_t song = kc::streamed_song_t::from_song(kc::demo_song());
     if (!a.out.empty())
@@ -195,7 +232,8 @@ command_t register_render(CLI::App& app) {
         [](CLI::App& cmd, render_arguments_t& a) {
             add_song_file(cmd, a.file);
             cmd.add_option("-o,--output", a.out, "OUT.jsonl, OUT.svg, or - for standard output")
-                ->required();
+                ->required()
+                ->check(output_name());
             cmd.add_option("--format", a.format, "jsonl or svg, whatever OUT's name (- is jsonl)")
                 ->check(one_of({"jsonl", "svg"}));
             add_time_scale_option(&cmd, a.time_scale);
@@ -210,7 +248,8 @@ command_t register_demo(CLI::App& app) {
         [](CLI::App& cmd, demo_arguments_t& a) {
             a.lighting.add_to(&cmd, true);
             cmd.add_option("-o,--output", a.out,
-                           "render it offline to OUT.jsonl or OUT.svg instead");
+                           "render it offline to OUT.jsonl or OUT.svg instead")
+                ->check(output_name());
             add_time_scale_option(&cmd, a.time_scale);
             cmd.add_flag("--every-matrix", a.every_matrix,
                          "not on a terminal: one line per LED matrix, as play prints, not a "

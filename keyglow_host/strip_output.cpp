@@ -150,6 +150,7 @@ void strip_output_t::run() {
         const std::uint64_t next = changing ? last_sent + frame_us_ : last_sent + keep_alive_us;
         wake_.wait_until(lock, start_ + std::chrono::microseconds(next));
     }
+    sender_done_.store(true);
 }
 
 strip_stats_t strip_output_t::finish() {
@@ -169,6 +170,34 @@ strip_stats_t strip_output_t::finish() {
         for (int i = 0; i < 3; ++i)
             send(packets_of(dark, kc::e131_stream_terminated));
     return stats_;
+}
+
+void strip_output_t::go_dark() {
+    if (finished_)
+        return;
+    finished_ = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    bool locked = false;
+    while (!(locked = mutex_.try_lock()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop_ = true;
+    if (locked)
+        mutex_.unlock();
+    wake_.notify_one();
+    const bool on_sender = std::this_thread::get_id() == sender_.get_id();
+    while (!on_sender && !sender_done_.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The packets' counters are the sender's until it has stopped.
+    if (!on_sender && !sender_done_.load())
+        return;
+    const std::vector<std::uint8_t> dark(std::size_t(plan_.leds) * 3, 0);
+    for (int i = 0; i < dark_repeats; ++i)
+        send(packets_of(dark));
+    if (e131_)
+        for (int i = 0; i < 3; ++i)
+            send(packets_of(dark, kc::e131_stream_terminated));
+    // The process ends without joining the sender.
+    sender_.detach();
 }
 
 std::unique_ptr<strip_output_t> open_strip(const std::string& url,

@@ -20,6 +20,7 @@
 #include "keyglow_core/settings/settings.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,6 +56,11 @@ public:
     // Setup only: stops the sender and sends the dark strip (E1.31: then three packets that end
     // the stream). Later calls return the same figures.
     strip_stats_t finish();
+    // Any thread, once, for a process that ends without unwinding: the sender stopped (waited
+    // for only a moment, since it may be the thread that failed) and the strip sent dark as
+    // finish() sends it; if the sender does not stop, nothing is sent. The output is of no
+    // use after it.
+    void go_dark();
 
     const keyglow_core::strip_target_t& target() const { return target_; }
     unsigned leds() const { return plan_.leds; }
@@ -82,6 +88,7 @@ private:
 
     strip_stats_t stats_; // the sender's until it has joined
     bool finished_ = false;
+    std::atomic<bool> sender_done_{false};
     std::thread sender_;
 };
 

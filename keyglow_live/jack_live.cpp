@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace keyglow_live {
@@ -38,6 +39,25 @@ struct input_record_t {
     uint8_t length;
     uint8_t bytes[15];
 };
+
+// jackd's libjack can hang in jack_client_close, on a lock that a thread of its own, ended
+// meanwhile, still holds (when the server stops at that moment, or on a loaded machine). The
+// close gets two seconds on a thread of its own, past which it is left to the end of the
+// process, keeping keep alive.
+void close_client(jack_client_t* client, std::shared_ptr<const void> keep = nullptr) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([client, closed, keep] {
+        jack_client_close(client);
+        closed->store(true);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!closed->load() && std::chrono::steady_clock::now() < give_up)
+        tavc::sleep_us(1000);
+    if (closed->load())
+        closer.join();
+    else
+        closer.detach();
+}
 
 class jack_live_t final : keyglow_core::led_sink_t {
 public:
@@ -120,7 +140,7 @@ private:
         base_us_ = jack_get_time();
         make_session();
 
-        jack_on_shutdown(client_, &jack_live_t::server_stopped, this);
+        jack_on_shutdown(client_, &jack_live_t::server_stopped, server_gone_.get());
         jack_set_process_callback(client_, &jack_live_t::process, this);
         ticking_.store(true);
         input_open_.store(true);
@@ -139,8 +159,7 @@ private:
                 report_("JACK did not give us our ports");
                 return false;
             }
-        if (!aliases_seen())
-            report_("the JACK server keeps no port aliases; our ports are " + our_port_names());
+        const bool aliases_kept = aliases_seen();
         try {
             // Input first: JACK then runs a client that feeds us and reads us back (a loop)
             // before us, so its note and our reply share a cycle.
@@ -152,6 +171,9 @@ private:
             report_(e.what());
             return false;
         }
+        // Said before anything goes out.
+        if (!aliases_kept)
+            report_("the JACK server keeps no port aliases; our ports are " + our_port_names());
         wait_until_carried(out_, out_peer_);
         wait_until_carried(play_, play_peer_);
         // What lit before there was anywhere to send it goes out now, as one matrix.
@@ -182,7 +204,7 @@ private:
         if (jack_client_t* probe =
                 open_client(options_.name + "-probe", JackNoStartServer, ignored)) {
             f(probe);
-            jack_client_close(probe);
+            close_client(probe);
         }
     }
 
@@ -262,8 +284,12 @@ private:
     void make_session() {
         session_t::options_t o;
         o.mode = tavw::runtime_t::mode_t::driven;
+        // A run that never went live shows nothing: the settings' matrices had nowhere to go.
         if (on_frame_)
-            o.on_frame = [this](const led_frame_t& f) { on_frame_(f, f.time_us); };
+            o.on_frame = [this](const led_frame_t& f) {
+                if (output_ready_.load(std::memory_order_acquire))
+                    on_frame_(f, f.time_us);
+            };
         o.on_fast_frame = &jack_live_t::frame_arrived;
         o.fast_context = this;
         o.setup_clock = [this] { return uint64_t(jack_get_time() - base_us_); };
@@ -304,14 +330,14 @@ private:
     // connected only then; jackd at once.
     void wait_until_carried(jack_port_t* port, const std::string& peer) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (!peer.empty() && jack_port_connected(port) <= 0 && !server_gone_.load() &&
+        while (!peer.empty() && jack_port_connected(port) <= 0 && !server_gone_->load() &&
                std::chrono::steady_clock::now() < give_up)
             tavc::sleep_us(500);
     }
 
     // Why the session should end, or nothing.
     std::string gone() {
-        if (server_gone_.load())
+        if (server_gone_->load())
             return "the JACK server stopped";
         if (ticks_over_.load())
             return "the JACK server stopped running our cycles";
@@ -433,9 +459,7 @@ private:
         return true;
     }
 
-    static void server_stopped(void* self) {
-        static_cast<jack_live_t*>(self)->server_gone_.store(true);
-    }
+    static void server_stopped(void* gone) { static_cast<std::atomic<bool>*>(gone)->store(true); }
 
     uint64_t live_us() const {
         return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -514,7 +538,7 @@ private:
             }
             const bool waited =
                 finishing_.load() || session_->runtime().stats().fastcalls_waiting > 0;
-            if (server_gone_.load() || (waited && now - last_cycle > patience)) {
+            if (server_gone_->load() || (waited && now - last_cycle > patience)) {
                 end_ticks();
                 return;
             }
@@ -536,7 +560,7 @@ private:
     void finish() {
         finishing_.store(true);
         input_open_.store(false);
-        if (server_gone_.load())
+        if (server_gone_->load())
             end_ticks(); // no cycle will come to run the calls below, nor a control's
         wait_cycles(2);  // past the last cycle that read input
         if (options_.host) {
@@ -566,9 +590,9 @@ private:
             }
         }
         if (!dark_written_.load() && ending_reason_.empty())
-            report_(server_gone_.load() ? "the JACK server stopped before the keys went dark"
-                                        : "the JACK server stopped running our cycles before the "
-                                          "keys went dark");
+            report_(server_gone_->load() ? "the JACK server stopped before the keys went dark"
+                                         : "the JACK server stopped running our cycles before the "
+                                           "keys went dark");
         session_->take_frames();
         if (uint64_t n = feeder_->dropped() + input_dropped_.load())
             report_(std::to_string(n) + " incoming messages were dropped: the agent fell behind");
@@ -603,12 +627,14 @@ private:
             session_->end_ticks();
         if (options_.control)
             options_.control->detach();
-        if (active_ && !server_gone_.load())
+        if (active_ && !server_gone_->load())
             jack_deactivate(client_);
         active_ = false;
         feeder_ = nullptr;
         session_.reset();
-        jack_client_close(client_);
+        // The one thing of ours the library may still call, the shutdown callback, sets the
+        // flag, which the close keeps.
+        close_client(client_, server_gone_);
         client_ = nullptr;
     }
 
@@ -635,7 +661,8 @@ private:
     std::atomic<bool> dark_wanted_{false};
     std::atomic<bool> output_ready_{false};
     std::atomic<bool> led_owed_{false}; // the callback's writer still owes messages
-    std::atomic<bool> server_gone_{false};
+    // Set by the library's shutdown callback, which may outlive us (close_client).
+    std::shared_ptr<std::atomic<bool>> server_gone_ = std::make_shared<std::atomic<bool>>(false);
     std::atomic<bool> dark_written_{false};
     std::atomic<uint64_t> cycles_{0};
 

@@ -77,9 +77,9 @@ private:
 
         try {
             // Output first, so the matrices of the settings have somewhere to go.
-            out_ = std::make_unique<RtMidiOut>(RtMidi::LINUX_ALSA, name + "-out");
+            out_ = alsa_output(name + "-out");
             out_peer_ = open_port(*out_, options_.out_port, name, false);
-            in_ = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, name + "-in");
+            in_ = alsa_input(name + "-in");
             in_->ignoreTypes(false, false, false); // the normaliser deals with every kind
             in_->setCallback(&midi_arrived, feeder_);
             in_peer_ = open_port(*in_, options_.in_port, name, true);

@@ -7,11 +7,15 @@
 //   choose_port    a port by name, leaving out our own clients
 //   open_port      opens our RtMidi port, connected to the chosen one or left for others to
 //                  connect
+//   alsa_output, alsa_input   our RtMidi ports on the ALSA sequencer, made so that neither the
+//                  ALSA library nor RtMidi prints lines of its own: a failure is thrown once, as
+//                  RtMidiError, with what ALSA said about it, for the caller to say
 // Setup only, all of them: none runs on the fast thread.
 
 #include <RtMidi.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -20,7 +24,7 @@
 namespace keyglow_live {
 
 // The index of the port named wanted: an exact name, else the one name that contains it. On no
-// match or several, nothing, with why in error (the candidates listed).
+// match or several, nothing, with why in error (the candidates listed on the same line).
 std::optional<size_t> find_port(const std::vector<std::string>& names, const std::string& wanted,
                                 std::string& error);
 
@@ -41,5 +45,8 @@ std::string choose_port(const std::vector<std::string>& names, const std::string
 // returns the full name of the port connected to. RtMidi opens by index, and ports come and go
 // meanwhile, so the index is checked to still name the chosen port.
 std::string open_port(RtMidi& midi, const std::string& wanted, const std::string& ours, bool input);
+
+std::unique_ptr<RtMidiOut> alsa_output(const std::string& client);
+std::unique_ptr<RtMidiIn> alsa_input(const std::string& client);
 
 } // namespace keyglow_live

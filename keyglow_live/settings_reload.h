@@ -32,6 +32,8 @@ reload_calls(const keyglow_core::lighting_settings_t& running,
 // While it lives, SIGHUP makes read() give the settings again and applies the change to the run
 // behind control; what went wrong, or that it worked, goes to report, from a thread of its own.
 // Made before any other thread (it blocks SIGHUP in the threads made after it), gone after them.
+// Its end waits for a read in progress, so read must never wait on what it opens (a FIFO put
+// in the file's place would wait for a writer): it refuses what is not a regular file.
 class settings_reloader_t {
 public:
     settings_reloader_t(std::function<keyglow_core::lighting_settings_t()> read,

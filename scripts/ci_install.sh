@@ -66,7 +66,18 @@ g++ -std=c++20 -o "$work/light_keys_pc" "$example/light_keys.cpp" $(pkg-config -
 check "pkg-config" "$("$work/light_keys_pc")"
 
 echo "=== the installed tool, moved"
+# Outside the loader's own directories, the binaries find ours relative to themselves.
+for elf in bin/keyglow lib/libplg_keyglow.so lib/lv2/keyglow.lv2/keyglow.so; do
+    runpath="$(readelf -dW "$prefix/$elf" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p')"
+    [ -n "$runpath" ] || [ "$elf" != bin/keyglow ] || { echo "$elf has no run path" >&2; exit 1; }
+    [ -z "$runpath" ] || [[ "$runpath" == '$ORIGIN'* ]] ||
+        { echo "$elf: run path '$runpath', not relative to it" >&2; exit 1; }
+done
 mv "$prefix" "$work/moved"
 "$work/moved/bin/keyglow" demo -o "$work/demo.svg"
 grep -q "<svg" "$work/demo.svg"
-echo "keyglow demo from a moved install tree: ok"
+if ldd "$work/moved/lib/lv2/keyglow.lv2/keyglow.so" | grep "not found" >&2; then
+    echo "the moved LV2 bundle does not find its libraries" >&2
+    exit 1
+fi
+echo "keyglow demo and the LV2 bundle's libraries from a moved install tree: ok"

@@ -6,13 +6,15 @@
 #   - their Depends (ours at this version, the system's from dpkg-shlibdeps), one maintainer,
 #     the libraries' shlibs and ldconfig trigger, no maintainer scripts, a changelog entry for
 #     this version, a copyright file with the LICENSE's terms;
-#   - hardened, stripped binaries; apt resolves the packages; the user unit's sandbox exposure,
-#     as systemd-analyze scores it, is at most 6.0;
+#   - hardened, stripped binaries without a run path (the loader finds /usr's libraries, and
+#     ld.so.conf comes first); apt resolves the packages; the user unit's sandbox exposure, as
+#     systemd-analyze scores it, is at most 6.0;
 #   - the tool runs from the unpacked packages;
 #   - as root, the README's package commands, run as written in a scratch copy of the system (an
 #     overlay over /, in a mount namespace of its own): the packages install, ldconfig's trigger
-#     runs, the man pages, completion and unit are where man, bash and systemd look, and a purge
-#     leaves nothing behind.
+#     runs, the man pages, completion and unit are where man, bash and systemd look, Debian's
+#     switch of libjack to PipeWire's (its ld.so.conf.d example) takes the tool to a PipeWire
+#     server, and a purge leaves nothing behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "=== lintian: scripts/package.sh builds the packages and fails on an error or a warning"
@@ -131,11 +133,12 @@ for elf in /usr/bin/keyglow "$libdir/libtav.so.0.1" "$libdir/libplg_keyglow.so.0
     file -L "$f" | grep ", stripped" > /dev/null || fail "$elf is not stripped"
     readelf -lW "$f" | grep GNU_RELRO > /dev/null || fail "$elf: no RELRO"
     readelf -dW "$f" | grep -E "BIND_NOW|FLAGS.*\bNOW\b" > /dev/null || fail "$elf: no BIND_NOW"
+    ! readelf -dW "$f" | grep -E "\((RPATH|RUNPATH)\)" || fail "$elf has a run path"
 done
 readelf -hW "$work/root/usr/bin/keyglow" | grep "Type:.*DYN" > /dev/null || fail "keyglow is not PIE"
 readelf -sW --dyn-syms "$work/root/usr/bin/keyglow" | grep "__[a-z]*_chk" > /dev/null ||
     fail "keyglow calls no fortified function"
-echo "stripped, full RELRO, BIND_NOW; keyglow PIE and fortified"
+echo "stripped, full RELRO, BIND_NOW, no run path; keyglow PIE and fortified"
 
 echo "=== apt"
 apt-get install -s ./build/package/*.deb > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt cannot install them"; }
@@ -153,9 +156,10 @@ awk -v e="$exposure" 'BEGIN { exit !(e <= 6.0) }' || { cat "$work/security"; fai
 echo "exposure $exposure (at most 6.0)"
 
 echo "=== the unpacked tool"
-env -u LD_LIBRARY_PATH "$work/root/usr/bin/keyglow" demo -o "$work/demo.svg"
+# Its libraries where the loader would find them once installed.
+LD_LIBRARY_PATH="$work/root$libdir" "$work/root/usr/bin/keyglow" demo -o "$work/demo.svg"
 grep -q "<svg" "$work/demo.svg" || fail "keyglow demo wrote no SVG"
-summary="$(env -u LD_LIBRARY_PATH "$work/root/usr/bin/keyglow" demo --speed 50)"
+summary="$(LD_LIBRARY_PATH="$work/root$libdir" "$work/root/usr/bin/keyglow" demo --speed 50)"
 [[ "$summary" == "keyglow demo: "* ]] || fail "keyglow demo printed: $summary"
 echo "keyglow demo from the unpacked packages: ok"
 
@@ -185,6 +189,38 @@ grep -q "Processing triggers for libc-bin" "$work/readme.log" || { echo "no ldco
 ldconfig -p | grep "libtav.so.0.1 " > /dev/null || { echo "ldconfig does not know libtav"; exit 1; }
 [ "\$(command -v keyglow)" = /usr/bin/keyglow ]
 keyglow demo --speed 50
+switch=/usr/share/doc/pipewire/examples/ld.so.conf.d/pipewire-jack-$multiarch.conf
+if [ -f "\$switch" ]; then
+    echo "\$ cp \$switch /etc/ld.so.conf.d/ && ldconfig"
+    ldd /usr/bin/keyglow | grep "libjack.so.0 => " | grep -v pipewire > /dev/null ||
+        { ldd /usr/bin/keyglow; echo "keyglow takes PipeWire's libjack before the switch"; exit 1; }
+    cp "\$switch" /etc/ld.so.conf.d/
+    ldconfig
+    ldd /usr/bin/keyglow | grep "libjack.so.0 => $libdir/pipewire-0.3/jack/" > /dev/null ||
+        { ldd /usr/bin/keyglow; echo "after the switch keyglow does not take PipeWire's libjack"; exit 1; }
+    # Without pw-jack, the tool's ports appear on a PipeWire server.
+    source scripts/private_pipewire.sh
+    start_private_pipewire
+    keyglow live --name keyglow-switched > "$work/switched.log" 2>&1 &
+    live=\$!
+    for _ in \$(seq 100); do
+        jack_lsp 2>/dev/null | grep -qx "keyglow-switched:in" && break
+        kill -0 \$live 2>/dev/null || break
+        sleep 0.1
+    done
+    jack_lsp 2>/dev/null | grep -qx "keyglow-switched:in" ||
+        { cat "$work/switched.log"; echo "keyglow live did not reach PipeWire after the switch"; exit 1; }
+    kill -INT \$live
+    status=0
+    wait \$live || status=\$?
+    [ \$status = 130 ] || { cat "$work/switched.log"; echo "keyglow live ended with \$status"; exit 1; }
+    stop_private_pipewire
+    echo "keyglow live reached PipeWire through the system's libjack"
+    rm "/etc/ld.so.conf.d/\$(basename "\$switch")"
+    ldconfig
+else
+    echo "skipped the switch to PipeWire's libjack: no pipewire-jack (scripts/deps.sh pipewire)"
+fi
 man -w keyglow keyglow-settings
 MANWIDTH=80 man --warnings -E UTF-8 -l /usr/share/man/man1/keyglow.1.gz /usr/share/man/man5/keyglow-settings.5.gz 2>&1 >/dev/null | { ! grep .; }
 if [ -f /usr/share/bash-completion/bash_completion ]; then

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that are missing from the sets named, quietly: apt's output goes to
-# a log that is shown only if apt fails. Usage: bash scripts/deps.sh [demo] [test] [package]
+# a log that is shown only if apt fails.
+# Usage: bash scripts/deps.sh [demo] [test] [package] [pipewire] [ardour]
 #   demo     build and run the keyglow tool (what scripts/demo.sh needs)
 #   test     the tests, the sanitizer builds, fuzzing, benchmarks and the live tests' JACK server
 #   package  the Debian packages: dpkg-shlibdeps works out their dependencies, lintian checks
 #            them, systemd-analyze scores the user unit's sandbox
+#   pipewire PipeWire with its JACK support, for the live tests on a desktop's sound server
+#   ardour   a DAW that loads the LV2 plug-in, driven by its Lua session tool
 # With no set named, all of them.
 set -euo pipefail
 demo=(
@@ -14,6 +17,8 @@ demo=(
     librtmidi-dev libjack-jackd2-dev     # keyglow live: MIDI ports through JACK or ALSA
     lv2-dev                              # the LV2 plug-in bundle keyglow.lv2
     libncurses-dev                       # terminfo: the terminal view's colors and cursor
+    libboost-dev                         # the web view: HTTP and WebSocket through Boost.Beast,
+                                         # header-only over Boost.Asio
 )
 test=(
     git
@@ -28,21 +33,33 @@ test=(
     bash-completion                      # the completion's test loads it as bash-completion does
     groff-base mandoc                    # the man pages' test formats them with both
     clang-format-14                      # check_format.sh: the version the tree is formatted with
+    chromium python3                     # the web view's page in headless chromium, driven
+                                         # over the DevTools protocol
 )
 package=(
     dpkg-dev file
     lintian                              # the packages' check, with man-db's man for the pages
     systemd                              # systemd-analyze: the user unit's verify and security
 )
+pipewire=(
+    pipewire pipewire-bin wireplumber    # the server on its Dummy driver, and its session manager
+    pipewire-jack                        # pw-jack and its libjack
+    dbus-daemon                          # a session bus of the server's own
+)
+ardour=(
+    ardour                               # Ardour 7 and ardour7-lua, its headless session tool
+)
 sets=("$@")
-[ ${#sets[@]} -gt 0 ] || sets=(demo test package)
+[ ${#sets[@]} -gt 0 ] || sets=(demo test package pipewire ardour)
 packages=()
 for s in "${sets[@]}"; do
     case "$s" in
     demo) packages+=("${demo[@]}") ;;
     test) packages+=("${demo[@]}" "${test[@]}") ;;
     package) packages+=("${demo[@]}" "${package[@]}") ;;
-    *) echo "deps.sh: unknown set '$s' (demo, test, package)" >&2; exit 2 ;;
+    pipewire) packages+=("${pipewire[@]}") ;;
+    ardour) packages+=("${ardour[@]}") ;;
+    *) echo "deps.sh: unknown set '$s' (demo, test, package, pipewire, ardour)" >&2; exit 2 ;;
     esac
 done
 missing=()

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -21,6 +22,11 @@ constexpr unsigned bottom_margin = 16;
 constexpr std::uint64_t default_us_per_tenth = 2500; // 40 pixels a second
 // A long song is squeezed to this height, so a chart opens in a viewer.
 constexpr std::uint64_t most_chart_tenths = 40'000;
+// Bar and beat lines at least this far apart (3 pixels), and no more of them than this in a
+// chart, however tall; bar numbers at least a line of their text apart.
+constexpr std::uint64_t least_line_gap = 30;
+constexpr std::uint64_t most_lines = 20'000;
+constexpr std::uint64_t least_label_gap = 120;
 constexpr unsigned bar_margin = 44; // right of the keys, for the bar numbers
 
 std::string tenths(std::uint64_t value) {
@@ -31,27 +37,77 @@ std::string seconds(std::uint64_t us) {
     return std::to_string(us / 1'000'000) + "." + std::to_string(us / 100'000 % 10) + " s";
 }
 
-std::string escaped(std::string_view text) {
+// The length of the well-formed UTF-8 sequence at text[at], or 0.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    unsigned low = 0x80, high = 0xbf; // the second byte's range: no overlong forms, surrogates
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(1) < low || byte(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xbf)
+            return 0;
+    return length;
+}
+
+// Text for an XML document declared UTF-8. A file name is bytes: what is not UTF-8 is read as
+// Latin-1, the older encoding of such names, so "F\xfcr Elise" reads "Für Elise". Control
+// characters have no place in a one-line title (XML allows none below 0x20 in any case), nor
+// do the two code points XML leaves out.
+std::string xml_text(std::string_view text) {
     std::string out;
-    for (char c : text)
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            // XML allows no control characters, and a title is one line anyway.
-            if (static_cast<unsigned char>(c) >= 0x20)
-                out += c;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x80) {
+            ++at;
+            switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                if (c >= 0x20 && c != 0x7f)
+                    out += char(c);
+            }
+            continue;
         }
+        if (const std::size_t length = utf8_length(text, at)) {
+            const std::string_view sequence = text.substr(at, length);
+            at += length;
+            const bool c1 = sequence[0] == '\xc2' && static_cast<unsigned char>(sequence[1]) < 0xa0;
+            const bool noncharacter = sequence == "\xef\xbf\xbe" || sequence == "\xef\xbf\xbf";
+            if (!c1 && !noncharacter)
+                out += sequence;
+            continue;
+        }
+        ++at;
+        if (c >= 0xa0) { // Latin-1 0x80..0x9f are the C1 controls
+            out += char(0xc0 | (c >> 6));
+            out += char(0x80 | (c & 0x3f));
+        }
+    }
     return out;
 }
 
@@ -271,7 +327,7 @@ std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64
                       width + "\" height=\"" + height + "\" viewBox=\"0 0 " + width + " " + height +
                       "\" font-family=\"sans-serif\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
-    svg += "<text x=\"4\" y=\"14\" font-size=\"12\">" + escaped(title) + "</text>\n";
+    svg += "<text x=\"4\" y=\"14\" font-size=\"12\">" + xml_text(title) + "</text>\n";
     // The legend, at the right of the title line.
     struct entry_t {
         std::uint8_t color;
@@ -316,18 +372,32 @@ std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64
     }
     // Bar lines across the keys, beat lines lighter; a beat is its bar's length over its
     // numerator (a tempo change inside a bar places its beats evenly, not by the new tempo).
+    // Lines closer than a gap to the last one drawn would only darken the chart, and a short
+    // file can hold a million bars of 255 beats: what a chart draws is bounded by its height.
     const std::string keys_end = std::to_string(x_of(keys));
+    const std::uint64_t gap = std::max(least_line_gap, (chart_bottom - top) / most_lines);
+    std::optional<std::uint64_t> last_line, last_label;
     for (std::size_t i = 0; i < bars.size() && bars[i].start_us <= end; ++i) {
         const std::uint64_t bar_end = i + 1 < bars.size() ? bars[i + 1].start_us : end;
-        const std::string y = tenths(top + bars[i].start_us / us_per_tenth);
+        const std::uint64_t bar_y = top + bars[i].start_us / us_per_tenth;
+        if (last_line && bar_y - *last_line < gap)
+            continue;
+        last_line = bar_y;
+        const std::string y = tenths(bar_y);
         svg += "<line class=\"bar\" x1=\"" + std::to_string(left_margin) + "\" y1=\"" + y +
                "\" x2=\"" + keys_end + "\" y2=\"" + y + "\" stroke=\"#8888cc\"/>\n";
-        svg += "<text x=\"" + std::to_string(x_of(keys) + 4) + "\" y=\"" + y +
-               "\" font-size=\"9\" dominant-baseline=\"middle\">bar " + std::to_string(i + 1) +
-               "</text>\n";
+        if (!last_label || bar_y - *last_label >= least_label_gap) {
+            last_label = bar_y;
+            svg += "<text x=\"" + std::to_string(x_of(keys) + 4) + "\" y=\"" + y +
+                   "\" font-size=\"9\" dominant-baseline=\"middle\">bar " + std::to_string(i + 1) +
+                   "</text>\n";
+        }
         const unsigned beats = std::max<unsigned>(1, bars[i].numerator);
-        for (unsigned b = 1; b < beats && bar_end > bars[i].start_us; ++b) {
-            const std::uint64_t at = bars[i].start_us + (bar_end - bars[i].start_us) * b / beats;
+        const std::uint64_t length = bar_end > bars[i].start_us ? bar_end - bars[i].start_us : 0;
+        if (length / us_per_tenth / beats < gap)
+            continue;
+        for (unsigned b = 1; b < beats; ++b) {
+            const std::uint64_t at = bars[i].start_us + length * b / beats;
             const std::string beat_y = tenths(top + at / us_per_tenth);
             svg += "<line class=\"beat\" x1=\"" + std::to_string(left_margin) + "\" y1=\"" +
                    beat_y + "\" x2=\"" + keys_end + "\" y2=\"" + beat_y +
@@ -338,11 +408,16 @@ std::string svg_header(const key_layout_t& layout, std::size_t keys, std::uint64
 }
 
 // Tenths of a pixel a microsecond, as the chart's scale: given, or 40 pixels a second unless
-// that makes the chart taller than most_chart_tenths.
+// that makes the chart taller than most_chart_tenths; never taller than max_chart_pixels.
 std::uint64_t us_per_tenth_for(double pixels_per_second, std::uint64_t end) {
-    if (pixels_per_second > 0)
-        return std::max<std::uint64_t>(1, std::uint64_t(100'000.0 / pixels_per_second));
-    return std::max(default_us_per_tenth, end / most_chart_tenths + 1);
+    const std::uint64_t tallest = std::max(default_us_per_tenth, end / most_chart_tenths + 1);
+    if (!(pixels_per_second > 0))
+        return tallest;
+    const double asked = 100'000.0 / pixels_per_second;
+    constexpr std::uint64_t most_tenths = max_chart_pixels * 10;
+    const std::uint64_t fitting = end / most_tenths + (end % most_tenths != 0);
+    return std::max(
+        {std::uint64_t(1), fitting, asked < 1e18 ? std::uint64_t(asked) : std::uint64_t(1e18)});
 }
 
 void append_svg_cell(std::string& svg, const led_span_t& span, std::uint64_t us_per_tenth) {
@@ -468,6 +543,10 @@ void svg_writer_t::flush() {
     if (!buffer_.empty())
         out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
     buffer_.clear();
+}
+
+double largest_chart_scale(std::uint64_t end_us) {
+    return end_us == 0 ? 10'000.0 : double(max_chart_pixels) * 1e6 / double(end_us);
 }
 
 std::string note_name(std::uint8_t note) {

@@ -12,6 +12,9 @@
 //   lit_spans(frames, end_us)         the lit spans, ordered by begin time and then key
 //   render_svg(frames, layout, end_us, title)   keys across, time downward, a rect per lit span
 //   svg_chart_t                       bar and beat lines and the time scale of a chart
+//   max_chart_pixels                  the tallest chart drawn; a longer song is drawn at the
+//                                     scale that fits it
+//   largest_chart_scale(end_us)       the most pixels a second that fit a chart of end_us
 //   note_name(note)                   a MIDI note's name, such as C4 for 60 or F#2 for 42
 //   terminal_row(leds, elapsed_us, total_us)    one redrawable line of colored key cells
 // Byte k of a frame is key k + 1: 0 off, 1 green, 2 orange, 3 red, anything else lit in a
@@ -81,11 +84,16 @@ private:
     std::string buffer_;
 };
 
+inline constexpr std::uint64_t max_chart_pixels = 1'000'000;
+double largest_chart_scale(std::uint64_t end_us);
+
 // The chart of render_svg, written in one pass: the header at begin (the chart's end is the
 // later of end_us and begin's), a cell as each span closes, the open spans and the footer at
 // end. Memory is a few bytes a key. Cells come in the order their spans close.
 // What a chart shows beside the keys: bar and beat lines (times as the chart's), and its scale
-// (0: 40 pixels a second, less for a song that would be taller than 4000 pixels).
+// (0: 40 pixels a second, less for a song that would be taller than 4000 pixels). Lines that
+// would lie closer than 3 pixels to the last one drawn are left out, so their number is bounded
+// by the chart's height; so are bar numbers closer than 12 pixels.
 struct svg_chart_t {
     std::vector<bar_t> bars;
     double pixels_per_second = 0;

@@ -342,7 +342,7 @@ void practice_t::play_accompaniment(practice_output_t& out) {
             c.length = m.length;
             if (is_note(m)) {
                 const bool on = (m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] != 0;
-                accompaniment_held_[(m.bytes[0] & 0x0F) * 128 + m.bytes[1]] = on;
+                accompaniment_held_[std::size_t(m.bytes[0] & 0x0F) * 128 + m.bytes[1]] = on;
             }
             out.accompaniment.push_back(c);
         }

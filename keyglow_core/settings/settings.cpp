@@ -298,7 +298,7 @@ std::optional<strip_rgb_t> rgb_of(const json& value) {
         if (text.size() != 7 || text[0] != '#')
             return std::nullopt;
         std::uint8_t bytes[3];
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             const int high = hex(text[1 + 2 * i]), low = hex(text[2 + 2 * i]);
             if (high < 0 || low < 0)
                 return std::nullopt;
@@ -308,7 +308,7 @@ std::optional<strip_rgb_t> rgb_of(const json& value) {
     }
     if (value.is_array() && value.size() == 3) {
         std::uint8_t bytes[3];
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             if (!value[i].is_number_unsigned() || value[i].get<std::uint64_t>() > 255)
                 return std::nullopt;
             bytes[i] = value[i].get<std::uint8_t>();

@@ -2,6 +2,7 @@
 // one message form for every error, - for standard input and output, exit 130 after Ctrl-C,
 // and the man page and bash completion against the options the binary has.
 #include "keyglow_cli/conventions.h"
+#include "keyglow_cli/message.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tmux_screen.h"
@@ -156,6 +157,36 @@ TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {
          "keyglow: learn: SONG and --take cannot both be - (standard input)\n"},
         {{"learn", mid, "--take", mid, "-o", "-", "--report", "-"},
          "keyglow: learn: -o and --report cannot both be - (standard output)\n"},
+        // Empty names are said to be empty, not taken for something else.
+        {{"live", "--name", ""}, "keyglow: live: --name: the name is empty\n"},
+        {{"learn", mid, "--name", ""}, "keyglow: learn: --name: the name is empty\n"},
+        {{"render", mid, "-o", ""}, "keyglow: render: --output: the file name is empty\n"},
+        {{"demo", "-o", ""}, "keyglow: demo: --output: the file name is empty\n"},
+        {{"learn", mid, "--take", mid, "-o", ""},
+         "keyglow: learn: --output: the file name is empty\n"},
+        {{"learn", mid, "--take", mid, "--report", ""},
+         "keyglow: learn: --report: the file name is empty\n"},
+        {{"render", "", "-o", "x.jsonl"}, "keyglow: render: the file name is empty\n"},
+        {{"play", mid, "--settings", ""}, "keyglow: play: --settings: the file name is empty\n"},
+        {{"live", "--in", ""}, "keyglow: live: --in: the port name is empty\n"},
+        {{"live", "--out", ""}, "keyglow: live: --out: the port name is empty\n"},
+        {{"learn", mid, "--play-out", ""}, "keyglow: learn: --play-out: the port name is empty\n"},
+        // Control characters reach the terminal escaped, and are no part of a port's name.
+        {{"live", "--name", "kg\x1b[2J"},
+         "keyglow: live: --name: expected a name without control characters, got "
+         "'kg\\x1b[2J'\n"},
+        {{"play", "a\x1b[31m\r\nb.mid"}, "keyglow: play: a\\x1b[31m\\r\\nb.mid: no such file\n"},
+        {{"play", mid, "--strip",
+          "ddp://a\x07"
+          "b"},
+         "keyglow: play: command line: --strip: expected a host name or address (letters, "
+         "digits, '.', '-', '_'; IPv6 in brackets) in ddp://HOST[:PORT] or "
+         "e131://HOST[:UNIVERSE], got 'ddp://a\\x07b'\n"},
+        {{"learn", mid, "--take", mid, "--from", "2", "--to", "1"},
+         "keyglow: learn: --from 2 --to 1: the range is reversed (--from is its first bar, --to "
+         "its last)\n"},
+        {{"render", mid, "-o", "x.svg", "--time-scale", "nan"},
+         "keyglow: render: --time-scale: expected a number from 0.01 to 10000, got nan\n"},
     };
     for (const case_t& c : cases) {
         std::string line;
@@ -167,6 +198,35 @@ TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+}
+
+// What a message shows of a name: printable UTF-8 as it is, anything a terminal would obey
+// escaped.
+TEST(cli, messages_show_control_characters_and_bytes_that_are_not_utf8_escaped) {
+    struct row_t {
+        std::string text;
+        std::string shown;
+    };
+    const row_t rows[] = {
+        {"plain name.mid", "plain name.mid"},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9"},
+        {"a\x1b[31mred\x1b[0m", "a\\x1b[31mred\\x1b[0m"},
+        {"line\nbreak\rback\ttab", "line\\nbreak\\rback\\ttab"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        {"F\xfcr Elise", "F\\xfcr Elise"}, // Latin-1
+        {"csi \xc2\x9b"
+         "2J",
+         "csi \\xc2\\x9b2J"},                       // a C1 control in UTF-8
+        {"over\xc0\xaflong", "over\\xc0\\xaflong"}, // an overlong '/'
+        {"half \xe2\x82", "half \\xe2\\x82"},       // a sequence cut short
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.shown);
+        EXPECT_EQ(keyglow_cli::printable(r.text), r.shown);
+    }
+    EXPECT_EQ(keyglow_cli::message("play", "a\x1b.mid: no such file"),
+              "keyglow: play: a\\x1b.mid: no such file");
 }
 
 TEST(cli, a_bad_script_line_keeps_its_script_line_form) {

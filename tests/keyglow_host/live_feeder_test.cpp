@@ -134,7 +134,7 @@ TEST_F(live_feeder, messages_at_their_own_times_stay_within_the_tick_and_in_orde
 
 TEST_F(live_feeder, full_ring_drops_messages_and_counts_them) {
     make(4);
-    for (std::uint8_t note : {60, 62, 64, 65, 67, 69})
+    for (std::uint8_t note : bytes_t{60, 62, 64, 65, 67, 69})
         push({0x90, note, 0x64});
     // A long message whose first record finds no room leaves nothing of itself behind.
     push(bytes_t(40, 0x3C));
@@ -163,7 +163,7 @@ TEST_F(live_feeder, renews_the_event_while_notes_are_held) {
     EXPECT_EQ(renewals(), 0u) << "renewed before a later tick's first message, not in between";
     EXPECT_EQ(keys(), lit({}));
     // Five notes held across two renewals: the keys stay lit and the agent still holds them.
-    for (std::uint8_t note : {60, 62, 64, 65, 67})
+    for (std::uint8_t note : bytes_t{60, 62, 64, 65, 67})
         push({0x90, note, 0x64});
     tick();
     EXPECT_EQ(renewals(), 1u);
@@ -179,7 +179,7 @@ TEST_F(live_feeder, renews_the_event_while_notes_are_held) {
     session_.agent().set_channel_color(1, 3);
     tick();
     EXPECT_EQ(keys(), lit({{key_of_60, 3}, {key_of_62, 3}, {key_of_64, 3}, {44, 3}, {46, 3}}));
-    for (std::uint8_t note : {60, 62, 64})
+    for (std::uint8_t note : bytes_t{60, 62, 64})
         push({0x80, note, 0});
     tick();
     push({0x80, 70, 0}); // a note that is not on: the next message, after a renewal

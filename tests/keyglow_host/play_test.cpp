@@ -4,6 +4,7 @@
 #include "keyglow_core/midi/song_stream.h"
 #include "keyglow_host/song_run.h"
 #include "render_fixture.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"
 
@@ -107,9 +108,7 @@ TEST(play, a_reader_that_falls_behind_holds_the_song_back) {
 // A song is read ahead of the fast thread: a file's song, with a burst larger than the
 // read-ahead, and with a reader that falls behind, plays as the song from its bytes renders.
 TEST(play, a_streamed_file_plays_as_the_song_from_its_bytes_renders) {
-    char dir[] = "/tmp/keyglow_play_stream_XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::filesystem::path path = std::filesystem::path(dir) / "song.mid";
+    const std::filesystem::path path = scratchtest::scratch() / "song.mid";
     for (const auto& [bytes, delay] :
          {std::pair{flicker(20000, 0), 0}, std::pair{flicker(3000, 1), 600}}) {
         SCOPED_TRACE(bytes.size());
@@ -124,7 +123,6 @@ TEST(play, a_streamed_file_plays_as_the_song_from_its_bytes_renders) {
         expect_same_as_render(p, song, options);
         EXPECT_EQ(p.played.position_us, song.duration_us());
     }
-    std::filesystem::remove_all(dir);
 }
 
 // One track holding only its end, 1 s in (27 bytes): the source once waited for a first message
@@ -146,8 +144,7 @@ TEST(play, a_song_without_channel_messages_ends_at_its_end) {
 TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
     const std::string hide = "\x1b[?25l", show = "\x1b[?25h";
     const bytes_t bytes = flicker(10, 1000); // 10 s
-    const std::filesystem::path mid = std::filesystem::temp_directory_path() /
-                                      ("keyglow_play_signal_" + std::to_string(getpid()) + ".mid");
+    const std::filesystem::path mid = scratchtest::scratch() / "signal.mid";
     std::ofstream(mid, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -190,7 +187,6 @@ TEST(play, a_signal_on_a_terminal_gives_the_cursor_back) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (signal == SIGINT ? 130 : 0))
             << status;
     }
-    std::filesystem::remove(mid);
 }
 
 } // namespace

@@ -130,8 +130,8 @@ struct fast_frames_t {
 
 class driven_session : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(runtime_thread, driven_session, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "its_own" : "the_callers";
+                         [](const ::testing::TestParamInfo<bool>& runtime_case) {
+                             return runtime_case.param ? "its_own" : "the_callers";
                          });
 
 TEST_P(driven_session, sets_up_before_the_host_ticks_and_ends_after_it_stops) {

@@ -5,6 +5,7 @@
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_host/session.h"
 #include "keyglow_host/song_run.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -202,26 +203,12 @@ TEST(stream, many_messages_at_one_time_take_several_ticks_and_show_the_same) {
     EXPECT_LT(sink.peak - int64_t(before.allocations - before.frees), 40000);
 }
 
-class temp_dir_t {
-public:
-    temp_dir_t() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "keyglow_stream_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_dir_t() { std::filesystem::remove_all(path_); }
-    std::filesystem::path write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        const std::filesystem::path path = path_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+std::filesystem::path write_file(const std::filesystem::path& path,
+                                 const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
 
 class lines_sink_t : public kc::frame_sink_t {
 public:
@@ -248,9 +235,9 @@ kc::midi_song_t pedalled_song(unsigned notes) {
 }
 
 TEST(stream, a_streamed_file_renders_as_the_song_built_in_memory) {
-    const temp_dir_t dir;
     const kc::midi_song_t written = pedalled_song(3000);
-    const std::filesystem::path path = dir.write("song.mid", kc::write_midi(written));
+    const std::filesystem::path path =
+        write_file(scratchtest::scratch() / "song.mid", kc::write_midi(written));
     for (const bool sustain : {false, true})
         for (const bool per_track : {false, true})
             for (const double speed : {1.0, 1.5}) {
@@ -328,8 +315,8 @@ TEST(stream, at_any_speed_every_message_shows_at_its_time) {
 }
 
 TEST(stream, a_file_that_changes_while_it_renders_fails_the_render) {
-    const temp_dir_t dir;
-    const std::filesystem::path path = dir.write("song.mid", kc::write_midi(varied_song(20000)));
+    const std::filesystem::path path =
+        write_file(scratchtest::scratch() / "song.mid", kc::write_midi(varied_song(20000)));
     const kc::streamed_song_t song = kc::streamed_song_t::open_file(path, {});
     std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
     lines_sink_t sink;
@@ -361,7 +348,7 @@ TEST(stream, the_piece_waits_for_a_feed_that_falls_behind) {
         });
         return out;
     };
-    for (uint64_t t : {0, 500, 1000, 1500})
+    for (uint64_t t = 0; t <= 1500; t += 500)
         session.runtime().tick(t);
     EXPECT_EQ(state(), std::make_pair(uint64_t(0), false));
     feed.ready = true;

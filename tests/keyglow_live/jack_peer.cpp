@@ -5,7 +5,9 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +32,25 @@ jack_client_t* open_client(const std::string& name, const std::string& server) {
     }
 }
 
+// jackd's libjack can hang in jack_client_close, on a lock a thread of its own that it ended
+// still holds (seen on a loaded machine): the close gets two seconds on a thread of its own,
+// past which it is left to the end of the process. The client is inactive by then, so nothing
+// of ours is called back.
+void close_client(jack_client_t* client) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([client, closed] {
+        jack_client_close(client);
+        closed->store(true);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!closed->load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (closed->load())
+        closer.join();
+    else
+        closer.detach();
+}
+
 } // namespace
 
 bool jack_peer_t::server_running(const std::string& server) {
@@ -38,7 +59,7 @@ bool jack_peer_t::server_running(const std::string& server) {
     jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
     if (!c)
         return false;
-    jack_client_close(c);
+    close_client(c);
     return true;
 }
 
@@ -64,8 +85,10 @@ jack_peer_t::~jack_peer_t() {
 }
 
 void jack_peer_t::close() {
-    if (client_)
-        jack_client_close(client_);
+    if (client_) {
+        jack_deactivate(client_);
+        close_client(client_);
+    }
     client_ = nullptr;
 }
 

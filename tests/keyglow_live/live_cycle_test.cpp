@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace livetest {
@@ -237,6 +238,33 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
                   "keyglow: live: settings reloaded\n"
                   "keyglow: live: the key count and the layout stay as they were at the "
                   "start; the settings stay as they were\n");
+    std::remove(settings.c_str());
+}
+
+// A reload never waits on what it opens: a FIFO put in the settings' place is refused, the
+// keys stay as they are, and the run ends at the first SIGTERM.
+TEST(live_cycle, a_fifo_in_place_of_the_settings_is_refused_without_waiting) {
+    REQUIRE_JACK();
+    const std::string settings = testing::TempDir() + unique("fifo") + ".json";
+    std::ofstream(settings) << R"({"direct_keys": {"1": "red"}})";
+    jack_peer_t peer(unique("peer"));
+    const std::string name = unique("kg");
+    live_process_t process(
+        {"--name", name, "--in", peer.out_port(), "--out", peer.in_port(), "--settings", settings});
+    ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
+    ASSERT_EQ(peer.take(1, 3s).size(), 1u);
+    std::remove(settings.c_str());
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    process.signal(SIGHUP);
+    const std::string said = start_note(name, false, "live") + "keyglow: live: " + settings +
+                             ": expected a regular file; the settings stay as they were\n";
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (process.err() != said && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(process.err(), said);
+    EXPECT_TRUE(peer.take(1, 300ms).empty()) << "the keys stay as they were";
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait(10s), 0) << process.err();
     std::remove(settings.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 namespace livetest {
@@ -396,12 +397,20 @@ TEST(live_jack, bad_ports_and_names_are_errors) {
     jack_peer_t peer(unique("peer"));
     ASSERT_TRUE(peer.ok());
     {
-        live_process_t process({"--name", unique("kg"), "--in", "no-such-port"});
+        // Settings that light keys: a run that never went live shows none of their matrices.
+        const std::string settings = testing::TempDir() + unique("lit") + ".json";
+        std::ofstream(settings) << R"({"direct_keys": {"1": "red", "2": "green"}})";
+        live_process_t process(
+            {"--name", unique("kg"), "--in", "no-such-port", "--settings", settings});
         EXPECT_EQ(process.wait(exit_timeout), 2);
         EXPECT_NE(process.err().find("input port: no port named \"no-such-port\"; ports:"),
                   std::string::npos)
             << process.err();
-        EXPECT_NE(process.err().find(peer.out_port()), std::string::npos) << process.err();
+        EXPECT_NE(process.err().find("\"" + peer.out_port() + "\""), std::string::npos)
+            << process.err();
+        EXPECT_EQ(process.err().find('\n'), process.err().size() - 1) << "one line";
+        EXPECT_EQ(process.out(), "");
+        std::remove(settings.c_str());
     }
     {
         const std::string common = unique("twin");

@@ -4,6 +4,7 @@
 // that starts it: the test talks to it while it runs, so it is spawned and reaped through
 // tool_run.h's pieces.
 
+#include "scratch_folder.h"
 #include "tool_run.h"
 
 #include <chrono>
@@ -24,14 +25,11 @@ public:
     explicit live_process_t(const std::vector<std::string>& args,
                             const std::vector<std::string>& env = {},
                             const std::string& command = "live") {
-        static int serial = 0;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("keyglow_live_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        std::filesystem::create_directories(dir_);
         std::vector<std::string> all = {command};
         all.insert(all.end(), args.begin(), args.end());
         pid_ = tooltest::spawn_tool(
-            all, {"/dev/null", (dir_ / "out").string(), (dir_ / "err").string()}, env);
+            all, {"/dev/null", (dir_.path() / "out").string(), (dir_.path() / "err").string()},
+            env);
     }
     ~live_process_t() {
         if (pid_ > 0 && !status_) {
@@ -39,8 +37,6 @@ public:
             int raw;
             waitpid(pid_, &raw, 0);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     live_process_t(const live_process_t&) = delete;
     live_process_t& operator=(const live_process_t&) = delete;
@@ -64,8 +60,8 @@ public:
         status_ = WIFEXITED(*raw) ? WEXITSTATUS(*raw) : 128 + WTERMSIG(*raw);
         return status_;
     }
-    std::string out() const { return tooltest::slurp(dir_ / "out"); }
-    std::string err() const { return tooltest::slurp(dir_ / "err"); }
+    std::string out() const { return tooltest::slurp(dir_.path() / "out"); }
+    std::string err() const { return tooltest::slurp(dir_.path() / "err"); }
 
 private:
     bool poll() {
@@ -78,7 +74,7 @@ private:
         return true;
     }
 
-    std::filesystem::path dir_;
+    scratchtest::scratch_dir_t dir_{"keyglow_live"};
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

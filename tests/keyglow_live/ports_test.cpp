@@ -23,8 +23,8 @@ TEST(find_port, exact_name_then_the_one_that_contains_it) {
         {"synth:out2", 1, ""},
         {"pad", 2, ""},
         {"Through", 3, ""},
-        {"synth", std::nullopt, "names several ports:\n  synth:out\n  synth:out2"},
-        {"drum", std::nullopt, "no port named \"drum\"; ports:\n  synth:out\n"},
+        {"synth", std::nullopt, "\"synth\" names several ports: \"synth:out\", \"synth:out2\""},
+        {"drum", std::nullopt, "no port named \"drum\"; ports: \"synth:out\", \"synth:out2\", "},
         {"", std::nullopt, "no port name given"},
     };
     for (const row_t& r : rows) {

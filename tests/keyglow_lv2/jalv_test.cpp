@@ -4,6 +4,7 @@
 // Without a server (scripts/ci_lv2.sh starts one on the dummy driver) the tests skip.
 #include "jack_peer.h"
 #include "lilv_host.h"
+#include "scratch_dir.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -38,7 +39,7 @@ using livetest::unique;
 class jalv_t {
 public:
     jalv_t(const std::string& name, const std::vector<std::string>& args) {
-        log_ = std::filesystem::temp_directory_path() / (name + ".log");
+        log_ = scratchtest::scratch() / (name + ".log");
         int in[2];
         if (pipe(in) != 0)
             return;
@@ -83,8 +84,6 @@ public:
                 waitpid(pid_, nullptr, 0);
             }
         }
-        std::error_code ignored;
-        std::filesystem::remove(log_, ignored);
     }
     bool started() const { return pid_ > 0; }
     void command(const std::string& line) {
@@ -179,7 +178,7 @@ TEST(jalv, controls_from_the_command_line_and_the_console_reach_the_output) {
 // controls, and its own save goes into a state directory through lilv.
 std::filesystem::path save_state_dir() {
     world_t world;
-    const auto dir = std::filesystem::temp_directory_path() / unique("state");
+    const auto dir = scratchtest::scratch() / "state";
     plugin_t p(world);
     if (!p.ok())
         return dir;
@@ -199,13 +198,6 @@ std::filesystem::path save_state_dir() {
 TEST(jalv, a_saved_state_loads_into_a_new_instance_and_lights_the_same) {
     REQUIRE_JACK();
     const auto dir = save_state_dir();
-    struct remove_t {
-        std::filesystem::path dir;
-        ~remove_t() {
-            std::error_code ignored;
-            std::filesystem::remove_all(dir, ignored);
-        }
-    } remove{dir};
     ASSERT_TRUE(std::filesystem::exists(dir / "state.ttl"));
     {
         rig_t rig({"-l", dir.string()});

@@ -1,6 +1,7 @@
 // The plug-in in a host inside the test's process: the output for notes and controls, frames,
 // the SysEx protocol, the state through lilv, and instances side by side.
 #include "lilv_host.h"
+#include "scratch_dir.h"
 
 #include "keyglow_core/output/led_protocol.h"
 #include "tavcross/tavc_fastalloc.h"
@@ -193,8 +194,7 @@ TEST_F(lv2_plugin, settings_in_the_state_light_keys_and_survive_a_save_and_resto
     EXPECT_EQ(check(second), want);
 
     // The same through a state directory, as a host's session keeps it.
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("keyglow_lv2_state_" + std::to_string(getpid()));
+    const auto dir = scratchtest::scratch() / "state";
     ASSERT_EQ(lilv_state_save(world.get(), &first.urids().map_feature, &first.urids().unmap_feature,
                               state, nullptr, dir.c_str(), "state.ttl"),
               0);
@@ -207,7 +207,6 @@ TEST_F(lv2_plugin, settings_in_the_state_light_keys_and_survive_a_save_and_resto
     third.restore_state(loaded);
     EXPECT_EQ(check(third), want);
     lilv_state_free(loaded);
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(lv2_plugin, bad_settings_are_refused_and_change_nothing) {

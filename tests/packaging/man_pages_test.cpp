@@ -1,6 +1,7 @@
 // The man pages as a reader meets them. keyglow-settings(5) describes every entry the settings
 // reader accepts and no other, and its examples are settings keyglow takes, showing every entry
 // between them; keyglow(1) has the sections a reader looks up; both format without a warning.
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tool_run.h"
 
@@ -99,7 +100,9 @@ std::vector<std::string> examples(const std::string& page) {
             inside = false;
             found.push_back(block);
         } else if (inside) {
-            block += (block.empty() ? "" : "\n") + unroff(line);
+            if (!block.empty())
+                block += '\n';
+            block += unroff(line);
         }
     }
     return found;
@@ -108,8 +111,7 @@ std::vector<std::string> examples(const std::string& page) {
 class settings_page : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("keyglow_settings_page_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
+        dir_ = scratchtest::scratch();
         // A note on and off: something for render to light.
         using namespace smftest;
         const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 100, 0x60, 0x80, 60, 0});
@@ -118,7 +120,6 @@ protected:
         page_ = slurp(SETTINGS_PAGE);
         ASSERT_FALSE(page_.empty());
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     // keyglow render with these settings: its status, and its message when it refuses them.
     tooltest::tool_result_t render_with(const std::string& settings) {

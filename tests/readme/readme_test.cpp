@@ -3,6 +3,7 @@
 #include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
 #include "render_fixture.h"
+#include "scratch_dir.h"
 #include "song_fixture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -102,14 +102,11 @@ struct run_result_t {
 };
 
 run_result_t run(const std::string& args) {
-    const fs::path out =
-        fs::temp_directory_path() / ("keyglow_readme_test_" + std::to_string(getpid()));
+    const fs::path out = scratchtest::scratch() / "out";
     const std::string cmd =
         std::string(KEYGLOW_BINARY) + " " + args + " </dev/null >" + out.string() + " 2>/dev/null";
     const int raw = std::system(cmd.c_str());
-    run_result_t r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
-    fs::remove(out);
-    return r;
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
 }
 
 size_t lines_of(const std::string& text, const std::string& prefix = "") {

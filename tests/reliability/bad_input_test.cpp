@@ -3,6 +3,7 @@
 
 #include "scratch_dir.h"
 #include "smf_bytes.h"
+#include "strip_receiver.h"
 #include "tool_run.h"
 
 #include "keyglow_core/midi/midifile.h"
@@ -10,12 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -105,12 +109,13 @@ fs::path write_bytes(const std::string& name, const smftest::bytes_t& bytes) {
     return p;
 }
 
-// A run with standard output into out and, unless 0, the address space limited to limit bytes
-// (set on the child as it starts, long before it reads its input).
-run_result_t run_into(const std::vector<std::string>& args, const std::string& out, rlim_t limit) {
+// A run with standard input from in, standard output into out and, unless 0, the address
+// space limited to limit bytes (set on the child as it starts, long before it reads its input).
+run_result_t run_into(const std::vector<std::string>& args, const std::string& out, rlim_t limit,
+                      const std::string& in = "/dev/null") {
     const std::string err = (scratch() / "err").string();
     run_result_t r;
-    const pid_t pid = tooltest::spawn_tool(args, {"/dev/null", out, err});
+    const pid_t pid = tooltest::spawn_tool(args, {in, out, err});
     if (pid <= 0)
         return r;
     if (limit) {
@@ -122,6 +127,15 @@ run_result_t run_into(const std::vector<std::string>& args, const std::string& o
         r.status = WEXITSTATUS(*raw);
     r.err = tooltest::slurp(err);
     return r;
+}
+
+// Three million note-ons that are never let go: the agent holds every one.
+std::string held_notes_song() {
+    using namespace smftest;
+    bytes_t held = var_length(0) + bytes_t{0x90, 60, 100};
+    for (int i = 0; i < 3'000'000; ++i)
+        held.insert(held.end(), {0x00, std::uint8_t(21 + i % 88), 100});
+    return write_bytes("held_notes.mid", header(0, 1, 96) + track(held)).string();
 }
 
 // One row for each class of input that once crashed the tool, ran without end or claimed a
@@ -166,6 +180,27 @@ TEST(bad_input, each_class_through_the_binary) {
         write_text("deep.ks", "agent 1\nopen " + deep_wire + "\n").string();
     fs::create_directories(scratch() / "dir.jsonl");
     const std::string directory_out = (scratch() / "dir.jsonl").string();
+    // Inputs an output must not replace: the song itself, through a link, and settings.
+    const std::string own_song = write_bytes("own.mid", header(0, 1, 96) + track({})).string();
+    fs::remove(scratch() / "own_link.jsonl");
+    fs::create_symlink(own_song, scratch() / "own_link.jsonl");
+    const std::string own_settings = write_text("own.json", "{}").string();
+    const std::string own_script = write_text("own.ks", "agent 1\n").string();
+    // An hour: 7200 quarters of one tick at half a second each.
+    const std::string far_song =
+        write_bytes("hour.mid", header(0, 1, 1) + track(var_length(0) + bytes_t{0x90, 60, 100} +
+                                                        var_length(7200) + bytes_t{0x80, 60, 0}))
+            .string();
+    // A stream with a header that goes on past the limit of a song read whole; sparse.
+    const std::string endless_song = write_bytes("endless.mid", header(0, 1, 96)).string();
+    fs::resize_file(endless_song, keyglow_core::max_streamed_midi_bytes);
+    fs::remove(scratch() / "loop_a.jsonl");
+    fs::remove(scratch() / "loop_b.jsonl");
+    fs::create_symlink(scratch() / "loop_b.jsonl", scratch() / "loop_a.jsonl");
+    fs::create_symlink(scratch() / "loop_a.jsonl", scratch() / "loop_b.jsonl");
+    const std::string read_only = write_text("read_only.jsonl", "kept\n").string();
+    fs::permissions(read_only, fs::perms::owner_read);
+    const std::string held_notes = held_notes_song();
 
     struct case_t {
         const char* name;
@@ -173,6 +208,7 @@ TEST(bad_input, each_class_through_the_binary) {
         std::string message;
         std::string out = "/dev/null";
         rlim_t memory = 0;
+        std::string in = "/dev/null";
     };
     std::vector<case_t> cases = {
         {"an endless device as a song",
@@ -217,6 +253,76 @@ TEST(bad_input, each_class_through_the_binary) {
         {"speed infinite",
          {"play", song, "--speed", "inf"},
          "keyglow: play: --speed: expected a number above 0, got inf"},
+        {"the output is the song",
+         {"render", own_song, "-o", own_song, "--format", "jsonl"},
+         own_song + ": cannot be written: it is the song, which this run reads"},
+        {"the output is a link to the song",
+         {"render", own_song, "-o", (scratch() / "own_link.jsonl").string()},
+         "own_link.jsonl: cannot be written: it is the song, which this run reads"},
+        {"the output is the settings",
+         {"render", own_song, "--settings", own_settings, "-o", own_settings, "--format", "jsonl"},
+         own_settings + ": cannot be written: it is the settings (--settings), which this run "
+                        "reads"},
+        {"the output is the take",
+         {"learn", song, "--take", own_song, "-o", own_song},
+         own_song + ": cannot be written: it is the take (--take), which this run reads"},
+        {"two outputs are one file",
+         {"learn", song, "--take", song, "-o", jsonl, "--report", jsonl},
+         jsonl + ": cannot be written twice: -o and --report name the same file"},
+        {"the output is the song on standard input",
+         {"render", "-", "-o", own_song, "--format", "jsonl"},
+         own_song + ": cannot be written: it is the song, which this run reads (standard input)",
+         "/dev/null",
+         0,
+         own_song},
+        {"standard output is the script",
+         {"script", own_script},
+         "standard output: cannot be written: it is the script, which this run reads",
+         own_script},
+        {"an endless device as the song on standard input",
+         {"render", "-", "-o", jsonl},
+         "keyglow: render: standard input: byte 0: expected a MIDI file header (MThd)",
+         "/dev/null",
+         0,
+         "/dev/zero"},
+        {"an endless device as the song of learn on standard input",
+         {"learn", "-", "--take", song},
+         "keyglow: learn: standard input: byte 0: expected a MIDI file header (MThd)",
+         "/dev/null",
+         0,
+         "/dev/zero"},
+        {"an endless device as the settings on standard input",
+         {"render", song, "--settings", "-", "-o", jsonl},
+         "keyglow: render: standard input: expected a file of at most 16 MiB",
+         "/dev/null",
+         0,
+         "/dev/zero"},
+        {"a song on standard input past the limit",
+         {"render", "-", "-o", jsonl},
+         "keyglow: render: standard input: byte 67108864: expected a file of at most 64 MiB",
+         "/dev/null",
+         0,
+         endless_song},
+        {"a chart taller than any viewer",
+         {"render", far_song, "-o", (scratch() / "far.svg").string(), "--time-scale", "10000"},
+         "keyglow: render: --time-scale: 10000 pixels a second make the chart of this"},
+        {"a loop of links as the output",
+         {"render", song, "-o", (scratch() / "loop_a.jsonl").string()},
+         "loop_a.jsonl: cannot be written (Too many levels of symbolic links)"},
+        {"a read-only output",
+         {"render", song, "-o", read_only},
+         read_only + ": cannot be written: it is read-only"},
+        {"an empty output name", {"render", song, "-o", ""}, "--output: the file name is empty"},
+        {"control characters in a port's name",
+         {"live", "--name", "kg\x1b]0;x\x07"},
+         "--name: expected a name without control characters, got 'kg\\x1b]0;x\\x07'"},
+        {"an empty port to connect to", {"live", "--in", ""}, "--in: the port name is empty"},
+        {"a reversed range of bars",
+         {"learn", song, "--take", song, "--from", "2", "--to", "1"},
+         "--from 2 --to 1: the range is reversed"},
+        {"a time scale not a number",
+         {"render", song, "-o", (scratch() / "x.svg").string(), "--time-scale", "nan"},
+         "--time-scale: expected a number from 0.01 to 10000, got nan"},
     };
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // The sanitizers reserve far more address space than the limit allows.
@@ -231,15 +337,147 @@ TEST(bad_input, each_class_through_the_binary) {
                      "keyglow: render: out of memory",
                      "/dev/null",
                      150u << 20});
+    // The fast thread of a real-time run has no caller to hand its failure to.
+    cases.push_back({"out of memory holding the notes in real time",
+                     {"play", held_notes},
+                     "keyglow: play: out of memory",
+                     "/dev/null",
+                     150u << 20});
+    // Read as it arrives: no more of the stream than the limit is held.
+    cases.push_back({"a song on standard input past the limit, in little memory",
+                     {"render", "-", "-o", jsonl},
+                     "expected a file of at most 64 MiB",
+                     "/dev/null",
+                     400u << 20,
+                     endless_song});
 #endif
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);
-        const run_result_t r = run_into(c.args, c.out, c.memory);
+        const run_result_t r = run_into(c.args, c.out, c.memory, c.in);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_LT(r.err.size(), 1000u) << "a message, not a dump";
     }
     EXPECT_FALSE(fs::exists(jsonl)) << "no output from a run that failed";
+    EXPECT_EQ(fs::file_size(own_song), 26u) << "the song is whole";
+    EXPECT_EQ(tooltest::slurp(own_settings), "{}");
+    EXPECT_EQ(tooltest::slurp(read_only), "kept\n");
+    for (const std::string& large : {held_notes, many_notes, too_large, endless_song})
+        fs::remove(large);
 }
+
+// 52 bytes: the slowest tempo and 2^28 - 1 ticks at one tick a quarter, a million bars (the
+// most a song keeps); once a chart of 389 MB at 4/4 and one of 5 GB at 255/4, now what the
+// chart's height shows.
+TEST(bad_input, a_few_bytes_of_song_make_a_chart_of_bounded_size) {
+    using namespace smftest;
+    for (const std::uint8_t beats : {std::uint8_t(4), std::uint8_t(255)}) {
+        SCOPED_TRACE(int(beats));
+        const bytes_t events = bytes_t{0, 0xff, 0x51, 3, 0xff, 0xff, 0xff} +
+                               bytes_t{0, 0xff, 0x58, 4, beats, 2, 24, 8} + var_length(0) +
+                               bytes_t{0x90, 60, 90} + var_length(0x0fffffff) +
+                               bytes_t{0x80, 60, 0};
+        const fs::path mid = write_bytes("tiny.mid", header(0, 1, 1) + track(events));
+        const fs::path svg = scratch() / "tiny.svg";
+        const run_result_t r = run({"render", mid.string(), "-o", svg.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_LT(fs::file_size(svg), 1u << 20);
+    }
+}
+
+// Outputs by name: a device is written as it is, a name in Latin-1 titles a chart that is
+// still UTF-8, and the longest name the system allows works.
+TEST(bad_input, outputs_of_every_kind_of_name) {
+    const std::string song = std::string(SMF_DIR) + "/one_note.mid";
+    run_result_t r = run({"render", song, "-o", "/dev/null", "--format", "jsonl"});
+    EXPECT_EQ(r.status, 0) << r.err;
+
+    const fs::path latin1 = scratch() / "F\xfcr Elise.mid";
+    fs::copy_file(song, latin1, fs::copy_options::overwrite_existing);
+    const fs::path svg = scratch() / "elise.svg";
+    r = run({"render", latin1.string(), "-o", svg.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(tooltest::slurp(svg).find(">F\xc3\xbcr Elise.mid</text>"), std::string::npos);
+
+    const fs::path longest = scratch() / (std::string(255 - 6, 'n') + ".jsonl");
+    r = run({"render", song, "-o", longest.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(longest));
+    fs::remove(longest);
+}
+
+// The last frame a strip receiver got shows nothing lit, and an earlier one did.
+void expect_strip_lit_then_dark(striptest::udp_receiver_t& receiver) {
+    const std::vector<striptest::bytes_t> frames = striptest::ddp_frames(
+        receiver.drain(std::chrono::milliseconds(300), std::chrono::seconds(5)));
+    ASSERT_GE(frames.size(), 2u);
+    const auto lit = [](const striptest::bytes_t& f) {
+        return std::any_of(f.begin(), f.end(), [](std::uint8_t b) { return b != 0; });
+    };
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), lit)) << "the strip was lit";
+    EXPECT_FALSE(lit(frames.back())) << "and ends dark";
+}
+
+// A reader that leaves (`keyglow play song.mid | head`) once ended the process by SIGPIPE with
+// the strip lit; the run now ends as if stopped, the strip dark, and says what failed.
+TEST(bad_input, standard_output_closed_under_play_ends_it_with_the_strip_dark) {
+    striptest::udp_receiver_t receiver;
+    const fs::path pipe = scratch() / "reader.fifo";
+    fs::remove(pipe);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path err = scratch() / "reader.err";
+    // Open first, without waiting: the child's open for writing then finds its reader.
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string song = held_notes_song();
+    const pid_t pid = tooltest::spawn_tool(
+        {"play", song, "--strip", "ddp://127.0.0.1:" + std::to_string(receiver.port())},
+        {"/dev/null", pipe.string(), err.string()});
+    ASSERT_GT(pid, 0);
+    fcntl(reader, F_SETFL, 0);
+    char some[4096];
+    std::size_t got = 0;
+    for (ssize_t n = 1; got < sizeof some && n > 0; got += std::size_t(std::max<ssize_t>(n, 0)))
+        n = read(reader, some + got, sizeof some - got);
+    EXPECT_EQ(got, sizeof some);
+    close(reader);
+    const std::optional<int> raw = tooltest::wait_tool(pid, std::chrono::seconds(30));
+    ASSERT_TRUE(raw && WIFEXITED(*raw)) << "not ended by SIGPIPE: " << tooltest::slurp(err);
+    EXPECT_EQ(WEXITSTATUS(*raw), 2);
+    EXPECT_EQ(tooltest::slurp(err), "keyglow: play: writing standard output failed\n");
+    expect_strip_lit_then_dark(receiver);
+    fs::remove(song);
+    fs::remove(pipe);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Out of memory on the fast thread of a real-time run, where no caller can take the failure:
+// the keys shown and the strip still end dark, and the run says why in the one form.
+TEST(bad_input, running_out_of_memory_in_real_time_leaves_the_keys_and_the_strip_dark) {
+    striptest::udp_receiver_t receiver;
+    const fs::path out = scratch() / "held.out", err = scratch() / "held.err";
+    const std::string song = held_notes_song();
+    const pid_t pid = tooltest::spawn_tool(
+        {"play", song, "--strip", "ddp://127.0.0.1:" + std::to_string(receiver.port())},
+        {"/dev/null", out.string(), err.string()});
+    ASSERT_GT(pid, 0);
+    const rlimit l{150u << 20, 150u << 20};
+    prlimit(pid, RLIMIT_AS, &l, nullptr);
+    const std::optional<int> raw = tooltest::wait_tool(pid, std::chrono::seconds(60));
+    ASSERT_TRUE(raw && WIFEXITED(*raw)) << tooltest::slurp(err);
+    EXPECT_EQ(WEXITSTATUS(*raw), 2);
+    EXPECT_EQ(tooltest::slurp(err), "keyglow: play: out of memory\n");
+
+    const std::string shown = tooltest::slurp(out);
+    ASSERT_FALSE(shown.empty());
+    const std::string last = shown.substr(shown.rfind('\n', shown.size() - 2) + 1);
+    EXPECT_EQ(last.find_first_of("123456789", last.find("leds=")), std::string::npos)
+        << "the keys shown end dark: " << last.substr(0, 80);
+
+    expect_strip_lit_then_dark(receiver);
+    fs::remove(song);
+    fs::remove(out);
+}
+#endif
 
 } // namespace

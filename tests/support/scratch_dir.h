@@ -1,50 +1,20 @@
 #pragma once
 // Folders for a test's files under the temporary directory, gone with their contents when done.
 //   scratch_dir_t   a new folder of its own, removed with its contents when destroyed
+//                   (scratch_folder.h, for programs without the test framework)
 //   scratch()       the running test's folder, made on first use and removed when the test ends
+
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 
 namespace scratchtest {
-
-class scratch_dir_t {
-public:
-    // A new folder under the temporary directory whose name starts with prefix. Any thread.
-    explicit scratch_dir_t(const std::string& prefix) {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-        if (!mkdtemp(pattern.data()))
-            throw std::filesystem::filesystem_error(
-                "cannot make a scratch folder", pattern,
-                std::error_code(errno, std::generic_category()));
-        path_ = pattern;
-    }
-    // A destructor must not throw: a folder that cannot be removed is reported, not hidden.
-    ~scratch_dir_t() {
-        std::error_code error;
-        std::filesystem::remove_all(path_, error);
-        if (error)
-            std::cerr << "cannot remove " << path_ << ": " << error.message() << "\n";
-    }
-    scratch_dir_t(const scratch_dir_t&) = delete;
-    scratch_dir_t& operator=(const scratch_dir_t&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 namespace detail {
 
 // The running test's folder; the listener ends it as the test ends, passed, failed or skipped.

@@ -9,6 +9,8 @@
 //                                 wrapped lines joined so a line too long shows as one
 //   resize(cols, rows)            the window resized, as a user's drag does (SIGWINCH)
 
+#include "scratch_folder.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -28,10 +30,8 @@ extern char** environ;
 namespace tmuxtest {
 
 inline std::string run_tmux_program(const std::vector<std::string>& args) {
-    static int serial = 0;
-    const std::filesystem::path out =
-        std::filesystem::temp_directory_path() /
-        ("keyglow_tmux_out_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+    const scratchtest::scratch_dir_t scratch("keyglow_tmux_out");
+    const std::filesystem::path out = scratch.path() / "out";
     std::vector<std::string> argv_s = args;
     std::vector<char*> argv;
     for (std::string& a : argv_s)
@@ -53,7 +53,6 @@ inline std::string run_tmux_program(const std::vector<std::string>& args) {
         text = s.str();
     }
     posix_spawn_file_actions_destroy(&actions);
-    std::filesystem::remove(out);
     return text;
 }
 
@@ -64,16 +63,15 @@ inline bool tmux_available() {
 class tmux_screen_t {
 public:
     tmux_screen_t(unsigned cols, unsigned rows) : cols_(cols), rows_(rows) {
+        // The server's socket goes in tmux's own folder, not the scratch folder: a socket's path
+        // may be no longer than 107 bytes.
         static int serial = 0;
         socket_ = "keyglow_test_" + std::to_string(getpid()) + "_" + std::to_string(++serial);
-        config_ = std::filesystem::temp_directory_path() / (socket_ + ".conf");
+        config_ = dir_.path() / "tmux.conf";
         // A cleared screen is not kept in the scrollback, as in most terminals.
         std::ofstream(config_) << "set -g history-limit 5000\nset -g scroll-on-clear off\n";
     }
-    ~tmux_screen_t() {
-        tmux({"kill-server"});
-        std::filesystem::remove(config_);
-    }
+    ~tmux_screen_t() { tmux({"kill-server"}); }
     tmux_screen_t(const tmux_screen_t&) = delete;
     tmux_screen_t& operator=(const tmux_screen_t&) = delete;
 
@@ -120,6 +118,7 @@ private:
 
     unsigned cols_, rows_;
     std::string socket_;
+    scratchtest::scratch_dir_t dir_{"keyglow_tmux"};
     std::filesystem::path config_;
 };
 

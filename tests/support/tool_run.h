@@ -5,6 +5,8 @@
 //   run_tool(args, input, timeout)    one run to its end; the result holds status and output
 //   spawn_tool(args, files, env)      the child alone, for callers that stop it themselves
 
+#include "scratch_folder.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -119,11 +121,8 @@ struct tool_input_t {
 // Runs the keyglow binary with args to its end, or kills it after timeout.
 inline tool_result_t run_tool(const std::vector<std::string>& args, const tool_input_t& input = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-    static int serial = 0;
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() /
-        ("keyglow_tool_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-    std::filesystem::create_directories(dir);
+    const scratchtest::scratch_dir_t scratch("keyglow_tool");
+    const std::filesystem::path& dir = scratch.path();
     tool_files_t files{input.path.empty() ? (dir / "in").string() : input.path.string(),
                        (dir / "out").string(), (dir / "err").string()};
     if (input.path.empty())
@@ -142,8 +141,6 @@ inline tool_result_t run_tool(const std::vector<std::string>& args, const tool_i
     } else {
         r.err = "could not start " + std::string(KEYGLOW_BINARY);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return r;
 }
 

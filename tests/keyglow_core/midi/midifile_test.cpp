@@ -1,5 +1,6 @@
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
+#include "scratch_dir.h"
 #include "song_fixture.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace keyglow_core {
@@ -75,15 +75,11 @@ template <class F> std::string error_text(F&& read) {
 // The error of a song read from bytes; read from a file, streamed or whole, it must say the same.
 std::string error_of(const bytes_t& file) {
     const std::string parsed = error_text([&] { song_from(file); });
-    std::string dir = (std::filesystem::temp_directory_path() / "keyglow_midifile_XXXXXX").string();
-    if (!::mkdtemp(dir.data()))
-        throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path path = std::filesystem::path(dir) / "t.mid";
+    const std::filesystem::path path = scratchtest::scratch() / "t.mid";
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
     const std::string streamed = error_text([&] { streamed_song_t::open_file(path, {}); });
     const std::string whole = error_text([&] { streamed_song_t::read_file(path, {}); });
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(streamed.substr(std::min(streamed.size(), path.string().size())),
               parsed.substr(std::min(parsed.size(), std::size_t(5))));
     EXPECT_EQ(whole, streamed);
@@ -333,9 +329,7 @@ TEST(midi_file, bars_follow_time_signatures_over_the_tempo_map) {
 }
 
 TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("keyglow_midifile_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = scratchtest::scratch();
     const auto path = dir / "one.mid";
     {
         const bytes_t file = header(0, 1, 96) + track({0x00, 0x90, 0x3C, 0x40});
@@ -353,7 +347,6 @@ TEST(midi_file, reads_from_disk_and_names_the_file_it_cannot_read) {
         EXPECT_EQ(error_text([&] { streamed_song_t::read_file(where, {}); }), expected);
         EXPECT_EQ(error_text([&] { streamed_song_t::open_file(where, {}); }), expected);
     }
-    std::filesystem::remove_all(dir);
 }
 
 // An endless stream is read no further than its first bytes when they are no header, and a
@@ -362,10 +355,7 @@ TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
     for (const auto& read : {&streamed_song_t::read_file, &streamed_song_t::open_file})
         EXPECT_EQ(error_text([&] { read("/dev/zero", {}); }),
                   "/dev/zero: byte 0: expected a MIDI file header (MThd)");
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("keyglow_midifile_limit_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const auto path = dir / "large.mid";
+    const auto path = scratchtest::scratch() / "large.mid";
     bytes_t file = header(0, 1, 96);
     for (const std::size_t size : {max_midi_bytes, max_midi_bytes + 1}) {
         SCOPED_TRACE(size);
@@ -387,7 +377,6 @@ TEST(midi_file, reads_no_more_than_it_needs_to_refuse_a_file) {
                 EXPECT_NE(error.what(), limit);
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "keyglow_core/midi/song_stream.h"
 
 #include "keyglow_core/midi/sustain.h"
+#include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"
 
@@ -17,7 +18,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace keyglow_core {
@@ -25,31 +25,17 @@ namespace {
 
 using namespace smftest;
 namespace fs = std::filesystem;
+using scratchtest::scratch;
 
 void append(bytes_t& to, const bytes_t& more) {
     to.insert(to.end(), more.begin(), more.end());
 }
 
-class temp_dir_t {
-public:
-    temp_dir_t() {
-        std::string pattern = (fs::temp_directory_path() / "keyglow_song_stream_XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~temp_dir_t() { fs::remove_all(path_); }
-    fs::path write(const std::string& name, const bytes_t& bytes) const {
-        const fs::path path = path_ / name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return path;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+fs::path write_file(const fs::path& path, const bytes_t& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
 
 std::string text_of(const bytes_t& bytes) {
     return {bytes.begin(), bytes.end()};
@@ -184,10 +170,9 @@ bool in_merge_order(const std::vector<timed_message_t>& messages) {
 }
 
 TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_file) {
-    const temp_dir_t dir;
     bool sustain_changed_something = false;
     for (const fixture_t& fixture : fixtures()) {
-        const fs::path path = dir.write("song.mid", fixture.file);
+        const fs::path path = write_file(scratch() / "song.mid", fixture.file);
         std::vector<bar_t> bars;
         const streamed_song_t plain =
             streamed_song_t::from_bytes(text_of(fixture.file), path.string(), {false, &bars});
@@ -234,10 +219,9 @@ TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_
 }
 
 TEST(song_stream, a_file_changed_after_opening_ends_the_messages_and_says_so) {
-    const temp_dir_t dir;
     std::mt19937 rng(3);
     const bytes_t file = header(0, 1, 96) + track(random_events(rng, 40000, false));
-    const fs::path path = dir.write("song.mid", file);
+    const fs::path path = write_file(scratch() / "song.mid", file);
     const streamed_song_t song = streamed_song_t::open_file(path, {});
     fs::resize_file(path, file.size() / 2);
     streamed_song_t::reader_t reader = song.reader();
@@ -255,9 +239,8 @@ TEST(song_stream, a_file_changed_after_opening_ends_the_messages_and_says_so) {
 
 // Sparse files: their size costs no disk.
 TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
-    const temp_dir_t dir;
     const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 1});
-    const fs::path path = dir.write("large.mid", song);
+    const fs::path path = write_file(scratch() / "large.mid", song);
     fs::resize_file(path, max_midi_bytes * 2);
     EXPECT_EQ(streamed_song_t::open_file(path, {}).message_count(), 1u);
 
@@ -270,7 +253,7 @@ TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
                                                 "1024 MiB (1073741824 bytes)");
     }
     // What is no MIDI file is said to be that, whatever its size.
-    const fs::path other = dir.write("other.mid", bytes_t(16, 'x'));
+    const fs::path other = write_file(scratch() / "other.mid", bytes_t(16, 'x'));
     fs::resize_file(other, max_streamed_midi_bytes + 1);
     try {
         streamed_song_t::open_file(other, {});
@@ -282,11 +265,10 @@ TEST(song_stream, streams_files_past_the_whole_file_limit_up_to_its_own) {
 
 // A pipe can't be read twice: it is read whole, as read_file reads any file.
 TEST(song_stream, reads_a_pipe_whole) {
-    const temp_dir_t dir;
     const bytes_t song = header(0, 1, 96) + track({0x00, 0x90, 60, 1, 0x10, 0x80, 60, 0});
-    const fs::path fifo = dir.path() / "song.fifo";
+    const fs::path fifo = scratch() / "song.fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { dir.write("song.fifo", song); });
+    std::thread writer([&] { write_file(fifo, song); });
     const streamed_song_t streamed = streamed_song_t::open_file(fifo, {});
     writer.join();
     EXPECT_EQ(all_of(streamed.reader()), all_of(songtest::song_from(song).reader()));
@@ -311,7 +293,6 @@ size_t peak_heap(const fs::path& path, size_t& buffers) {
 }
 
 TEST(song_stream, memory_does_not_grow_with_the_song) {
-    const temp_dir_t dir;
     std::mt19937 rng(11);
     const bytes_t tempo_map =
         track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90});
@@ -320,8 +301,10 @@ TEST(song_stream, memory_does_not_grow_with_the_song) {
                track(random_events(rng, events, false));
     };
     size_t short_buffers = 0, long_buffers = 0;
-    const size_t short_peak = peak_heap(dir.write("short.mid", song_of(20000)), short_buffers);
-    const size_t long_peak = peak_heap(dir.write("long.mid", song_of(400000)), long_buffers);
+    const size_t short_peak =
+        peak_heap(write_file(scratch() / "short.mid", song_of(20000)), short_buffers);
+    const size_t long_peak =
+        peak_heap(write_file(scratch() / "long.mid", song_of(400000)), long_buffers);
     EXPECT_EQ(long_buffers, short_buffers);
     EXPECT_LE(long_buffers, 3u * 64 * 1024);
     EXPECT_LE(long_peak, short_peak + 64 * 1024) << short_peak;

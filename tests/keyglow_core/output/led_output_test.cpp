@@ -203,6 +203,95 @@ TEST(led_output, svg_chart_has_a_legend_bars_with_their_beats_and_a_sensible_hei
     EXPECT_NEAR(chart_height(chart_with({}, 10'000'000, {{}, 5})) - header_and_margin, 50, 1);
 }
 
+// Well-formed UTF-8, as a document declared UTF-8 must be.
+bool valid_utf8(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xc2 ? 0
+                                   : lead < 0xe0 ? 2
+                                   : lead < 0xf0 ? 3
+                                   : lead < 0xf5 ? 4
+                                                 : 0;
+        if (length == 0 || at + length > text.size())
+            return false;
+        for (std::size_t i = 1; i < length; ++i)
+            if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80)
+                return false;
+        at += length;
+    }
+    return true;
+}
+
+// A file name is bytes; the chart says it is UTF-8, so what is not is read as Latin-1, and what
+// XML does not allow is left out.
+TEST(led_output, svg_titles_are_utf8_whatever_bytes_the_name_had) {
+    struct row_t {
+        const char* what;
+        std::string title;
+        std::string shown;
+    };
+    const row_t rows[] = {
+        {"Latin-1", "F\xfcr Elise.mid", "F\xc3\xbcr Elise.mid"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb9"},
+        {"a sequence cut short", "end \xc3", "end \xc3\x83"},
+        {"an overlong form", "\xc0\xafx", "\xc3\x80\xc2\xafx"},
+        {"C1 controls, either way",
+         "a\xc2\x9b\x9b"
+         "b",
+         "ab"},
+        {"a surrogate", "\xed\xa0\x80", "\xc3\xad\xc2\xa0"},
+        {"a noncharacter", "x\xef\xbf\xbfy", "xy"},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string svg = render_svg({}, {60}, 1'000'000, r.title);
+        EXPECT_TRUE(valid_utf8(svg));
+        EXPECT_EQ(xml_problem(svg), "");
+        EXPECT_NE(svg.find("font-size=\"12\">" + r.shown + "</text>"), std::string::npos) << svg;
+    }
+}
+
+// A few bytes of MIDI can hold a million bars of 255 beats: a chart draws lines no closer than
+// 3 pixels, no more than it can show, and grows no taller than max_chart_pixels.
+TEST(led_output, a_chart_draws_no_more_lines_than_its_height_holds) {
+    std::vector<bar_t> bars;
+    for (std::uint64_t i = 0; i < 1'000'000; ++i)
+        bars.push_back({i * 2'000'000, 255, 1});
+    const std::uint64_t end = 2'000'000'000'000;
+    const auto lines = [](const std::string& svg) {
+        return count_of(svg, "class=\"bar\"") + count_of(svg, "class=\"beat\"");
+    };
+    const std::string squeezed = chart_with({{0, "1", {1, 0, 3}}}, end, {bars, 0});
+    EXPECT_EQ(xml_problem(squeezed), "");
+    EXPECT_LE(double(lines(squeezed)), chart_height(squeezed) / 3 + 1);
+    EXPECT_GT(lines(squeezed), 1000u) << "drawn where there is room";
+    EXPECT_LT(squeezed.size(), 1'000'000u);
+
+    const std::string tallest = chart_with({}, end, {bars, 10'000});
+    EXPECT_EQ(xml_problem(tallest), "");
+    EXPECT_LE(chart_height(tallest), double(max_chart_pixels) + 100);
+    EXPECT_GT(chart_height(tallest), double(max_chart_pixels) - 100);
+    EXPECT_LE(lines(tallest), 20'001u);
+    EXPECT_LT(tallest.size(), 10'000'000u);
+    // The scale a caller may ask for at most: a chart exactly that tall.
+    EXPECT_DOUBLE_EQ(largest_chart_scale(10'000'000), 100'000);
+    EXPECT_NEAR(
+        chart_height(chart_with({}, 10'000'000'000, {{}, largest_chart_scale(10'000'000'000)})),
+        double(max_chart_pixels), 100);
+
+    // Bars too close for their numbers keep their lines; the numbers that fit stay.
+    const std::vector<bar_t> close = {
+        {0, 4, 4}, {100'000, 4, 4}, {200'000, 4, 4}, {2'000'000, 4, 4}};
+    const std::string svg = chart_with({}, 3'000'000, {close, 0});
+    EXPECT_EQ(count_of(svg, "class=\"bar\""), 4u);
+    EXPECT_EQ(count_of(svg, ">bar "), 2u) << svg;
+    EXPECT_NE(svg.find(">bar 4<"), std::string::npos);
+    EXPECT_EQ(count_of(svg, "class=\"beat\""), 3u + 3u)
+        << "the first two bars' beats, 1 pixel apart, are left out";
+}
+
 // The line as it was first written, one JSON document a line: the bytes every stored file has.
 std::string reference_jsonl_line(const led_frame_t& frame) {
     nlohmann::ordered_json line;

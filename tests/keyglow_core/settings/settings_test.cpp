@@ -1,6 +1,7 @@
 #include "keyglow_core/settings/settings.h"
 
 #include "recording_target.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <unistd.h>
 
 namespace keyglow_core {
 namespace {
@@ -313,9 +313,7 @@ TEST(settings, layout_argument_is_piano_or_a_first_note) {
 }
 
 TEST(settings, reads_from_disk_and_names_a_file_it_cannot_read) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("keyglow_settings_test_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = scratchtest::scratch();
     const auto path = dir / "lights.json";
     std::ofstream(path) << R"({"keys": 49, "layout": {"first_note": 36}})";
     const auto settings = read_settings_file(path);
@@ -335,7 +333,6 @@ TEST(settings, reads_from_disk_and_names_a_file_it_cannot_read) {
     } catch (const settings_error& error) {
         EXPECT_TRUE(std::string(error.what()).starts_with(path.string() + ": keyz: expected"));
     }
-    std::filesystem::remove_all(dir);
 }
 
 // Nesting is refused as it is read: once the message quoting the value walked it recursively
