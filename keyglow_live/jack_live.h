@@ -13,7 +13,8 @@
 // that keeps aliases (jackd) NAME-in:midi and NAME-out:midi name them as well. A run on one that
 // keeps none (PipeWire's JACK) says so at its start. A name in use is refused on either, and so
 // is a name PipeWire opens twice. A watch thread ends the ticks once the server is gone or stops
-// running our cycles while a thread waits for one, so no wait outlives the server.
+// running our cycles while a thread waits for one, and the client's close is bounded, so no
+// wait outlives the server.
 
 #include "live_session.h"
 
