@@ -22,6 +22,31 @@ void sort_by_time(std::vector<keyglow_core::timed_message_t>& track) {
     track = std::move(sorted);
 }
 
+void put_big_endian(std::vector<std::uint8_t>& out, std::uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// The deltas of a generated song stay far below 2^28 ticks, the most four bytes hold.
+void put_var_length(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    std::uint8_t groups[5];
+    int count = 0;
+    do {
+        groups[count++] = value & 0x7F;
+        value >>= 7;
+    } while (value != 0);
+    for (int i = count - 1; i > 0; --i)
+        out.push_back(groups[i] | 0x80);
+    out.push_back(groups[0]);
+}
+
+void put_track(std::vector<std::uint8_t>& file, const std::vector<std::uint8_t>& body) {
+    file.insert(file.end(), {'M', 'T', 'r', 'k'});
+    put_big_endian(file, static_cast<std::uint32_t>(body.size() + 4), 4);
+    file.insert(file.end(), body.begin(), body.end());
+    file.insert(file.end(), {0x00, 0xFF, 0x2F, 0x00});
+}
+
 } // namespace
 
 keyglow_core::midi_song_t generated_song(std::uint64_t notes, unsigned tracks, std::uint32_t seed) {
@@ -60,6 +85,44 @@ keyglow_core::midi_song_t generated_song(std::uint64_t notes, unsigned tracks, s
             song.duration_us = std::max(song.duration_us, track.back().time_us);
     }
     return song;
+}
+
+std::vector<std::uint8_t> generated_file(std::uint64_t notes, unsigned tracks, std::uint32_t seed,
+                                         unsigned tempo_every) {
+    const keyglow_core::midi_song_t song = generated_song(notes, tracks, seed);
+    constexpr std::uint64_t us_per_tick = 1000;
+    std::vector<std::uint8_t> file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    put_big_endian(file, static_cast<std::uint32_t>(song.tracks.size() + 1), 2);
+    put_big_endian(file, 480, 2);
+    // The conductor: a change at every tempo_every-th note-on of the whole song.
+    std::vector<std::uint64_t> note_ons;
+    for (const auto& track : song.tracks)
+        for (const keyglow_core::timed_message_t& m : track)
+            if ((m.bytes[0] & 0xF0) == 0x90 && m.bytes[2] != 0)
+                note_ons.push_back(m.time_us / us_per_tick);
+    std::sort(note_ons.begin(), note_ons.end());
+    std::mt19937 rng(seed ^ 0x7E3F0u);
+    std::vector<std::uint8_t> conductor;
+    std::uint64_t now = 0;
+    for (std::size_t i = tempo_every; tempo_every && i < note_ons.size(); i += tempo_every) {
+        put_var_length(conductor, static_cast<std::uint32_t>(note_ons[i] - now));
+        now = note_ons[i];
+        conductor.insert(conductor.end(), {0xFF, 0x51, 0x03});
+        put_big_endian(conductor, 432000 + rng() % 96001, 3);
+    }
+    put_track(file, conductor);
+    for (const auto& track : song.tracks) {
+        std::vector<std::uint8_t> body;
+        now = 0;
+        for (const keyglow_core::timed_message_t& m : track) {
+            const std::uint64_t tick = m.time_us / us_per_tick;
+            put_var_length(body, static_cast<std::uint32_t>(tick - now));
+            now = tick;
+            body.insert(body.end(), m.bytes, m.bytes + m.length);
+        }
+        put_track(file, body);
+    }
+    return file;
 }
 
 } // namespace bench

@@ -1,7 +1,8 @@
 // Any bytes as a Standard MIDI File. A file either reads or is refused with midi_error; one that
 // reads gives complete channel messages in time order, equal times in track order, as many as
-// the song says, none after its end, with sustain as well; the pedal holds back what it holds
-// back track by track, and the song written back to a file reads as the same song.
+// the song says, none after its end, with sustain as well (where a note-off the pedal lets go
+// follows the pedal, whatever its track); the pedal holds back what with_sustain does, and the
+// song written back to a file reads as the same song.
 
 #include "keyglow_core/midi/midifile.h"
 #include "keyglow_core/midi/song_stream.h"
@@ -31,8 +32,9 @@ bool complete(const keyglow_core::timed_message_t& m) {
     return true;
 }
 
-// The song's messages split back into its tracks, checked on the way.
-keyglow_core::midi_song_t tracks_of(const keyglow_core::streamed_song_t& song) {
+// The song's messages split back into its tracks, checked on the way; equal times in track order
+// unless the pedal has let note-offs go.
+keyglow_core::midi_song_t tracks_of(const keyglow_core::streamed_song_t& song, bool sustain) {
     keyglow_core::midi_song_t out;
     out.tracks.resize(song.track_count());
     out.duration_us = song.duration_us();
@@ -48,8 +50,8 @@ keyglow_core::midi_song_t tracks_of(const keyglow_core::streamed_song_t& song) {
             fail("a message carries a track the song does not have");
         if (m->time_us > song.duration_us())
             fail("a message after the song's end");
-        if (count &&
-            (m->time_us < last.time_us || (m->time_us == last.time_us && m->track < last.track)))
+        if (count && (m->time_us < last.time_us ||
+                      (!sustain && m->time_us == last.time_us && m->track < last.track)))
             fail("messages out of time and track order");
         out.tracks[m->track].push_back(*m);
         last = *m;
@@ -67,18 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     keyglow_core::midi_song_t song;
     try {
-        song = tracks_of(keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {}));
+        song = tracks_of(keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {}), false);
     } catch (const keyglow_core::midi_error&) {
         return 0;
     }
-    if (tracks_of(keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {true})) !=
+    if (tracks_of(keyglow_core::streamed_song_t::from_bytes(bytes, "fuzz.mid", {true}), true) !=
         keyglow_core::with_sustain(song))
         fail("the pedal holds back other messages");
 
     // The writer spreads long gaps over filler events, one per 2^28 µs: keep it to songs whose
     // filler stays small, so that an input's run time is bounded.
     if (song.duration_us >> 36 == 0 &&
-        tracks_of(keyglow_core::streamed_song_t::from_song(song)) != song)
+        tracks_of(keyglow_core::streamed_song_t::from_song(song), false) != song)
         fail("a song written and read back differs");
     return 0;
 }

@@ -84,13 +84,13 @@ private:
     uint64_t taken_ = 0;
 };
 
-// Setup only: the song plays from feed; between looks at the fast thread, top_up (may be null)
-// runs on the calling thread.
+// Setup only: the song plays from feed; between looks at the fast thread, top_up runs on the
+// calling thread, and the run ends when it returns false.
 played_t play_feed(unsigned wires, uint64_t end, std::unique_ptr<message_feed_t> feed,
                    const play_options_t& options,
                    const std::function<void(const led_frame_t&, uint64_t)>& on_frame,
                    const std::atomic<bool>& stop, const std::function<void(uint64_t)>& after_frames,
-                   const std::function<void()>& top_up) {
+                   const std::function<bool()>& top_up) {
     uint64_t position = 0;
     session_t session(
         tavw::runtime_t::mode_t::real,
@@ -98,8 +98,8 @@ played_t play_feed(unsigned wires, uint64_t end, std::unique_ptr<message_feed_t>
     prepare(session, wires, std::move(feed), options);
     const double speed = options.speed > 0 ? options.speed : 1.0;
     for (;;) {
-        if (top_up)
-            top_up();
+        if (!top_up())
+            break;
         bool finished = false;
         tavw::run_on_fast_thread([&] {
             finished = session.source().finished();
@@ -237,9 +237,13 @@ played_t play_song(const streamed_song_t& song, const play_options_t& options,
     auto feed = std::make_unique<read_ahead_feed_t>();
     read_ahead_feed_t& ahead = *feed;
     ahead.fill(source);
-    const played_t played =
-        play_feed(wires_of(song, options.wire_per_track), song.duration_us(), std::move(feed),
-                  options, on_frame, stop, after_frames, [&] { ahead.fill(source); });
+    const played_t played = play_feed(wires_of(song, options.wire_per_track), song.duration_us(),
+                                      std::move(feed), options, on_frame, stop, after_frames, [&] {
+                                          ahead.fill(source);
+                                          // A changed file ends the run at once: what is left of it
+                                          // is not the song.
+                                          return !source.problem();
+                                      });
     if (source.problem())
         throw *source.problem();
     return played;

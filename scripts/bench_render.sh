@@ -5,7 +5,9 @@
 # outputs are compared byte for byte.
 # Expects the bench preset built. Usage: bash scripts/bench_render.sh [repetitions] [sizes...]
 # With BEFORE=path/to/another/keyglow, that binary is timed too, in the same loop (an earlier
-# build, say), on the sizes up to BEFORE_UP_TO notes (default 1000000).
+# build, say), on the sizes up to BEFORE_UP_TO notes (default 1000000). With TEMPO_EVERY=N the
+# songs change tempo every N notes, in a track of their own, as real performances do (default:
+# one tempo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 reps="${1:-3}"
@@ -20,7 +22,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 printf "%-9s %-10s %12s %12s %12s %12s %8s %8s\n" notes size "keyglow s" "direct s" \
     "keyglow MiB" "direct MiB" "time x" "memory x"
 for n in "${sizes[@]}"; do
-    "$tools" make "$n" "$work/song.mid"
+    "$tools" make "$n" "$work/song.mid" 1 "${TEMPO_EVERY:-0}"
     : > "$work/k.times"
     : > "$work/d.times"
     : > "$work/b.times"
@@ -43,10 +45,15 @@ for n in "${sizes[@]}"; do
         "$(du -h "$work/song.mid" | cut -f1)" "$ks" "$ds" "$(echo "$km / 1024" | bc -l)" \
         "$(echo "$dm / 1024" | bc -l)" "$(echo "$ks / $ds" | bc -l)" "$(echo "$km / $dm" | bc -l)"
     if [ -s "$work/b.times" ]; then
-        cmp -s "$work/b.jsonl" "$work/k.jsonl" || { echo "before and after differ at $n notes"; exit 1; }
-        printf "%-9s %-10s %12s %12s %12.1f %12s   (before; same bytes)\n" "$n" "" \
+        # Over a tempo map, an earlier build may time notes otherwise (rounding): say so.
+        same="same bytes"
+        if ! cmp -s "$work/b.jsonl" "$work/k.jsonl"; then
+            [ "${TEMPO_EVERY:-0}" != 0 ] || { echo "before and after differ at $n notes"; exit 1; }
+            same="other times"
+        fi
+        printf "%-9s %-10s %12s %12s %12.1f %12s   (before; %s)\n" "$n" "" \
             "$(cut -d' ' -f1 "$work/b.times" | median)" "" \
-            "$(echo "$(cut -d' ' -f2 "$work/b.times" | median) / 1024" | bc -l)" ""
+            "$(echo "$(cut -d' ' -f2 "$work/b.times" | median) / 1024" | bc -l)" "" "$same"
     fi
     rm -f "$work/k.jsonl" "$work/d.jsonl" "$work/b.jsonl"
 done

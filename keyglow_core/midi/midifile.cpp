@@ -6,11 +6,24 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace keyglow_core {
 
 namespace reading {
+
+file_identity_t identity_of(const struct stat& status) {
+    return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool same_file(const file_identity_t& a, const file_identity_t& b) {
+    const auto same_time = [](const timespec& x, const timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same_time(a.modified, b.modified) && same_time(a.changed, b.changed);
+}
 
 std::string hex_byte(std::uint8_t byte) {
     const char* digits = "0123456789ABCDEF";
@@ -27,15 +40,20 @@ void byte_window_t::load(std::size_t offset) {
         if (n < 0)
             throw midi_error(*name_, offset + got, "a readable file");
         if (n == 0)
-            throw midi_error(*name_, offset + got, "a file that does not change while it is read");
+            throw midi_error(*name_, offset + got, unchanged_file);
         got += std::size_t(n);
     }
+    // Checked after the read: bytes a write had already changed are not taken for the song's.
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !same_file(identity_of(status), *identity_))
+        throw midi_error(*name_, offset, unchanged_file);
     data_ = buffer_.data();
     start_ = offset;
     held_ = want;
 }
 
-bool track_reader_t::next(timed_message_t& message, std::uint16_t index, track_meta_t meta) {
+track_event_t track_reader_t::next(timed_message_t& message, std::uint16_t index, unsigned wanted,
+                                   meta_event_t& meta) {
     for (;;) {
         if (track_.left() == 0)
             track_.fail(track_.pos(), "an end of track event (FF 2F 00) before the chunk ends");
@@ -57,7 +75,7 @@ bool track_reader_t::next(timed_message_t& message, std::uint16_t index, track_m
             message.bytes[1] = track_.data_byte();
             message.bytes[2] = message.length == 3 ? track_.data_byte() : 0;
             message.track = index;
-            return true;
+            return track_event_t::message;
         }
         if (status == 0xFF) {
             running_ = 0;
@@ -70,22 +88,27 @@ bool track_reader_t::next(timed_message_t& message, std::uint16_t index, track_m
                 const std::uint32_t tempo = track_.big_endian(3, "a tempo");
                 if (tempo == 0)
                     track_.fail(at, "a non-zero tempo");
-                if (meta.tempos)
-                    meta.tempos->push_back({tick_, tempo, at});
+                if (wanted & with_tempos) {
+                    meta.offset = at;
+                    meta.us_per_quarter = tempo;
+                    return track_event_t::tempo;
+                }
             } else if (type == 0x58 && length >= 2) {
-                // A signature that can't make a bar (0 beats, a note shorter than 1/64) is
-                // ignored rather than refused: the notes still play.
                 const std::uint8_t numerator = track_.byte("a time signature");
                 const std::uint8_t power = track_.byte("a time signature");
                 track_.skip(length - 2, "time signature data");
-                if (meta.meters && numerator > 0 && power <= 6)
-                    meta.meters->push_back({tick_, numerator, power, at});
+                if ((wanted & with_meters) && numerator > 0 && power <= 6) {
+                    meta.offset = at;
+                    meta.numerator = numerator;
+                    meta.denominator_power = power;
+                    return track_event_t::meter;
+                }
             } else {
                 track_.skip(length, "meta event data");
             }
             if (type == 0x2F) {
                 end_at_ = at;
-                return false;
+                return track_event_t::end;
             }
         } else if (status == 0xF0 || status == 0xF7) {
             running_ = 0;
@@ -97,33 +120,98 @@ bool track_reader_t::next(timed_message_t& message, std::uint16_t index, track_m
     }
 }
 
-bool tick_clock_t::change(std::uint64_t tick, std::uint64_t us_per_unit) {
-    const auto us = at(tick);
-    if (!us)
+timing_sweep_t::timing_sweep_t(const tick_timer_t& timer, std::uint16_t division, std::size_t slots,
+                               std::vector<bar_t>* bars, tempo_map_t* map)
+    : timer_(timer), division_(division), answers_(slots), map_(map), bars_(bars),
+      bars_done_(!bars || division >= 0x8000) {
+    if (bars_)
+        bars_->clear();
+}
+
+bool timing_sweep_t::in_order(std::uint64_t tick) {
+    if (tick < latest_)
         return false;
-    if (segments_.back().tick == tick)
-        segments_.back().us_per_unit = us_per_unit;
-    else
-        segments_.push_back({tick, *us, us_per_unit});
+    latest_ = tick;
+    answer_up_to(tick);
+    bars_before(tick);
     return true;
 }
 
-std::optional<std::uint64_t> tick_clock_t::at(std::uint64_t tick) const {
-    const auto after =
-        std::upper_bound(segments_.begin(), segments_.end(), tick,
-                         [](std::uint64_t t, const segment_t& s) { return t < s.tick; });
-    const segment_t& s = *std::prev(after);
-    const unsigned __int128 us =
-        s.us + static_cast<unsigned __int128>(tick - s.tick) * s.us_per_unit / ticks_per_unit_;
-    if (us > std::numeric_limits<std::uint64_t>::max())
-        return std::nullopt;
-    return static_cast<std::uint64_t>(us);
+bool timing_sweep_t::tempo(std::uint64_t tick, std::uint32_t us_per_quarter, std::size_t offset) {
+    // Out of order even after an overflow: the first overflow in tick order is the one said.
+    if (!in_order(tick))
+        return false;
+    if (tempo_overflow_)
+        return true;
+    if (!timer_.at(tick)) {
+        tempo_overflow_ = offset;
+        return true;
+    }
+    timer_.change(tick, us_per_quarter);
+    if (map_)
+        map_->add(timer_);
+    return true;
+}
+
+bool timing_sweep_t::meter(std::uint64_t tick, std::uint8_t numerator, std::uint8_t power) {
+    if (!in_order(tick))
+        return false;
+    // A change in the middle of a bar starts the next bar there.
+    if (next_bar_ > tick)
+        next_bar_ = tick;
+    numerator_ = numerator;
+    power_ = power;
+    return true;
+}
+
+bool timing_sweep_t::ask(std::uint64_t tick, std::size_t slot) {
+    if (tick < timer_.tick())
+        return false;
+    const auto later = [](const question_t& a, const question_t& b) { return a.tick > b.tick; };
+    questions_.push_back({tick, slot});
+    std::push_heap(questions_.begin(), questions_.end(), later);
+    answer_up_to(latest_);
+    return true;
+}
+
+void timing_sweep_t::answer_up_to(std::uint64_t tick) {
+    const auto later = [](const question_t& a, const question_t& b) { return a.tick > b.tick; };
+    // A change at a tick does not move that tick's own time.
+    while (!questions_.empty() && questions_.front().tick <= tick) {
+        const question_t q = questions_.front();
+        std::pop_heap(questions_.begin(), questions_.end(), later);
+        questions_.pop_back();
+        answers_[q.slot] = tempo_overflow_ ? std::nullopt : timer_.at(q.tick);
+    }
+}
+
+// A bar has numerator beats of a 1/2^power note, so numerator * 4 * division / 2^power ticks;
+// the listing stops at a bound no real song reaches. Each bar waits for every time signature at
+// its own tick, so it is taken only once the sweep is past it.
+void timing_sweep_t::bars_before(std::uint64_t tick) {
+    constexpr std::size_t most_bars = 1'000'000;
+    while (!bars_done_ && next_bar_ < tick) {
+        const auto start = timer_.at(next_bar_);
+        if (!start || bars_->size() >= most_bars) {
+            bars_done_ = true;
+            return;
+        }
+        bars_->push_back({*start, numerator_, std::uint8_t(1u << power_)});
+        next_bar_ +=
+            std::max<std::uint64_t>(1, (std::uint64_t(numerator_) * 4 * division_) >> power_);
+    }
+}
+
+void timing_sweep_t::finish(std::uint64_t end_tick) {
+    answer_up_to(UINT64_MAX);
+    if (!tempo_overflow_)
+        bars_before(end_tick);
 }
 
 namespace {
 
 // Bit 15 of the division selects SMPTE time: -frames per second, then ticks per frame.
-tick_clock_t clock_for(std::uint16_t division, const cursor_t& file) {
+tick_timer_t timer_for(std::uint16_t division, const cursor_t& file) {
     constexpr std::size_t at = 12;
     if (division == 0)
         file.fail(at, "a non-zero division");
@@ -164,70 +252,7 @@ header_t read_header(cursor_t& file) {
         file.fail(10, "one track in a format 0 file, got " + std::to_string(track_count));
     if (track_count == 0)
         file.fail(10, "at least one track, got 0");
-    return {track_count, division, clock_for(division, file)};
-}
-
-void apply_tempos(std::vector<tempo_change_t> tempos, tick_clock_t& clock, const cursor_t& file) {
-    // Offsets grow along the file, so at one tick the later change wins.
-    std::sort(tempos.begin(), tempos.end(), [](const tempo_change_t& a, const tempo_change_t& b) {
-        return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
-    });
-    for (const tempo_change_t& tempo : tempos)
-        if (!clock.change(tempo.tick, tempo.us_per_quarter))
-            file.fail(tempo.offset, "a tempo change within 2^64 microseconds");
-}
-
-std::uint64_t duration_of(const std::vector<track_end_t>& ends, const tick_clock_t& clock,
-                          const cursor_t& file) {
-    std::uint64_t duration = 0;
-    for (const track_end_t& end : ends) {
-        const auto end_us = clock.at(end.tick);
-        if (!end_us)
-            file.fail(end.offset, "an end of track within 2^64 microseconds");
-        duration = std::max(duration, *end_us);
-    }
-    return duration;
-}
-
-// Bar starts from tick 0 to the latest end of track. A bar has numerator beats of a 1/2^power
-// note, so numerator * 4 * division / 2^power ticks; the listing stops at a bound no real song
-// reaches.
-std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t division,
-                           const std::vector<track_end_t>& ends, const tick_clock_t& clock) {
-    if (division >= 0x8000)
-        return {};
-    std::uint64_t end_tick = 0;
-    for (const track_end_t& end : ends)
-        end_tick = std::max(end_tick, end.tick);
-    constexpr std::size_t most_bars = 1'000'000;
-    // Offsets are unique, so this order is total and a plain sort is stable enough; stable_sort's
-    // temporary buffer is deprecated in libstdc++ 12 and fails the clang builds.
-    std::sort(meters.begin(), meters.end(), [](const meter_change_t& a, const meter_change_t& b) {
-        return a.tick != b.tick ? a.tick < b.tick : a.offset < b.offset;
-    });
-    std::vector<bar_t> bars;
-    std::uint8_t numerator = 4, power = 2;
-    std::size_t next = 0;
-    std::uint64_t tick = 0;
-    while (tick < end_tick && bars.size() < most_bars) {
-        while (next < meters.size() && meters[next].tick <= tick) {
-            numerator = meters[next].numerator;
-            power = meters[next].denominator_power;
-            ++next;
-        }
-        const auto start = clock.at(tick);
-        if (!start)
-            break;
-        bars.push_back({*start, numerator, std::uint8_t(1u << power)});
-        const std::uint64_t length =
-            std::max<std::uint64_t>(1, (std::uint64_t(numerator) * 4 * division) >> power);
-        std::uint64_t bar_end = tick + length;
-        // A change in the middle of a bar starts the next bar there.
-        if (next < meters.size() && meters[next].tick > tick && meters[next].tick < bar_end)
-            bar_end = meters[next].tick;
-        tick = bar_end;
-    }
-    return bars;
+    return {track_count, division, timer_for(division, file)};
 }
 
 } // namespace reading

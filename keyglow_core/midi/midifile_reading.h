@@ -2,11 +2,15 @@
 // The reading of Standard MIDI Files behind the streamed song: one pass that checks the whole
 // file, then readers that decode each track again as it plays, saying the same thing, at the
 // same byte, about a file that is wrong.
-//   byte_window_t   a file's bytes: all of them in memory, or as many as a buffer holds
-//   cursor_t        reads a range of the file; every error names the file and the offset
-//   track_reader_t  one track's events, a channel message at a time
-//   tick_clock_t    ticks to microseconds over the tempo map
-//   read_header, read_track_chunks, apply_tempos, bars_of   the steps of reading a whole file
+//   file_identity_t  what a file was when it was opened, so that a later read sees a change
+//   byte_window_t    a file's bytes: all of them in memory, or as many as a buffer holds
+//   cursor_t         reads a range of the file; every error names the file and the offset
+//   track_reader_t   one track's events: channel messages, and the tempo changes and time
+//                    signatures asked for
+//   tick_timer_t     ticks to microseconds, exactly, from the latest tempo change on
+//   tempo_map_t      the whole tempo map, for a song whose ticks may be shorter than 1 µs
+//   timing_sweep_t   the song's times in tick order: the times asked for, and the bars
+//   read_header, read_track_chunks   the steps of reading a whole file
 // Internal to keyglow_core.
 
 #include "midifile.h"
@@ -17,19 +21,36 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace keyglow_core::reading {
 
+// Size and times of change, which any write moves on, and which file it is.
+struct file_identity_t {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+};
+
+file_identity_t identity_of(const struct stat& status);
+bool same_file(const file_identity_t& a, const file_identity_t& b);
+
+inline constexpr const char* unchanged_file = "a file that does not change while it is read";
+
 // Either every byte of the file in memory, or a buffer over a file descriptor that holds the
-// bytes around the latest read; reads past the buffer refill it. The descriptor stays the
-// caller's.
+// bytes around the latest read; reads past the buffer refill it, and each refill checks that
+// the file is still what it was when opened. The descriptor stays the caller's.
 class byte_window_t {
 public:
     explicit byte_window_t(std::span<const std::uint8_t> bytes)
         : data_(bytes.data()), held_(bytes.size()), size_(bytes.size()) {}
-    byte_window_t(int fd, std::size_t file_size, std::size_t capacity, const std::string& name)
-        : size_(file_size), fd_(fd), buffer_(capacity), name_(&name) {}
+    byte_window_t(int fd, const file_identity_t& identity, std::size_t capacity,
+                  const std::string& name)
+        : size_(std::size_t(identity.size)), fd_(fd), buffer_(capacity), name_(&name),
+          identity_(&identity) {}
     byte_window_t(const byte_window_t&) = delete;
     byte_window_t& operator=(const byte_window_t&) = delete;
     byte_window_t(byte_window_t&&) = default;
@@ -55,6 +76,7 @@ private:
     int fd_ = -1;
     std::vector<std::uint8_t> buffer_;
     const std::string* name_ = nullptr;
+    const file_identity_t* identity_ = nullptr;
 };
 
 std::string hex_byte(std::uint8_t byte);
@@ -141,11 +163,6 @@ public:
         return body;
     }
 
-    // The same range read through another window of the same file.
-    cursor_t through(byte_window_t& bytes) const {
-        return cursor_t(bytes, pos_, end_, *name_, where_);
-    }
-
 private:
     byte_window_t* bytes_;
     std::size_t pos_;
@@ -154,37 +171,39 @@ private:
     const char* where_;
 };
 
-struct tempo_change_t {
-    std::uint64_t tick;
-    std::uint32_t us_per_quarter;
-    std::size_t offset;
-};
-
-struct meter_change_t {
-    std::uint64_t tick;
-    std::uint8_t numerator;
-    std::uint8_t denominator_power;
-    std::size_t offset;
-};
-
 struct track_end_t {
     std::uint64_t tick;
     std::size_t offset;
+    friend bool operator==(const track_end_t&, const track_end_t&) = default;
 };
 
-// Tempo changes and time signatures go where the caller asks, or nowhere once they are known.
-struct track_meta_t {
-    std::vector<tempo_change_t>* tempos = nullptr;
-    std::vector<meter_change_t>* meters = nullptr;
+enum class track_event_t : std::uint8_t { message, tempo, meter, end };
+
+// The meta events a reader hands back besides channel messages.
+inline constexpr unsigned with_tempos = 1;
+inline constexpr unsigned with_meters = 2;
+
+struct meta_event_t {
+    std::size_t offset = 0;           // where the event starts
+    std::uint32_t us_per_quarter = 0; // a tempo change
+    std::uint8_t numerator = 0;       // a time signature
+    std::uint8_t denominator_power = 0;
 };
 
 class track_reader_t {
 public:
     explicit track_reader_t(cursor_t track) : track_(track) {}
 
-    // The next channel message, its tick in time_us; false at the end of track, whose tick and
-    // offset end() then gives.
-    bool next(timed_message_t& message, std::uint16_t index, track_meta_t meta);
+    // The next channel message (its tick in message.time_us), or the next tempo change or time
+    // signature that wanted asks for (into meta); at the end of track, end() gives its tick and
+    // offset. A time signature that can't make a bar (0 beats, a note shorter than 1/64) is
+    // skipped rather than refused: the notes still play.
+    track_event_t next(timed_message_t& message, std::uint16_t index, unsigned wanted,
+                       meta_event_t& meta);
+    // The latest event's tick.
+    std::uint64_t tick() const { return tick_; }
+    // Where the cursor is.
+    std::size_t pos() const { return track_.pos(); }
     track_end_t end() const { return {tick_, end_at_}; }
 
 private:
@@ -194,42 +213,121 @@ private:
     std::size_t end_at_ = 0;
 };
 
-// Ticks to microseconds, piecewise: each segment runs at us_per_unit / ticks_per_unit.
-class tick_clock_t {
+// Ticks to microseconds, exactly: a tick's time is the sum over the tempo map before it of ticks
+// times microseconds per unit, divided once by the ticks per unit and rounded down, so times do
+// not drift with the number of tempo changes. Changes come in tick order, and times are asked
+// from the latest change on.
+class tick_timer_t {
 public:
-    tick_clock_t(std::uint64_t us_per_unit, std::uint64_t ticks_per_unit)
-        : ticks_per_unit_(ticks_per_unit), segments_{{0, 0, us_per_unit}} {}
+    tick_timer_t(std::uint64_t us_per_unit, std::uint64_t ticks_per_unit)
+        : ticks_per_unit_(ticks_per_unit), us_per_unit_(us_per_unit) {}
 
-    // Changes must come in tick order.
-    bool change(std::uint64_t tick, std::uint64_t us_per_unit);
+    std::uint64_t ticks_per_unit() const { return ticks_per_unit_; }
+    // The latest change's tick.
+    std::uint64_t tick() const { return tick_; }
 
-    // Empty when the time doesn't fit in 64 bits.
-    std::optional<std::uint64_t> at(std::uint64_t tick) const;
+    // tick >= tick().
+    void change(std::uint64_t tick, std::uint64_t us_per_unit) {
+        scaled_ += static_cast<unsigned __int128>(tick - tick_) * us_per_unit_;
+        tick_ = tick;
+        us_per_unit_ = us_per_unit;
+    }
 
-    // The same for ticks that never go down from one call to the next, with hint kept between
-    // calls (0 at first): no search.
-    std::uint64_t at_rising(std::uint64_t tick, std::size_t& hint) const {
-        while (hint + 1 < segments_.size() && segments_[hint + 1].tick <= tick)
-            ++hint;
-        const segment_t& s = segments_[hint];
-        return static_cast<std::uint64_t>(s.us + static_cast<unsigned __int128>(tick - s.tick) *
-                                                     s.us_per_unit / ticks_per_unit_);
+    // tick >= tick(); empty when the time doesn't fit in 64 bits.
+    std::optional<std::uint64_t> at(std::uint64_t tick) const {
+        const unsigned __int128 n =
+            scaled_ + static_cast<unsigned __int128>(tick - tick_) * us_per_unit_;
+        if (static_cast<std::uint64_t>(n >> 64) >= ticks_per_unit_)
+            return std::nullopt;
+        // Most times, scaled, fit in 64 bits, where division is much cheaper.
+        if (n >> 64 == 0)
+            return static_cast<std::uint64_t>(n) / ticks_per_unit_;
+        return static_cast<std::uint64_t>(n / ticks_per_unit_);
     }
 
 private:
-    struct segment_t {
-        std::uint64_t tick;
-        std::uint64_t us;
-        std::uint64_t us_per_unit;
-    };
     std::uint64_t ticks_per_unit_;
-    std::vector<segment_t> segments_;
+    std::uint64_t us_per_unit_;
+    std::uint64_t tick_ = 0;
+    unsigned __int128 scaled_ = 0; // microseconds times ticks per unit, at tick_
+};
+
+// Every tempo change of a song, each as the timer from it on.
+class tempo_map_t {
+public:
+    explicit tempo_map_t(const tick_timer_t& start) : segments_{start} {}
+
+    // Changes in tick order.
+    void add(const tick_timer_t& from) {
+        if (segments_.back().tick() == from.tick())
+            segments_.back() = from;
+        else
+            segments_.push_back(from);
+    }
+
+    // For ticks that never go down from one call to the next, with hint kept between calls (0
+    // at first); the time must fit.
+    std::uint64_t at_rising(std::uint64_t tick, std::size_t& hint) const {
+        while (hint + 1 < segments_.size() && segments_[hint + 1].tick() <= tick)
+            ++hint;
+        return *segments_[hint].at(tick);
+    }
+
+private:
+    std::vector<tick_timer_t> segments_;
+};
+
+// The song's times, taken in tick order: tempo changes and time signatures as they come, the
+// time of each tick asked for once every change before it is in, and the bars when they are
+// wanted. Bars follow the time signatures (4/4 until the first, a change in the middle of a bar
+// starting the next there) up to the song's end. A change, or a tick asked for, that comes
+// before a change already taken is refused: the caller takes them in order another way.
+class timing_sweep_t {
+public:
+    // Bars go to bars when it is not null; every tempo change goes to map when it is not null.
+    timing_sweep_t(const tick_timer_t& timer, std::uint16_t division, std::size_t slots,
+                   std::vector<bar_t>* bars, tempo_map_t* map);
+
+    bool tempo(std::uint64_t tick, std::uint32_t us_per_quarter, std::size_t offset);
+    bool meter(std::uint64_t tick, std::uint8_t numerator, std::uint8_t power);
+    // The time of tick goes to answer(slot) once it is known.
+    bool ask(std::uint64_t tick, std::size_t slot);
+    // Every change is in: the rest of the answers, and the bars before end_tick.
+    void finish(std::uint64_t end_tick);
+
+    // Empty when the time did not fit in 64 bits, or was not asked for.
+    std::optional<std::uint64_t> answer(std::size_t slot) const { return answers_[slot]; }
+    // The first tempo change whose time does not fit; the sweep stopped there.
+    std::optional<std::size_t> tempo_overflow() const { return tempo_overflow_; }
+
+private:
+    struct question_t {
+        std::uint64_t tick;
+        std::size_t slot;
+    };
+    void answer_up_to(std::uint64_t tick);
+    void bars_before(std::uint64_t tick);
+    bool in_order(std::uint64_t tick);
+
+    tick_timer_t timer_;
+    std::uint16_t division_;
+    std::vector<question_t> questions_; // a heap, earliest first
+    std::vector<std::optional<std::uint64_t>> answers_;
+    std::uint64_t latest_ = 0; // the latest change's tick
+    std::optional<std::size_t> tempo_overflow_;
+    tempo_map_t* map_;
+    std::vector<bar_t>* bars_;
+    bool bars_done_ = false;
+    std::uint64_t next_bar_ = 0; // where the next bar starts, unless a time signature moves it
+    std::uint8_t numerator_ = 4;
+    std::uint8_t power_ = 2;
 };
 
 struct header_t {
     std::uint16_t track_count;
     std::uint16_t division;
-    tick_clock_t clock;
+    tick_timer_t timer;
+    bool metric() const { return division < 0x8000; }
 };
 
 // The header chunk, from the start of the file; file moves past it.
@@ -252,17 +350,5 @@ template <class F> void read_track_chunks(cursor_t& file, std::uint16_t track_co
             on_track(body, found++);
     }
 }
-
-// The tempo map of every track onto the clock (metric time only); fails at the first change
-// whose time does not fit.
-void apply_tempos(std::vector<tempo_change_t> tempos, tick_clock_t& clock, const cursor_t& file);
-
-// The song's duration: the latest end of track; fails at the first, in track order, whose time
-// does not fit.
-std::uint64_t duration_of(const std::vector<track_end_t>& ends, const tick_clock_t& clock,
-                          const cursor_t& file);
-
-std::vector<bar_t> bars_of(std::vector<meter_change_t> meters, std::uint16_t division,
-                           const std::vector<track_end_t>& ends, const tick_clock_t& clock);
 
 } // namespace keyglow_core::reading

@@ -24,11 +24,9 @@ constexpr std::size_t reader_budget = std::size_t(1) << 20;
 constexpr std::size_t smallest_share = 256;
 constexpr std::size_t largest_share = std::size_t(64) << 10;
 
-channel_message_t channel_message_of(const timed_message_t& m) {
-    channel_message_t c;
-    std::copy(m.bytes, m.bytes + 3, c.bytes);
-    c.length = m.length;
-    return c;
+std::size_t share_of(std::size_t tracks) {
+    return std::clamp(reader_budget / std::max<std::size_t>(tracks, 1), smallest_share,
+                      largest_share);
 }
 
 } // namespace
@@ -46,66 +44,211 @@ struct streamed_song_t::impl_t {
         return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
     }
 
-    struct extent_t {
-        std::size_t begin;
+    // A window onto the file for a reader of length bytes of it.
+    byte_window_t window(std::size_t share, std::size_t length) const {
+        return fd >= 0 ? byte_window_t(fd, identity, std::min(share, length), name)
+                       : byte_window_t(held());
+    }
+
+    struct track_t {
+        std::size_t begin; // the chunk's body
         std::size_t end;
+        track_end_t last; // its end of track event
     };
 
+    // The tempo map streams with the song, read by the reader as it merges, unless a tick may be
+    // shorter than a microsecond: then ticks apart may share a time, whose messages go in track
+    // order, so each track's times are needed ahead and the map is held.
+    bool streams_tempos() const { return metric && !map; }
+
     std::string name;
-    int fd = -1;          // the file, read by every reader; or -1, and bytes holds it
+    int fd = -1; // the file, read by every reader; or -1, and bytes holds it
+    file_identity_t identity;
     std::size_t size = 0; // the file's
     std::string bytes;
-    std::vector<extent_t> tracks; // each track chunk's body
-    std::optional<tick_clock_t> clock;
+    std::vector<track_t> tracks;
+    std::optional<tick_timer_t> timer; // from tick 0
+    std::optional<tempo_map_t> map;
+    bool metric = true;
     bool sustain = false;
     std::uint64_t duration_us = 0;
     std::uint64_t message_count = 0;
     std::uint64_t last_time_us = 0;
 
-    // Checks the whole file, keeping the song's shape.
-    void scan(byte_window_t& window, std::vector<bar_t>* bars) {
-        cursor_t file(window, 0, size, name, "file");
-        header_t header = read_header(file);
-        std::vector<tempo_change_t> tempos;
-        std::vector<meter_change_t> meters;
-        std::vector<track_end_t> ends;
-        std::vector<std::optional<std::uint64_t>> last_ticks;
-        read_track_chunks(file, header.track_count, [&](cursor_t body, std::uint16_t index) {
-            tracks.push_back({body.pos(), body.end()});
-            track_reader_t track(body);
-            sustain_filter_t filter;
-            std::optional<std::uint64_t>& last = last_ticks.emplace_back();
-            timed_message_t m;
-            while (track.next(m, index, {&tempos, &meters})) {
-                if (!sustain) {
-                    ++message_count;
-                    last = m.time_us;
-                    continue;
-                }
-                filter.feed(channel_message_of(m), [&](const channel_message_t&) {
-                    ++message_count;
-                    last = m.time_us;
-                });
+    void scan(byte_window_t& window, std::vector<bar_t>* bars);
+    // f(index) for each track, in order, whose end is later than every end before it.
+    template <class F> void each_later_end(F&& f) const {
+        std::uint64_t latest = 0;
+        for (std::size_t i = 0; i < tracks.size(); ++i)
+            if (i == 0 || tracks[i].last.tick > latest) {
+                latest = tracks[i].last.tick;
+                f(std::uint16_t(i));
             }
-            ends.push_back(track.end());
-        });
-        if (header.division < 0x8000)
-            apply_tempos(std::move(tempos), header.clock, file);
-        duration_us = duration_of(ends, header.clock, file);
-        // A message comes no later than its track's end, so its time fits too.
-        for (const auto& last : last_ticks)
-            if (last)
-                last_time_us = std::max(last_time_us, *header.clock.at(*last));
-        if (bars)
-            *bars = bars_of(std::move(meters), header.division, ends, header.clock);
-        clock.emplace(std::move(header.clock));
     }
+    void sweep_merged(timing_sweep_t& sweep, const std::vector<std::uint16_t>& timed,
+                      unsigned wanted) const;
 };
+
+// Checks the whole file, keeping the song's shape. Times come from a sweep over the tempo map in
+// tick order: as the file is read when its changes come in that order (one track holds them, as
+// usual), else in a second pass over the tracks that hold them. A tick's time is asked for only
+// when it is later than those asked before: the duration is the latest end's, the last message's
+// time the latest message's.
+void streamed_song_t::impl_t::scan(byte_window_t& window, std::vector<bar_t>* bars) {
+    cursor_t file(window, 0, size, name, "file");
+    header_t header = read_header(file);
+    metric = header.metric();
+    const unsigned wanted = metric ? with_tempos | (bars ? with_meters : 0) : 0;
+    const std::size_t last_slot = header.track_count;
+    timing_sweep_t sweep(header.timer, header.division, last_slot + 1, bars, nullptr);
+    bool swept = true;
+    bool short_ticks = false;
+    std::vector<std::uint16_t> timed; // tracks holding tempo changes or wanted time signatures
+    std::optional<std::uint64_t> latest_end;
+    std::optional<std::uint64_t> latest_message;
+    read_track_chunks(file, header.track_count, [&](cursor_t body, std::uint16_t index) {
+        track_reader_t track(body);
+        std::optional<std::uint64_t> last; // this track's latest message
+        const auto ask_last = [&] {
+            if (last && (!latest_message || *last > *latest_message)) {
+                latest_message = last;
+                swept = swept && sweep.ask(*last, last_slot);
+            }
+        };
+        timed_message_t m;
+        meta_event_t meta;
+        bool holds_timing = false;
+        for (track_event_t e; (e = track.next(m, index, wanted, meta)) != track_event_t::end;) {
+            if (e == track_event_t::message) {
+                ++message_count;
+                last = m.time_us;
+                continue;
+            }
+            holds_timing = true;
+            if (e == track_event_t::tempo) {
+                short_ticks |= meta.us_per_quarter < header.division;
+                // Asked before the change: the track's messages so far come before it.
+                ask_last();
+                swept = swept && sweep.tempo(track.tick(), meta.us_per_quarter, meta.offset);
+            } else {
+                swept = swept && sweep.meter(track.tick(), meta.numerator, meta.denominator_power);
+            }
+        }
+        ask_last();
+        const track_end_t end = track.end();
+        tracks.push_back({body.pos(), body.end(), end});
+        if (holds_timing)
+            timed.push_back(index);
+        if (!latest_end || end.tick > *latest_end) {
+            latest_end = end.tick;
+            swept = swept && sweep.ask(end.tick, index);
+        }
+    });
+    std::optional<tempo_map_t> held;
+    if (!swept || short_ticks) {
+        if (short_ticks)
+            held.emplace(header.timer);
+        sweep = timing_sweep_t(header.timer, header.division, last_slot + 1, bars,
+                               held ? &*held : nullptr);
+        each_later_end([&](std::uint16_t i) { sweep.ask(tracks[i].last.tick, i); });
+        if (latest_message)
+            sweep.ask(*latest_message, last_slot);
+        sweep_merged(sweep, timed, wanted);
+    }
+    std::uint64_t end_tick = 0;
+    for (const track_t& track : tracks)
+        end_tick = std::max(end_tick, track.last.tick);
+    sweep.finish(end_tick);
+    if (sweep.tempo_overflow())
+        file.fail(*sweep.tempo_overflow(), "a tempo change within 2^64 microseconds");
+    // The first end, in track order, whose time does not fit: ends not asked for come no later
+    // than one before them that was.
+    each_later_end([&](std::uint16_t i) {
+        if (!sweep.answer(i))
+            file.fail(tracks[i].last.offset, "an end of track within 2^64 microseconds");
+        duration_us = *sweep.answer(i);
+    });
+    // A message comes no later than its track's end, so its time fits too.
+    if (latest_message)
+        last_time_us = *sweep.answer(last_slot);
+    timer.emplace(header.timer);
+    map = std::move(held);
+}
+
+// The tempo changes and time signatures of the tracks in timed, merged in tick order: equal ticks
+// in track order, and so in file order, where the later change wins.
+void streamed_song_t::impl_t::sweep_merged(timing_sweep_t& sweep,
+                                           const std::vector<std::uint16_t>& timed,
+                                           unsigned wanted) const {
+    struct source_t {
+        source_t(byte_window_t bytes, const impl_t& song, std::uint16_t i)
+            : window(std::move(bytes)),
+              reader(cursor_t(window, song.tracks[i].begin, song.tracks[i].end, song.name,
+                              "track chunk")),
+              index(i) {}
+        // The next tempo change or time signature; false at the end of the track.
+        bool advance(unsigned wanted) {
+            timed_message_t ignored;
+            while ((kind = reader.next(ignored, index, wanted, meta)) == track_event_t::message) {
+            }
+            return kind != track_event_t::end;
+        }
+        byte_window_t window;
+        track_reader_t reader;
+        std::uint16_t index;
+        track_event_t kind = track_event_t::end;
+        meta_event_t meta;
+    };
+    std::vector<std::unique_ptr<source_t>> sources;
+    const std::size_t share = share_of(timed.size());
+    for (std::uint16_t i : timed)
+        sources.push_back(
+            std::make_unique<source_t>(window(share, tracks[i].end - tracks[i].begin), *this, i));
+    const auto later = [&](std::size_t a, std::size_t b) {
+        const std::uint64_t ta = sources[a]->reader.tick(), tb = sources[b]->reader.tick();
+        return ta != tb ? ta > tb : a > b;
+    };
+    std::vector<std::size_t> heap;
+    for (std::size_t s = 0; s < sources.size(); ++s)
+        if (sources[s]->advance(wanted))
+            heap.push_back(s);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        source_t& s = *sources[heap.back()];
+        // In tick order, so the sweep takes each.
+        if (s.kind == track_event_t::tempo)
+            sweep.tempo(s.reader.tick(), s.meta.us_per_quarter, s.meta.offset);
+        else
+            sweep.meter(s.reader.tick(), s.meta.numerator, s.meta.denominator_power);
+        if (s.advance(wanted))
+            std::push_heap(heap.begin(), heap.end(), later);
+        else
+            heap.pop_back();
+    }
+}
 
 streamed_song_t::streamed_song_t(std::unique_ptr<impl_t> impl) : impl_(std::move(impl)) {}
 streamed_song_t::streamed_song_t(streamed_song_t&&) noexcept = default;
 streamed_song_t& streamed_song_t::operator=(streamed_song_t&&) noexcept = default;
 streamed_song_t::~streamed_song_t() = default;
+
+// With the pedal, what is let through depends on the order of every track's messages: the count
+// and the latest time are those a reader gives.
+streamed_song_t streamed_song_t::opened(std::unique_ptr<impl_t> impl) {
+    streamed_song_t song(std::move(impl));
+    if (!song.impl_->sustain)
+        return song;
+    std::uint64_t count = 0, last = 0;
+    reader_t reader = song.reader();
+    for (; const timed_message_t* m = reader.peek(); reader.pop(), ++count)
+        last = m->time_us;
+    if (reader.problem())
+        throw *reader.problem();
+    song.impl_->message_count = count;
+    song.impl_->last_time_us = last;
+    return song;
+}
 
 streamed_song_t streamed_song_t::from_bytes(std::string bytes, const std::string& name,
                                             options_t options) {
@@ -116,7 +259,7 @@ streamed_song_t streamed_song_t::from_bytes(std::string bytes, const std::string
     impl->sustain = options.sustain;
     byte_window_t window(impl->held());
     impl->scan(window, options.bars);
-    return streamed_song_t(std::move(impl));
+    return opened(std::move(impl));
 }
 
 streamed_song_t streamed_song_t::from_song(const midi_song_t& song) {
@@ -148,14 +291,15 @@ streamed_song_t streamed_song_t::open_file(const std::filesystem::path& path, op
         throw midi_error(name, 0, "a readable file");
     if (file_status.st_size == 0)
         return read_file(path, options);
+    impl->identity = identity_of(file_status);
     impl->size = std::size_t(file_status.st_size);
-    byte_window_t window(impl->fd, impl->size, scan_buffer, impl->name);
+    byte_window_t window(impl->fd, impl->identity, scan_buffer, impl->name);
     // A file that does not start with a header is refused for that, whatever its size.
     if (impl->size > max_streamed_midi_bytes &&
         cursor_t(window, 0, impl->size, impl->name, "file").next_is("MThd"))
         throw midi_error(name, max_streamed_midi_bytes, size_limit_text(max_streamed_midi_bytes));
     impl->scan(window, options.bars);
-    return streamed_song_t(std::move(impl));
+    return opened(std::move(impl));
 }
 
 std::uint64_t streamed_song_t::duration_us() const {
@@ -186,66 +330,59 @@ struct streamed_song_t::reader_t::track_t {
     track_t(const track_t&) = delete;
     track_t& operator=(const track_t&) = delete;
 
-    // The track's next message into head; false at its end.
+    // The track's next message or, with the tempo map streamed, tempo change into head; false at
+    // its end. The file was checked at opening, so a track that reads otherwise has changed.
     bool advance(const streamed_song_t::impl_t& song) {
-        if (!song.sustain) {
-            if (!reader.next(head, index, {}))
-                return false;
-            head.time_us = song.clock->at_rising(head.time_us, segment);
-            return true;
+        meta_event_t meta;
+        const track_event_t e =
+            reader.next(head, index, song.streams_tempos() ? with_tempos : 0, meta);
+        const track_end_t& last = song.tracks[index].last;
+        if (e == track_event_t::end) {
+            if (reader.end() != last)
+                throw midi_error(song.name, reader.end().offset, unchanged_file);
+            return false;
         }
-        // The filter hands back what a message lets through, up to a note-off for every note
-        // of its channel.
-        while (next_pending == pending.size()) {
-            pending.clear();
-            next_pending = 0;
-            timed_message_t m;
-            if (!reader.next(m, index, {}))
-                return false;
-            m.time_us = song.clock->at_rising(m.time_us, segment);
-            filter.feed(channel_message_of(m), [&](const channel_message_t& passed) {
-                timed_message_t out = m;
-                std::copy(passed.bytes, passed.bytes + 3, out.bytes);
-                out.length = passed.length;
-                pending.push_back(out);
-            });
-        }
-        head = pending[next_pending++];
+        if (reader.tick() > last.tick)
+            throw midi_error(song.name, reader.pos(), unchanged_file);
+        is_tempo = e == track_event_t::tempo;
+        tempo = meta.us_per_quarter;
+        key = song.map ? song.map->at_rising(reader.tick(), segment) : reader.tick();
         return true;
     }
 
     byte_window_t window;
     track_reader_t reader;
     std::uint16_t index;
-    std::size_t segment = 0; // of the tempo map, where the track's time is
+    std::size_t segment = 0; // of the held tempo map, where the track's time is
+    std::uint64_t key = 0;   // what the merge orders by: the tick, or with the map held the time
+    bool is_tempo = false;
+    std::uint32_t tempo = 0;
     timed_message_t head{};
-    sustain_filter_t filter;
-    std::vector<timed_message_t> pending;
-    std::size_t next_pending = 0;
 };
 
 struct streamed_song_t::reader_t::impl_t {
     const streamed_song_t::impl_t* song;
     // Each track where it is: its window's address must stay, as its cursor reads through it.
     std::vector<std::unique_ptr<track_t>> tracks;
-    std::vector<unsigned> heap; // tracks with messages left, earliest first
+    std::vector<unsigned> heap; // tracks with events left, earliest first
+    tick_timer_t timer;         // the streamed tempo map, up to where the merge is
+    std::optional<song_sustain_t> sustain;
+    std::vector<timed_message_t> held_back; // what the pedal let through, still to come
+    std::size_t next_held_back = 0;
 };
 
 streamed_song_t::reader_t::reader_t(const streamed_song_t& song)
-    : impl_(std::make_unique<impl_t>()) {
+    : impl_(std::make_unique<impl_t>(impl_t{&*song.impl_, {}, {}, *song.impl_->timer, {}, {}, 0})),
+      done_(false) {
     const streamed_song_t::impl_t& s = *song.impl_;
-    impl_->song = &s;
+    if (s.sustain)
+        impl_->sustain.emplace();
     const std::size_t count = s.tracks.size();
-    const std::size_t share =
-        std::clamp(reader_budget / std::max<std::size_t>(count, 1), smallest_share, largest_share);
+    const std::size_t share = share_of(count);
     impl_->tracks.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t length = s.tracks[i].end - s.tracks[i].begin;
+    for (std::size_t i = 0; i < count; ++i)
         impl_->tracks.push_back(std::make_unique<track_t>(
-            s.fd >= 0 ? byte_window_t(s.fd, s.size, std::min(share, length), s.name)
-                      : byte_window_t(s.held()),
-            s, std::uint16_t(i)));
-    }
+            s.window(share, s.tracks[i].end - s.tracks[i].begin), s, std::uint16_t(i)));
     try {
         for (unsigned t = 0; t < count; ++t)
             if (impl_->tracks[t]->advance(s))
@@ -263,22 +400,15 @@ streamed_song_t::reader_t::reader_t(reader_t&&) noexcept = default;
 streamed_song_t::reader_t& streamed_song_t::reader_t::operator=(reader_t&&) noexcept = default;
 streamed_song_t::reader_t::~reader_t() = default;
 
-// Equal times go in track order (a track gives its own in file order).
+// Equal keys go in track order (a track gives its own in file order).
 bool streamed_song_t::reader_t::later(unsigned a, unsigned b) const {
-    const std::uint64_t ta = impl_->tracks[a]->head.time_us;
-    const std::uint64_t tb = impl_->tracks[b]->head.time_us;
-    return ta != tb ? ta > tb : a > b;
+    const std::uint64_t ka = impl_->tracks[a]->key;
+    const std::uint64_t kb = impl_->tracks[b]->key;
+    return ka != kb ? ka > kb : a > b;
 }
 
-void streamed_song_t::reader_t::load_next() {
-    done_ = impl_->heap.empty();
-    if (!done_)
-        current_ = impl_->tracks[impl_->heap.front()]->head;
-}
-
-void streamed_song_t::reader_t::pop() {
-    if (done_)
-        return;
+// The earliest track moves on to its next event.
+void streamed_song_t::reader_t::advance_earliest() {
     const auto cmp = [this](unsigned a, unsigned b) { return later(a, b); };
     std::vector<unsigned>& heap = impl_->heap;
     std::pop_heap(heap.begin(), heap.end(), cmp);
@@ -291,7 +421,63 @@ void streamed_song_t::reader_t::pop() {
         problem_ = error;
         heap.clear();
     }
-    load_next();
+}
+
+// Ticks in order are times in order, so the tempo changes are taken as the merge comes to them.
+bool streamed_song_t::reader_t::merged(timed_message_t& out) {
+    const streamed_song_t::impl_t& song = *impl_->song;
+    while (!impl_->heap.empty()) {
+        const track_t& earliest = *impl_->tracks[impl_->heap.front()];
+        if (earliest.is_tempo) {
+            impl_->timer.change(earliest.key, earliest.tempo);
+            advance_earliest();
+            continue;
+        }
+        out = earliest.head;
+        if (!song.map) {
+            const auto time = impl_->timer.at(earliest.key);
+            // Every time was within the song when it was opened.
+            if (!time || *time > song.duration_us) {
+                problem_ = midi_error(song.name, earliest.reader.pos(), unchanged_file);
+                impl_->heap.clear();
+                return false;
+            }
+            out.time_us = *time;
+        } else {
+            out.time_us = earliest.key;
+        }
+        advance_earliest();
+        return true;
+    }
+    return false;
+}
+
+void streamed_song_t::reader_t::load_next() {
+    if (!impl_->sustain) {
+        done_ = !merged(current_);
+        return;
+    }
+    // The filter hands back what a message lets through, up to a note-off for every note of its
+    // channel on every track.
+    if (impl_->next_held_back == impl_->held_back.size()) {
+        impl_->held_back.clear();
+        impl_->next_held_back = 0;
+        timed_message_t m;
+        while (impl_->held_back.empty()) {
+            if (!merged(m)) {
+                done_ = true;
+                return;
+            }
+            impl_->sustain->feed(
+                m, [this](const timed_message_t& passed) { impl_->held_back.push_back(passed); });
+        }
+    }
+    current_ = impl_->held_back[impl_->next_held_back++];
+}
+
+void streamed_song_t::reader_t::pop() {
+    if (!done_)
+        load_next();
 }
 
 std::size_t streamed_song_t::reader_t::buffer_bytes() const {

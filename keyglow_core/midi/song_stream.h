@@ -3,26 +3,34 @@
 // plays, renders or is practised is one of these, from a file, from standard input or built in
 // memory, and is read one way: a reader merging its tracks.
 //   streamed_song_t            opening checks the whole file (a broken one fails before anything
-//                              plays) and keeps only the song's shape: where each track is, the
-//                              tempo map, the duration, the message count
+//                              plays) and keeps only the song's shape: where each track is and
+//                              ends, the duration, the message count
 //   streamed_song_t::reader_t  the song's messages in time order, equal times in track order and
 //                              then in file order; each track read through a small buffer of its
-//                              own and decoded as it is read
+//                              own and decoded as it is read, the tempo map with it
 //   max_streamed_midi_bytes    the largest file that open_file streams
 // Made by open_file (a regular file, streamed), read_file (any file, read whole up to
 // max_midi_bytes), from_bytes (a file held in memory) or from_song (a song built in memory,
 // through write_midi's bytes, so it reads exactly as written).
 //
 // Files of format 0 and 1. Times follow the tempo map of all tracks (500000 µs per quarter until
-// the first tempo change); SMPTE divisions (24, 25, 29.97 and 30 frames per second) count real
-// time and ignore tempo. Meta events, SysEx and stray system real-time bytes between events are
-// skipped; SysEx and meta events cancel running status. Unknown chunk types are skipped. A file
-// that does not start with a header is read no further than its first bytes. With sustain, the
-// messages are those of with_sustain(song).
+// the first tempo change), exactly: a message's time is its tick's, rounded down to the
+// microsecond once, however many tempo changes come before it. SMPTE divisions (24, 25, 29.97
+// and 30 frames per second) count real time and ignore tempo. Meta events, SysEx and stray
+// system real-time bytes between events are skipped; SysEx and meta events cancel running
+// status. Unknown chunk types are skipped. A file that does not start with a header is read no
+// further than its first bytes. With sustain, the messages are those the pedal lets through
+// (song_sustain_t): a pedal holds its channel's notes on every track, and a note-off it lets go
+// comes right after the message that lets it go, on the note-off's own track.
 //
 // A regular file is read again by each reader, so it must not change while the song plays; a
-// reader that finds it changed (or unreadable) ends there and says so in problem(). Anything
-// else (a pipe, a device) is read whole, up to max_midi_bytes.
+// reader that finds it changed (its size or times of change are not what they were at opening,
+// or its tracks no longer read as they did) ends there and says so in problem(). Anything else
+// (a pipe, a device) is read whole, up to max_midi_bytes.
+//
+// Memory holds each track's place, not its tempo changes, except in a song whose tempo makes a
+// tick shorter than a microsecond: there ticks apart can share a time, and the tempo map is held
+// to keep their track order.
 //
 // One thread at a time for a song and its readers; the song outlives its readers.
 
@@ -88,6 +96,8 @@ public:
         struct impl_t;
         explicit reader_t(const streamed_song_t& song);
         bool later(unsigned a, unsigned b) const;
+        void advance_earliest();
+        bool merged(timed_message_t& out);
         void load_next();
 
         std::unique_ptr<impl_t> impl_;
@@ -101,6 +111,7 @@ public:
 private:
     struct impl_t;
     explicit streamed_song_t(std::unique_ptr<impl_t> impl);
+    static streamed_song_t opened(std::unique_ptr<impl_t> impl);
     std::unique_ptr<impl_t> impl_;
 };
 

@@ -337,12 +337,15 @@ TEST(bad_input, each_class_through_the_binary) {
                      "keyglow: render: out of memory",
                      "/dev/null",
                      150u << 20});
-    // The fast thread of a real-time run has no caller to hand its failure to.
+#if !defined(TAVC_RTSAN)
+    // The fast thread of a real-time run has no caller to hand its failure to. (The realtime
+    // sanitizer's suppressions need its symbolizer, which cannot start within the limit.)
     cases.push_back({"out of memory holding the notes in real time",
                      {"play", held_notes},
                      "keyglow: play: out of memory",
                      "/dev/null",
                      150u << 20});
+#endif
     // Read as it arrives: no more of the stream than the limit is held.
     cases.push_back({"a song on standard input past the limit, in little memory",
                      {"render", "-", "-o", jsonl},
@@ -450,7 +453,9 @@ TEST(bad_input, standard_output_closed_under_play_ends_it_with_the_strip_dark) {
     fs::remove(pipe);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Not under the realtime sanitizer either: its suppressions need its symbolizer, which cannot
+// start within the limit.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(TAVC_RTSAN)
 // Out of memory on the fast thread of a real-time run, where no caller can take the failure:
 // the keys shown and the strip still end dark, and the run says why in the one form.
 TEST(bad_input, running_out_of_memory_in_real_time_leaves_the_keys_and_the_strip_dark) {

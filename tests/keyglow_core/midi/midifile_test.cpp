@@ -316,6 +316,11 @@ TEST(midi_file, bars_follow_time_signatures_over_the_tempo_map) {
          header(0, 1, 96) +
              track(var_length(96 * 2) + three_four + var_length(96 * 3) + bytes_t{0x90, 60, 1}),
          {{0, 4, 4}, {1'000'000, 3, 4}}},
+        {"the tempo in one track, the signature in a later one",
+         header(1, 2, 96) +
+             track(var_length(96 * 4) + faster + var_length(96 * 8) + bytes_t{0x90, 60, 1}) +
+             track(bytes_t{0} + three_four),
+         {{0, 3, 4}, {1'500'000, 3, 4}, {2'500'000, 3, 4}, {3'250'000, 3, 4}}},
         {"SMPTE time has no bars",
          header(0, 1, 0xE728) + track(var_length(4000) + bytes_t{0x90, 60, 1}),
          {}},

@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <malloc.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -169,6 +171,12 @@ bool in_merge_order(const std::vector<timed_message_t>& messages) {
         });
 }
 
+bool in_time_order(const std::vector<timed_message_t>& messages) {
+    return std::is_sorted(
+        messages.begin(), messages.end(),
+        [](const timed_message_t& a, const timed_message_t& b) { return a.time_us < b.time_us; });
+}
+
 TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_file) {
     bool sustain_changed_something = false;
     for (const fixture_t& fixture : fixtures()) {
@@ -203,7 +211,8 @@ TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_
                               : streamed_song_t::from_bytes(text_of(fixture.file), path.string(),
                                                             options);
                 const std::vector<timed_message_t> messages = all_of(streamed.reader());
-                EXPECT_TRUE(in_merge_order(messages));
+                // A note-off the pedal lets go comes right after it, whatever its track.
+                EXPECT_TRUE(sustain ? in_time_order(messages) : in_merge_order(messages));
                 EXPECT_EQ(songtest::tracks_of(streamed), tracks);
                 EXPECT_EQ(streamed.track_count(), tracks.track_count());
                 EXPECT_EQ(streamed.message_count(), count);
@@ -218,23 +227,130 @@ TEST(song_stream, reads_each_track_in_the_one_merge_order_from_bytes_and_from_a_
     EXPECT_TRUE(sustain_changed_something);
 }
 
+bytes_t tempo_event(std::uint32_t us_per_quarter) {
+    return bytes_t{0xFF, 0x51, 0x03} + big_endian(us_per_quarter, 3);
+}
+
+// A time is its tick's over the whole tempo map, rounded down once: before, each change started
+// at a whole microsecond rounded down, and times drifted earlier with every change. The rows
+// cover the tempo map taken as the file is checked, taken in a second pass (changes out of tick
+// order in the file, or after the last note), and held (ticks shorter than a microsecond).
+TEST(song_stream, times_follow_the_tempo_map_exactly_however_many_changes) {
+    bytes_t repeats;
+    for (unsigned i = 0; i < 10000; ++i)
+        append(repeats, var_length(1) + tempo_event(500000));
+    bytes_t conductor;
+    for (unsigned i = 1; i <= 100; ++i)
+        append(conductor, var_length(10) + tempo_event(i % 2 ? 400000 : 600000));
+    struct row_t {
+        const char* what;
+        bytes_t file;
+        std::vector<timed_message_t> messages;
+    };
+    const std::vector<row_t> rows = {
+        {"10000 changes to one tempo (was 10410000, 6.7 ms early)",
+         header(0, 1, 480) + track(repeats + bytes_t{0x00, 0x90, 60, 1}),
+         {m(10416666, {0x90, 60, 1})}},
+        {"changes in two tracks, out of tick order in the file (was 1 µs early)",
+         header(1, 2, 96) +
+             track(var_length(100) + tempo_event(400000) + var_length(200) + tempo_event(300000) +
+                   var_length(100) + bytes_t{0x90, 60, 1}) +
+             track(var_length(200) + tempo_event(250000) + var_length(300) + bytes_t{0x91, 61, 1}),
+         {m(1510416, {0x90, 60, 1}, 0), m(1822916, {0x91, 61, 1}, 1)}},
+        {"changes after the last note (was 17 µs early)",
+         header(1, 2, 96) + track(conductor) +
+             track(var_length(50) + bytes_t{0x90, 60, 1} + var_length(450) + bytes_t{0x80, 60, 0}),
+         {m(260416, {0x90, 60, 1}, 1), m(2593750, {0x80, 60, 0}, 1)}},
+        {"half a microsecond a tick: ticks apart at one time go in track order",
+         header(1, 2, 960) +
+             track(bytes_t{0x00} + tempo_event(480) + var_length(3) + bytes_t{0x90, 60, 1}) +
+             track(var_length(2) + bytes_t{0x91, 61, 1} + var_length(1998) + bytes_t{0x81, 61, 0}),
+         {m(1, {0x90, 60, 1}, 0), m(1, {0x91, 61, 1}, 1), m(1000, {0x81, 61, 0}, 1)}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path path = write_file(scratch() / "song.mid", row.file);
+        for (const streamed_song_t& song :
+             {streamed_song_t::from_bytes(text_of(row.file), "song.mid", {}),
+              streamed_song_t::open_file(path, {})}) {
+            EXPECT_EQ(all_of(song.reader()), row.messages);
+            EXPECT_EQ(song.last_time_us(), row.messages.back().time_us);
+        }
+    }
+}
+
+// The pedal belongs to its channel: on a track of its own, it holds the notes of its channel on
+// every other track, each note-off on its own track, right after the pedal comes up.
+TEST(song_stream, a_pedal_on_its_own_track_holds_its_channels_notes_on_every_track) {
+    const bytes_t file =
+        header(1, 3, 96) + track({0x00, 0x90, 60, 1, 0x60, 0x80, 60, 0}) +
+        track({0x30, 0x90, 64, 1, 0x60, 0x80, 64, 0, 0x00, 0x91, 67, 1, 0x10, 0x81, 67, 0}) +
+        track({0x00, 0xB0, 64, 127, 0x83, 0x60, 0xB0, 64, 0});
+    const std::vector<timed_message_t> held = {
+        m(0, {0x90, 60, 1}, 0),       m(0, {0xB0, 64, 127}, 2),     m(250000, {0x90, 64, 1}, 1),
+        m(750000, {0x91, 67, 1}, 1),  m(833333, {0x81, 67, 0}, 1),  m(2500000, {0xB0, 64, 0}, 2),
+        m(2500000, {0x80, 60, 0}, 0), m(2500000, {0x80, 64, 0}, 1),
+    };
+    const fs::path path = write_file(scratch() / "song.mid", file);
+    for (const streamed_song_t& song :
+         {streamed_song_t::from_bytes(text_of(file), "song.mid", {true, nullptr}),
+          streamed_song_t::open_file(path, {true, nullptr})}) {
+        EXPECT_EQ(all_of(song.reader()), held);
+        EXPECT_EQ(song.message_count(), held.size());
+        EXPECT_EQ(song.last_time_us(), 2500000u);
+    }
+    // Without the pedal each note ends where its track says.
+    const std::vector<timed_message_t> plain = all_of(songtest::song_from(file).reader());
+    EXPECT_EQ(plain.size(), held.size());
+    EXPECT_EQ(plain[2], m(250000, {0x90, 64, 1}, 1));
+    EXPECT_EQ(plain[3], m(500000, {0x80, 60, 0}, 0));
+}
+
+// A file rewritten after opening (cp other.mid song.mid) ends the messages where a read finds
+// it changed, whether the reader was made before or after; none comes from the other file,
+// however late its messages are.
 TEST(song_stream, a_file_changed_after_opening_ends_the_messages_and_says_so) {
     std::mt19937 rng(3);
     const bytes_t file = header(0, 1, 96) + track(random_events(rng, 40000, false));
-    const fs::path path = write_file(scratch() / "song.mid", file);
-    const streamed_song_t song = streamed_song_t::open_file(path, {});
-    fs::resize_file(path, file.size() / 2);
-    streamed_song_t::reader_t reader = song.reader();
-    std::uint64_t read = 0;
-    for (; reader.peek(); reader.pop())
-        ++read;
-    EXPECT_LT(read, song.message_count());
-    ASSERT_TRUE(reader.problem());
-    EXPECT_NE(std::string(reader.problem()->what()).find(path.string() + ": byte "),
-              std::string::npos);
-    EXPECT_NE(std::string(reader.problem()->what())
-                  .find(": expected a file that does not change while it is read"),
-              std::string::npos);
+    bytes_t same_size = file;
+    for (std::size_t i = file.size() / 2; i < file.size() - 4; ++i)
+        same_size[i] = file[i] == 0x3C ? 0x3D : file[i];
+    // A note 2^28 - 1 ticks (some 16 days) after every other.
+    const bytes_t late = header(0, 1, 96) + track(random_events(rng, 40000, false) +
+                                                  bytes_t{0xFF, 0xFF, 0xFF, 0x7F, 0x90, 60, 1});
+    struct row_t {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+    };
+    const row_t rows[] = {
+        {"cut to half", [&](const fs::path& p) { fs::resize_file(p, file.size() / 2); }},
+        {"the same size, other bytes", [&](const fs::path& p) { write_file(p, same_size); }},
+        {"another song, with a note days later", [&](const fs::path& p) { write_file(p, late); }},
+    };
+    for (const row_t& row : rows)
+        for (const bool while_reading : {false, true}) {
+            SCOPED_TRACE(std::string(row.what) + (while_reading ? ", while reading" : ""));
+            const fs::path path = write_file(scratch() / "song.mid", file);
+            const streamed_song_t song = streamed_song_t::open_file(path, {});
+            std::optional<streamed_song_t::reader_t> reader;
+            if (while_reading)
+                reader.emplace(song.reader());
+            std::uint64_t read = 0;
+            for (; while_reading && read < 1000; reader->pop())
+                ++read;
+            row.change(path);
+            if (!while_reading)
+                reader.emplace(song.reader());
+            for (; const timed_message_t* m = reader->peek(); reader->pop(), ++read)
+                ASSERT_LE(m->time_us, song.duration_us());
+            EXPECT_LT(read, song.message_count());
+            ASSERT_TRUE(reader->problem());
+            const std::string what = reader->problem()->what();
+            EXPECT_EQ(what.find(path.string() + ": byte "), 0u) << what;
+            EXPECT_NE(what.find(": expected a file that does not change while it is read"),
+                      std::string::npos)
+                << what;
+        }
 }
 
 // Sparse files: their size costs no disk.
@@ -292,22 +408,51 @@ size_t peak_heap(const fs::path& path, size_t& buffers) {
     return peak - std::min(peak, before);
 }
 
+// Real performances change tempo every few notes: neither their tempo map nor their length may
+// grow what opening and reading hold, whether the changes come in a track of their own or among
+// the notes.
 TEST(song_stream, memory_does_not_grow_with_the_song) {
     std::mt19937 rng(11);
-    const bytes_t tempo_map =
+    const bytes_t two_changes =
         track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x60, 0xFF, 0x51, 0x03, 0x03, 0xD0, 0x90});
-    const auto song_of = [&](unsigned events) {
-        return header(1, 3, 96) + tempo_map + track(random_events(rng, events, false)) +
-               track(random_events(rng, events, false));
+    const auto conductor = [&](unsigned changes) {
+        bytes_t out;
+        for (unsigned i = 0; i < changes; ++i)
+            append(out, var_length(rng() % 16000) + tempo_event(400000 + rng() % 200000));
+        return track(out);
     };
-    size_t short_buffers = 0, long_buffers = 0;
-    const size_t short_peak =
-        peak_heap(write_file(scratch() / "short.mid", song_of(20000)), short_buffers);
-    const size_t long_peak =
-        peak_heap(write_file(scratch() / "long.mid", song_of(400000)), long_buffers);
-    EXPECT_EQ(long_buffers, short_buffers);
-    EXPECT_LE(long_buffers, 3u * 64 * 1024);
-    EXPECT_LE(long_peak, short_peak + 64 * 1024) << short_peak;
+    struct layout_t {
+        const char* what;
+        std::function<bytes_t(unsigned events)> song_of;
+    };
+    const layout_t layouts[] = {
+        {"two tempo changes",
+         [&](unsigned events) {
+             return header(1, 3, 96) + two_changes + track(random_events(rng, events, false)) +
+                    track(random_events(rng, events, false));
+         }},
+        {"a change every four events, in a track of their own",
+         [&](unsigned events) {
+             return header(1, 3, 96) + conductor(events / 4) +
+                    track(random_events(rng, events, false)) +
+                    track(random_events(rng, events, false));
+         }},
+        {"changes among the notes of one track",
+         [&](unsigned events) {
+             return header(0, 1, 96) + track(random_events(rng, events, true));
+         }},
+    };
+    for (const layout_t& layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        size_t short_buffers = 0, long_buffers = 0;
+        const size_t short_peak =
+            peak_heap(write_file(scratch() / "short.mid", layout.song_of(40000)), short_buffers);
+        const size_t long_peak =
+            peak_heap(write_file(scratch() / "long.mid", layout.song_of(400000)), long_buffers);
+        EXPECT_EQ(long_buffers, short_buffers);
+        EXPECT_LE(long_buffers, 3u * 64 * 1024);
+        EXPECT_LE(long_peak, short_peak + 64 * 1024) << short_peak;
+    }
 }
 
 } // namespace

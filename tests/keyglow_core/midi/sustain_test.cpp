@@ -55,14 +55,61 @@ TEST(sustain_filter, holds_note_offs_while_the_pedal_is_down) {
     }
 }
 
+timed_message_t on_track(std::uint16_t track, std::uint64_t t, const channel_message_t& c) {
+    timed_message_t m = at(t, c);
+    m.track = track;
+    return m;
+}
+
+// The pedal belongs to its channel: wherever it is, it holds that channel's notes on every track,
+// and a note-off it lets go stays on its own track, at the time the pedal comes up.
+TEST(song_sustain, the_pedal_holds_its_channels_notes_on_every_track) {
+    const channel_message_t down = key(0xB0, 64, 127), up = key(0xB0, 64, 0);
+    struct row_t {
+        const char* what;
+        std::vector<timed_message_t> in; // in the order they play
+        std::vector<timed_message_t> out;
+    };
+    const std::vector<row_t> rows = {
+        {"a pedal on its own track",
+         {on_track(2, 0, down), on_track(0, 100, key(0x90, 60)), on_track(1, 150, key(0x90, 48)),
+          on_track(0, 200, key(0x80, 60, 0)), on_track(1, 250, key(0x90, 48, 0)),
+          on_track(2, 900, up)},
+         {on_track(2, 0, down), on_track(0, 100, key(0x90, 60)), on_track(1, 150, key(0x90, 48)),
+          on_track(2, 900, up), on_track(1, 900, key(0x80, 48, 0)),
+          on_track(0, 900, key(0x80, 60, 0))}},
+        {"one note held on two tracks goes up on each, in track order",
+         {on_track(1, 0, down), on_track(3, 10, key(0x80, 60, 0)),
+          on_track(0, 20, key(0x80, 60, 0)), on_track(1, 30, up)},
+         {on_track(1, 0, down), on_track(1, 30, up), on_track(0, 30, key(0x80, 60, 0)),
+          on_track(3, 30, key(0x80, 60, 0))}},
+        {"struck again on another track: the held note ends first, on its own track",
+         {on_track(1, 0, down), on_track(0, 10, key(0x90, 60)), on_track(0, 20, key(0x80, 60, 0)),
+          on_track(2, 30, key(0x90, 60))},
+         {on_track(1, 0, down), on_track(0, 10, key(0x90, 60)), on_track(0, 30, key(0x80, 60, 0)),
+          on_track(2, 30, key(0x90, 60))}},
+        {"another channel's pedal holds nothing",
+         {on_track(1, 0, key(0xB1, 64, 127)), on_track(0, 20, key(0x80, 60, 0))},
+         {on_track(1, 0, key(0xB1, 64, 127)), on_track(0, 20, key(0x80, 60, 0))}},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.what);
+        song_sustain_t filter;
+        std::vector<timed_message_t> got;
+        for (const timed_message_t& m : row.in)
+            filter.feed(m, [&](const timed_message_t& passed) { got.push_back(passed); });
+        EXPECT_EQ(got, row.out);
+    }
+}
+
 TEST(with_sustain, a_held_note_off_takes_the_time_the_pedal_comes_up_in_its_own_track) {
     const channel_message_t on = key(0x90, 60), off = key(0x80, 60, 0), down = key(0xB0, 64, 127),
                             up = key(0xB0, 64, 0);
     midi_song_t song;
     song.duration_us = 5000;
-    // The pedal is in track 0 only: track 1's note on the same channel ends where it says.
+    // The pedal is in track 0 only; it holds track 1's note on the same channel too.
     song.tracks = {{at(0, down), at(100, on), at(200, off), at(900, up)},
-                   {at(300, on), at(400, off)}};
+                   {at(300, key(0x90, 62)), at(400, key(0x80, 62, 0))}};
     const midi_song_t held = with_sustain(song);
     EXPECT_EQ(held.duration_us, 5000u);
     const auto times_and_statuses = [](const std::vector<timed_message_t>& track) {
@@ -76,7 +123,8 @@ TEST(with_sustain, a_held_note_off_takes_the_time_the_pedal_comes_up_in_its_own_
               (std::vector<std::pair<std::uint64_t, int>>{
                   {0, 0xB0}, {100, 0x90}, {900, 0xB0}, {900, 0x80}}));
     EXPECT_EQ(times_and_statuses(held.tracks[1]),
-              (std::vector<std::pair<std::uint64_t, int>>{{300, 0x90}, {400, 0x80}}));
+              (std::vector<std::pair<std::uint64_t, int>>{{300, 0x90}, {900, 0x80}}));
+    EXPECT_EQ(held.tracks[1].back().track, 1u);
 }
 
 } // namespace
