@@ -201,10 +201,14 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
                    "live: protocol of the LED messages (default notes)")
         ->check(led_protocol_choice())
         ->excludes(take);
-    add_port_name_option(&cmd, a.live.name, "live: our ports are NAME-in:midi and NAME-out:midi")
+    add_port_name_option(&cmd, a.live.name, "live: our ports are NAME:in and NAME:out")
+        ->excludes(take);
+    cmd.add_option("--latency", a.live.latency, "live: ask PipeWire for FRAMES a cycle")
+        ->option_text("FRAMES")
+        ->check(whole_within(16, 8192))
         ->excludes(take);
     cmd.add_option("--play-out", a.live.play_port,
-                   "live: play the rest of the song (NAME-play:midi) to this port")
+                   "live: play the rest of the song (NAME:play) to this port")
         ->check(port_choice())
         ->option_text("PORT")
         ->excludes(take);

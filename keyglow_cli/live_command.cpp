@@ -67,7 +67,10 @@ command_t register_live(CLI::App& app) {
             cmd.add_option("--led-protocol", a.protocol,
                            "protocol of the LED messages (default notes)")
                 ->check(led_protocol_choice());
-            add_port_name_option(&cmd, a.live.name, "our ports are NAME-in:midi and NAME-out:midi");
+            add_port_name_option(&cmd, a.live.name, "our ports are NAME:in and NAME:out");
+            cmd.add_option("--latency", a.live.latency, "JACK: ask PipeWire for FRAMES a cycle")
+                ->option_text("FRAMES")
+                ->check(whole_within(16, 8192));
             add_strip_option(&cmd, a.strip);
         },
         live);

@@ -14,13 +14,15 @@
 
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/session.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace keyglow_live {
@@ -38,6 +40,25 @@ struct input_record_t {
     uint8_t bytes[15];
 };
 
+// jackd's libjack can hang in jack_client_close, on a lock that a thread of its own, ended
+// meanwhile, still holds (when the server stops at that moment, or on a loaded machine). The
+// close gets two seconds on a thread of its own, past which it is left to the end of the
+// process, keeping keep alive.
+void close_client(jack_client_t* client, std::shared_ptr<const void> keep = nullptr) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([client, closed, keep] {
+        jack_client_close(client);
+        closed->store(true);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!closed->load() && std::chrono::steady_clock::now() < give_up)
+        tavc::sleep_us(1000);
+    if (closed->load())
+        closer.join();
+    else
+        closer.detach();
+}
+
 class jack_live_t final : keyglow_core::led_sink_t {
 public:
     jack_live_t(const live_options_t& options,
@@ -53,7 +74,7 @@ public:
     int run(const std::atomic<bool>& stop) {
         if (!open())
             return 2;
-        std::string reason;
+        std::string& reason = ending_reason_;
         auto next_check = std::chrono::steady_clock::now();
         live_since_ = next_check;
         while (!stop.load()) {
@@ -80,32 +101,25 @@ public:
 private:
     bool open() {
         const std::string& name = options_.name;
-        // What fails is said once, by us, without the library's lines about it.
+        // The library's own lines stay off the terminal for the client's whole life (a server
+        // that stops makes it print several); what happened, we say once.
         jack_set_error_function([](const char*) {});
         jack_set_info_function([](const char*) {});
         jack_status_t status{};
-        client_ = jack_client_open(name.c_str(),
-                                   jack_options_t(JackNoStartServer | JackUseExactName), &status);
-        // JACK tells a name in use from other refusals only to a client that asks.
-        bool taken = false;
-        if (!client_ && !(status & JackServerFailed)) {
-            jack_status_t ignored{};
-            if (jack_client_t* probe =
-                    jack_client_open((name + "-probe").c_str(), JackNoStartServer, &ignored)) {
-                if (char* uuid = jack_get_uuid_for_client_name(probe, name.c_str())) {
-                    jack_free(uuid);
-                    taken = true;
-                }
-                jack_client_close(probe);
-            }
-        }
+        client_ = open_client(name, jack_options_t(JackNoStartServer | JackUseExactName), status);
         if (!client_) {
-            if (taken)
-                report_("a JACK client named " + name + " exists already; choose another --name");
-            else if (status & JackServerFailed)
+            if (status & JackServerFailed)
                 report_("no JACK server is running");
+            else if (name_in_use())
+                report_("a JACK client named " + name + " exists already; choose another --name");
             else
                 report_("the JACK server refused a client");
+            return false;
+        }
+        // A server may open a client under a name in use all the same, and show it to others
+        // under another (PipeWire's JACK does), so the name must come back as ours alone.
+        if (name != jack_get_client_name(client_) || !name_is_ours()) {
+            report_("a JACK client named " + name + " exists already; choose another --name");
             return false;
         }
         for (const char* side : {"-in", "-out"})
@@ -126,7 +140,7 @@ private:
         base_us_ = jack_get_time();
         make_session();
 
-        jack_on_shutdown(client_, &jack_live_t::server_stopped, this);
+        jack_on_shutdown(client_, &jack_live_t::server_stopped, server_gone_.get());
         jack_set_process_callback(client_, &jack_live_t::process, this);
         ticking_.store(true);
         input_open_.store(true);
@@ -135,13 +149,17 @@ private:
             return false;
         }
         active_ = true;
+        if (options_.latency && pipewire())
+            jack_set_buffer_size(client_, options_.latency);
+        watching_.store(true);
+        watch_.start("keyglow-watch", [this] { watch(); });
         // Named as the other names only once they can be connected to.
-        if (jack_port_set_alias(in_, port_name(name + "-in").c_str()) != 0 ||
-            jack_port_set_alias(out_, port_name(name + "-out").c_str()) != 0 ||
-            (play_ && jack_port_set_alias(play_, port_name(name + "-play").c_str()) != 0)) {
-            report_("JACK did not give us our ports");
-            return false;
-        }
+        for (const auto& [port, alias] : aliases())
+            if (jack_port_set_alias(port, alias.c_str()) != 0) {
+                report_("JACK did not give us our ports");
+                return false;
+            }
+        const bool aliases_kept = aliases_seen();
         try {
             // Input first: JACK then runs a client that feeds us and reads us back (a loop)
             // before us, so its note and our reply share a cycle.
@@ -153,11 +171,112 @@ private:
             report_(e.what());
             return false;
         }
+        // Said before anything goes out.
+        if (!aliases_kept)
+            report_("the JACK server keeps no port aliases; our ports are " + our_port_names());
+        wait_until_carried(out_, out_peer_);
+        wait_until_carried(play_, play_peer_);
         // What lit before there was anywhere to send it goes out now, as one matrix.
         output_ready_.store(true, std::memory_order_release);
         if (options_.control)
             options_.control->attach(session_->runtime(), session_->agent());
+        if (options_.latency)
+            check_period();
         return true;
+    }
+
+    // PipeWire's JACK fails an open (JackInitFailure) when objects of other clients it binds to
+    // go meanwhile, as their clients close; such an open is tried again.
+    static jack_client_t* open_client(const std::string& name, jack_options_t options,
+                                      jack_status_t& status) {
+        for (int attempt = 1;; ++attempt) {
+            jack_client_t* client = jack_client_open(name.c_str(), options, &status);
+            if (client || !(status & JackInitFailure) || attempt == 5)
+                return client;
+            tavc::sleep_us(20000);
+        }
+    }
+
+    // f given a client of our own beside ours, which sees the server as others do; nothing
+    // without one.
+    template <class F> void with_probe(F&& f) {
+        jack_status_t ignored{};
+        if (jack_client_t* probe =
+                open_client(options_.name + "-probe", JackNoStartServer, ignored)) {
+            f(probe);
+            close_client(probe);
+        }
+    }
+
+    // JACK tells a name in use from other refusals only to a client that asks.
+    bool name_in_use() {
+        bool taken = false;
+        with_probe([&](jack_client_t* probe) {
+            if (char* uuid = jack_get_uuid_for_client_name(probe, options_.name.c_str())) {
+                jack_free(uuid);
+                taken = true;
+            }
+        });
+        return taken;
+    }
+
+    // Whether the client the server names as ours is this one. Without both answers it is.
+    bool name_is_ours() {
+        char* mine = jack_client_get_uuid(client_);
+        char* named = jack_get_uuid_for_client_name(client_, options_.name.c_str());
+        const bool ours = !mine || !named || std::strcmp(mine, named) == 0;
+        if (mine)
+            jack_free(mine);
+        if (named)
+            jack_free(named);
+        return ours;
+    }
+
+    // Our ports with their aliases, NAME-in:midi and the like.
+    std::vector<std::pair<jack_port_t*, std::string>> aliases() const {
+        std::vector<std::pair<jack_port_t*, std::string>> all = {
+            {in_, port_name(options_.name + "-in")}, {out_, port_name(options_.name + "-out")}};
+        if (play_)
+            all.emplace_back(play_, port_name(options_.name + "-play"));
+        return all;
+    }
+
+    // Whether other clients find our ports by their aliases: a server may keep an alias to the
+    // client that set it (PipeWire's JACK does), and our ports then go by their own names only.
+    bool aliases_seen() {
+        bool seen = true;
+        with_probe([&](jack_client_t* probe) {
+            for (const auto& [port, alias] : aliases())
+                seen = seen && jack_port_by_name(probe, alias.c_str());
+        });
+        return seen;
+    }
+
+    std::string our_port_names() const {
+        std::string names = jack_port_name(in_);
+        names += play_ ? ", " : " and ";
+        names += jack_port_name(out_);
+        if (play_)
+            names += std::string(" and ") + jack_port_name(play_);
+        return names;
+    }
+
+    // PipeWire's JACK turns a client's buffer size into a quantum forced on the graph while that
+    // client runs (a quantum merely asked for, node.latency, gives way to the one other JACK
+    // clients lock), so --latency sets it there. jackd's period is the server's own, for every
+    // client and after us, so it stays as it is.
+    static bool pipewire() { return std::strstr(jack_get_version_string(), "PipeWire"); }
+
+    // The period we run at against the one asked for; PipeWire settles it once our node runs.
+    void check_period() {
+        jack_nframes_t period = jack_get_buffer_size(client_);
+        for (int i = 0; i < 50 && period != options_.latency; ++i) {
+            tavc::sleep_us(2000);
+            period = jack_get_buffer_size(client_);
+        }
+        if (period != options_.latency)
+            report_("the JACK server runs " + std::to_string(period) + " frames a cycle, not the " +
+                    std::to_string(options_.latency) + " of --latency");
     }
 
     // The chain with the settings applied, before the callback runs: until it does, the session
@@ -206,10 +325,22 @@ private:
         return peer;
     }
 
+    // Until a connection we made carries data. PipeWire's JACK links the ports a cycle or a few
+    // after jack_connect returns, losing what goes out meanwhile, and reports our port
+    // connected only then; jackd at once.
+    void wait_until_carried(jack_port_t* port, const std::string& peer) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!peer.empty() && jack_port_connected(port) <= 0 && !server_gone_->load() &&
+               std::chrono::steady_clock::now() < give_up)
+            tavc::sleep_us(500);
+    }
+
     // Why the session should end, or nothing.
     std::string gone() {
-        if (server_gone_.load())
+        if (server_gone_->load())
             return "the JACK server stopped";
+        if (ticks_over_.load())
+            return "the JACK server stopped running our cycles";
         for (jack_port_t* p : {in_, out_})
             if (!jack_port_by_name(client_, jack_port_name(p)))
                 return std::string("our port ") + jack_port_name(p) + " went away";
@@ -288,6 +419,7 @@ private:
         if (dark_wanted_.exchange(false)) {
             writer_.dark();
             writer_.flush(*this);
+            dark_written_.store(true);
         }
         led_owed_.store(writer_.owed());
         out_buffer_ = nullptr;
@@ -327,9 +459,7 @@ private:
         return true;
     }
 
-    static void server_stopped(void* self) {
-        static_cast<jack_live_t*>(self)->server_gone_.store(true);
-    }
+    static void server_stopped(void* gone) { static_cast<std::atomic<bool>*>(gone)->store(true); }
 
     uint64_t live_us() const {
         return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -369,8 +499,8 @@ private:
             if (!played_out_.try_push(r))
                 messages_lost_.fetch_add(1, std::memory_order_relaxed);
         }
-        // A fast call waits for a cycle, which a server gone never runs.
-        if (!out.setters.empty() && !server_gone_.load()) {
+        // A fast call waits for a cycle; once the ticks are over it runs here (watch).
+        if (!out.setters.empty()) {
             if (!out.to_agent.empty())
                 tavw::run_on_fast_thread([] {});
             tavw::run_on_fast_thread([this, &out] {
@@ -381,16 +511,39 @@ private:
         out.clear();
     }
 
-    // Returns once the callback has run count more cycles, or the server is gone.
+    // Returns once the callback has run count more cycles, or the ticks are over (watch ends
+    // them when the cycles stop).
     bool wait_cycles(uint64_t count) {
         const uint64_t until = cycles_.load() + count;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (cycles_.load() < until) {
-            if (server_gone_.load() || std::chrono::steady_clock::now() > give_up)
+            if (ticks_over_.load())
                 return false;
             tavc::sleep_us(200);
         }
         return true;
+    }
+
+    // The watch thread: every wait for a cycle comes to an end. Once the server is gone, or once
+    // no cycle has come for a while that a thread waits for one (a fast call, finish), the ticks
+    // end, so that a thread waiting for a fast call runs it itself; the run then ends.
+    void watch() {
+        constexpr auto patience = std::chrono::seconds(2);
+        uint64_t seen = cycles_.load();
+        auto last_cycle = std::chrono::steady_clock::now();
+        while (watching_.load()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (const uint64_t c = cycles_.load(); c != seen) {
+                seen = c;
+                last_cycle = now;
+            }
+            const bool waited =
+                finishing_.load() || session_->runtime().stats().fastcalls_waiting > 0;
+            if (server_gone_->load() || (waited && now - last_cycle > patience)) {
+                end_ticks();
+                return;
+            }
+            tavc::sleep_us(2000);
+        }
     }
 
     // After this no cycle ticks, and none is still ticking. A server that died mid-cycle never
@@ -405,11 +558,11 @@ private:
     // Input stops first, then the agent lets go of every held note, then the keys go dark; the
     // callback runs on until they have gone out.
     void finish() {
+        finishing_.store(true);
         input_open_.store(false);
-        if (!server_gone_.load())
-            wait_cycles(2); // past the last cycle that read input
-        else
+        if (server_gone_->load())
             end_ticks(); // no cycle will come to run the calls below, nor a control's
+        wait_cycles(2);  // past the last cycle that read input
         if (options_.host) {
             // The last input still counts; then the host lets go of every key it lit.
             take_input();
@@ -418,13 +571,12 @@ private:
             deliver(host_out_);
             options_.host->finish(live_us(), host_out_);
             deliver(host_out_);
-            if (!server_gone_.load())
-                wait_cycles(2); // the feeder hands the last notes to the agent
+            wait_cycles(2); // the feeder hands the last notes to the agent
         }
         if (options_.control)
             options_.control->detach();
         session_->finish();
-        if (!server_gone_.load()) {
+        if (!ticks_over_.load()) {
             dark_wanted_.store(true);
             // Written in the next cycle; a client that reads us through a loop does so a cycle
             // later, and one more lets the last of them read it before our port goes.
@@ -437,6 +589,10 @@ private:
                 wait_cycles(2);
             }
         }
+        if (!dark_written_.load() && ending_reason_.empty())
+            report_(server_gone_->load() ? "the JACK server stopped before the keys went dark"
+                                         : "the JACK server stopped running our cycles before the "
+                                           "keys went dark");
         session_->take_frames();
         if (uint64_t n = feeder_->dropped() + input_dropped_.load())
             report_(std::to_string(n) + " incoming messages were dropped: the agent fell behind");
@@ -448,12 +604,15 @@ private:
         close();
     }
 
+    // After this no cycle ticks, and a thread waiting for a fast call runs it itself. The
+    // calling thread or the watch thread.
     void end_ticks() {
-        if (ended_ || !session_)
+        const std::lock_guard lock(ending_);
+        if (ticks_over_.load() || !session_)
             return;
         stop_ticking();
-        session_->end_ticks();
-        ended_ = true;
+        session_->runtime().end_ticks();
+        ticks_over_.store(true);
     }
 
     // The callback stops before the chain goes, so its teardown runs on this thread; the client
@@ -461,15 +620,21 @@ private:
     void close() {
         if (!client_)
             return;
+        watching_.store(false);
+        watch_.join();
         end_ticks();
+        if (session_)
+            session_->end_ticks();
         if (options_.control)
             options_.control->detach();
-        if (active_ && !server_gone_.load())
+        if (active_ && !server_gone_->load())
             jack_deactivate(client_);
         active_ = false;
         feeder_ = nullptr;
         session_.reset();
-        jack_client_close(client_);
+        // The one thing of ours the library may still call, the shutdown callback, sets the
+        // flag, which the close keeps.
+        close_client(client_, server_gone_);
         client_ = nullptr;
     }
 
@@ -484,8 +649,8 @@ private:
     jack_port_t* play_ = nullptr; // with a host: the rest of the song
     std::string in_peer_, out_peer_, play_peer_;
     bool active_ = false;
-    bool ended_ = false;
     jack_time_t base_us_ = 0;
+    std::string ending_reason_; // what run told, if anything, before finishing
 
     std::unique_ptr<session_t> session_;
     live_feeder_t* feeder_ = nullptr; // the session's
@@ -496,8 +661,17 @@ private:
     std::atomic<bool> dark_wanted_{false};
     std::atomic<bool> output_ready_{false};
     std::atomic<bool> led_owed_{false}; // the callback's writer still owes messages
-    std::atomic<bool> server_gone_{false};
+    // Set by the library's shutdown callback, which may outlive us (close_client).
+    std::shared_ptr<std::atomic<bool>> server_gone_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> dark_written_{false};
     std::atomic<uint64_t> cycles_{0};
+
+    // Ending the ticks, by the calling thread or the watch thread, whichever comes first.
+    std::mutex ending_;
+    std::atomic<bool> ticks_over_{false};
+    std::atomic<bool> finishing_{false};
+    std::atomic<bool> watching_{false};
+    tavc::thread_t watch_;
     std::atomic<uint64_t> messages_sent_{0};
     std::atomic<uint64_t> messages_lost_{0};
 

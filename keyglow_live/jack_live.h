@@ -9,8 +9,12 @@
 // ports going away. With a live host the callback hands the events to the calling thread
 // instead, which steps the host and carries what it hands on to the agent (live_session.h).
 //
-// Our client is NAME, with the ports in and out; their aliases NAME-in:midi and NAME-out:midi
-// name them as well, for connecting by name.
+// Our client is NAME, with the ports NAME:in and NAME:out, which every server has; on a server
+// that keeps aliases (jackd) NAME-in:midi and NAME-out:midi name them as well. A run on one that
+// keeps none (PipeWire's JACK) says so at its start. A name in use is refused on either, and so
+// is a name PipeWire opens twice. A watch thread ends the ticks once the server is gone or stops
+// running our cycles while a thread waits for one, and the client's close is bounded, so no
+// wait outlives the server.
 
 #include "live_session.h"
 

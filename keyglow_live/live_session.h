@@ -77,15 +77,19 @@ struct live_options_t {
     keyglow_core::lighting_settings_t settings;
     midi_api_t api = midi_api_t::jack;
     // ALSA: our clients are NAME-in and NAME-out, each with one port, "midi". JACK: our client
-    // NAME has the ports in and out, also named NAME-in:midi and NAME-out:midi.
+    // NAME has the ports NAME:in and NAME:out, on a server that keeps aliases also named
+    // NAME-in:midi and NAME-out:midi (PipeWire's JACK keeps none; the run says so at its start).
     std::string name = "keyglow";
     // Ports to connect to; empty leaves ours open for others to connect.
     std::string in_port;
     std::string out_port;
-    // With a host on JACK: our port NAME-play:midi plays what the host hands on as the rest of
-    // the song, connected to this port (empty: left for others to connect).
+    // With a host on JACK: our port NAME:play (alias NAME-play:midi) plays what the host hands on
+    // as the rest of the song, connected to this port (empty: left for others to connect).
     std::string play_port;
     keyglow_core::led_protocol_t protocol = keyglow_core::led_protocol_t::notes;
+    // JACK: frames a cycle to ask a PipeWire server for (0: none asked); jackd's period is the
+    // server's own. A server that runs another says so at the start.
+    unsigned latency = 0;
     // Note-offs held back while the sustain pedal is down.
     bool sustain = false;
     // Takes setter calls while the run is live; may be null.

@@ -8,6 +8,7 @@ namespace keyglow_core {
 namespace {
 
 constexpr std::uint8_t note_on_channel_1 = 0x90;
+constexpr std::uint8_t note_off_channel_1 = 0x80;
 static_assert(max_keys <= 0x3FFF, "the SysEx count has 14 bits");
 
 const std::uint8_t dark_matrix[max_keys] = {};
@@ -183,6 +184,16 @@ std::vector<midi_bytes_t> led_encoder_t::take() {
 std::unique_ptr<led_encoder_t> make_led_encoder(led_protocol_t protocol, const key_layout_t& layout,
                                                 unsigned keys) {
     return std::make_unique<led_encoder_t>(protocol, layout, keys);
+}
+
+std::optional<led_note_t> decode_led_note(std::span<const std::uint8_t> message) {
+    if (message.size() != 3 || message[1] > 0x7F || message[2] > 0x7F)
+        return std::nullopt;
+    if (message[0] == note_on_channel_1)
+        return led_note_t{message[1], message[2]};
+    if (message[0] == note_off_channel_1)
+        return led_note_t{message[1], 0};
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message) {

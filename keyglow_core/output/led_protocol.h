@@ -10,12 +10,16 @@
 //   led_writer_t        the one writer of the protocols: fixed memory, resumes what was refused
 //   led_encoder_t       a writer whose messages come back as vectors, for threads that allocate
 //   make_led_encoder    that encoder, for a protocol, a layout and a key count
+//   led_note_t          one key's note and color, as a notes message sets it
+//   decode_led_note     reads a notes message back, a dark key in either of its forms
 //   decode_sysex_leds   reads a matrix back out of an LED SysEx message
 //
 // Notes protocol: for every key whose shown color changed, a note-on on channel 1 with the
 // key's layout note and the color byte as velocity; velocity 0 is dark. Velocities are 7-bit,
 // so color bytes above 127 are sent as 127 (still lit). Keys with no note in the layout are
-// not sent. Within one matrix, keys go out in ascending key order.
+// not sent. Within one matrix, keys go out in ascending key order. A reader takes a note-off on
+// channel 1 (80 nn vv, any velocity) as dark too: a MIDI path may rewrite 90 nn 00 so, as
+// PipeWire's JACK does for the clients reading it (80 nn 40).
 //
 // SysEx protocol: one message carries the whole matrix.
 //   F0 7D 4B 47 01 nH nL <groups> F7
@@ -145,6 +149,15 @@ private:
 // keys is the matrix length the agent sends, at most max_keys. Setup only.
 std::unique_ptr<led_encoder_t> make_led_encoder(led_protocol_t protocol, const key_layout_t& layout,
                                                 unsigned keys);
+
+struct led_note_t {
+    std::uint8_t note;
+    std::uint8_t color; // 0: dark
+    bool operator==(const led_note_t&) const = default;
+};
+
+// The key a notes message sets, or nothing if the message is not one. Any thread.
+std::optional<led_note_t> decode_led_note(std::span<const std::uint8_t> message);
 
 // The matrix of an LED SysEx message, or nothing if the message is not one. Any thread.
 std::optional<std::vector<std::uint8_t>> decode_sysex_leds(std::span<const std::uint8_t> message);

@@ -1,9 +1,13 @@
 #include "jack_peer.h"
 
+#include "keyglow_core/output/led_protocol.h"
+
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -14,10 +18,37 @@ namespace {
 jack_client_t* open_client(const std::string& name, const std::string& server) {
     jack_status_t status{};
     int options = JackNoStartServer | JackUseExactName;
-    if (server.empty())
-        return jack_client_open(name.c_str(), jack_options_t(options), &status);
-    return jack_client_open(name.c_str(), jack_options_t(options | JackServerName), &status,
-                            server.c_str());
+    // PipeWire's JACK fails an open now and then as other clients' ports go (keyglow live tries
+    // again too).
+    for (int attempt = 1;; ++attempt) {
+        jack_client_t* client =
+            server.empty()
+                ? jack_client_open(name.c_str(), jack_options_t(options), &status)
+                : jack_client_open(name.c_str(), jack_options_t(options | JackServerName), &status,
+                                   server.c_str());
+        if (client || !(status & JackInitFailure) || attempt == 5)
+            return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// jackd's libjack can hang in jack_client_close, on a lock a thread of its own that it ended
+// still holds (seen on a loaded machine): the close gets two seconds on a thread of its own,
+// past which it is left to the end of the process. The client is inactive by then, so nothing
+// of ours is called back.
+void close_client(jack_client_t* client) {
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    std::thread closer([client, closed] {
+        jack_client_close(client);
+        closed->store(true);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!closed->load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (closed->load())
+        closer.join();
+    else
+        closer.detach();
 }
 
 } // namespace
@@ -28,11 +59,16 @@ bool jack_peer_t::server_running(const std::string& server) {
     jack_set_error_function([](const char* text) { std::fprintf(stderr, "%s\n", text); });
     if (!c)
         return false;
-    jack_client_close(c);
+    close_client(c);
     return true;
 }
 
-jack_peer_t::jack_peer_t(const std::string& name, const std::string& server) : name_(name) {
+bool jack_peer_t::pipewire() {
+    return std::string(jack_get_version_string()).find("PipeWire") != std::string::npos;
+}
+
+jack_peer_t::jack_peer_t(const std::string& name, const std::string& server, reads_t reads)
+    : name_(name), reads_(reads) {
     client_ = open_client(name, server);
     if (!client_)
         return;
@@ -49,8 +85,10 @@ jack_peer_t::~jack_peer_t() {
 }
 
 void jack_peer_t::close() {
-    if (client_)
-        jack_client_close(client_);
+    if (client_) {
+        jack_deactivate(client_);
+        close_client(client_);
+    }
     client_ = nullptr;
 }
 
@@ -87,6 +125,11 @@ int jack_peer_t::process(jack_nframes_t frames, void* arg) {
         r.cycle = cycle;
         r.length = std::uint16_t(std::min<size_t>(e.size, sizeof(r.bytes)));
         std::copy(e.buffer, e.buffer + r.length, r.bytes);
+        if (self->reads_ == reads_t::leds)
+            if (auto key = keyglow_core::decode_led_note({e.buffer, e.size})) {
+                r.bytes[0] = 0x90;
+                r.bytes[2] = key->color;
+            }
         self->incoming_.try_push(r);
     }
     return 0;

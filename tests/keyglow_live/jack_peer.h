@@ -1,7 +1,8 @@
 #pragma once
 // A JACK client for the live tests: one MIDI port to send into keyglow live, one to receive
 // its LED messages. Messages go out in the next cycle, at the start or at a frame offset asked
-// for, and both directions carry the frame time, so latency can be read in frames.
+// for, and both directions carry the frame time, so latency can be read in frames. The same
+// tests run on jackd and on PipeWire's JACK (pw-jack).
 
 #include "tavcross/tavc_ring.h"
 
@@ -24,15 +25,23 @@ struct received_t {
     std::uint32_t cycle = 0; // the frame that cycle started at
 };
 
+// What a peer's input port reads: keyglow's LED messages, or any MIDI (a song played out).
+// LED notes arrive as keyglow sent them, a dark key as 90 nn 00 also where the server turned it
+// into a note-off (PipeWire does), so that one expectation holds on every server.
+enum class reads_t { leds, midi };
+
 class jack_peer_t {
 public:
-    // server: empty for the default one (JACK_DEFAULT_SERVER).
-    explicit jack_peer_t(const std::string& name, const std::string& server = "");
+    // server: empty for the default one (JACK_DEFAULT_SERVER, or PipeWire's PIPEWIRE_REMOTE).
+    explicit jack_peer_t(const std::string& name, const std::string& server = "",
+                         reads_t reads = reads_t::leds);
     ~jack_peer_t();
     jack_peer_t(const jack_peer_t&) = delete;
     jack_peer_t& operator=(const jack_peer_t&) = delete;
 
     static bool server_running(const std::string& server = "");
+    // Whether the libjack in use is PipeWire's, which keeps no port aliases for other clients.
+    static bool pipewire();
 
     bool ok() const { return client_ != nullptr; }
     std::string out_port() const { return name_ + ":out"; } // we send here
@@ -74,6 +83,7 @@ private:
     static int xrun(void* self);
 
     std::string name_;
+    reads_t reads_;
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
     jack_port_t* in_ = nullptr;
@@ -89,6 +99,24 @@ private:
 inline std::string unique(const std::string& what) {
     static int serial = 0;
     return "kg-" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+}
+
+// The environment that points a keyglow process at the server named so, on either server.
+inline std::vector<std::string> server_env(const std::string& server) {
+    return {"JACK_DEFAULT_SERVER=" + server, "PIPEWIRE_REMOTE=" + server};
+}
+
+// What a run of keyglow on this server says at its start, as a line, or nothing: on a server
+// that keeps no port aliases (PipeWire's JACK), the names our ports go by. With command, the
+// line as the tool prints it.
+inline std::string start_note(const std::string& name, bool play = false,
+                              const std::string& command = "") {
+    if (!jack_peer_t::pipewire())
+        return "";
+    const std::string ports = play ? name + ":in, " + name + ":out and " + name + ":play"
+                                   : name + ":in and " + name + ":out";
+    return (command.empty() ? "" : "keyglow: " + command + ": ") +
+           "the JACK server keeps no port aliases; our ports are " + ports + "\n";
 }
 
 inline std::vector<bytes_t> bytes_of(const std::vector<received_t>& messages) {

@@ -62,8 +62,8 @@ cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int not
 TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
     REQUIRE_JACK();
     jack_peer_t player(unique("player")), lights(unique("lights"));
-    live_process_t process(
-        {"--name", unique("kg"), "--in", player.out_port(), "--out", lights.in_port()});
+    const std::string name = unique("kg");
+    live_process_t process({"--name", name, "--in", player.out_port(), "--out", lights.in_port()});
     ASSERT_TRUE(player.wait_connected(10s, true, false)) << process.err();
     ASSERT_TRUE(lights.wait_connected(10s, false, true)) << process.err();
     const cycle_offsets_t o = exchange_notes(player, lights, 50);
@@ -78,7 +78,7 @@ TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
     }
     process.signal(SIGINT);
     EXPECT_EQ(process.wait(10s), 130) << process.err();
-    EXPECT_EQ(process.err(), "");
+    EXPECT_EQ(process.err(), start_note(name, false, "live"));
 }
 
 // One client both sending and listening closes a loop: JACK orders the graph by the connection
@@ -201,7 +201,7 @@ TEST(live_cycle, a_setter_from_another_thread_reaches_the_keys_within_two_cycles
         shown += std::to_string(n) + " ";
     RecordProperty("cycles_after_the_call_-1_0_1_2_more", shown);
     EXPECT_EQ(live.end(), 0) << live.err.str();
-    EXPECT_EQ(live.err.str(), "");
+    EXPECT_EQ(live.err.str(), start_note(options.name));
     EXPECT_FALSE(live.control.call(keyglow_core::set_channel_color_t{1, 1}));
 }
 
@@ -211,8 +211,9 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
     const std::string settings = testing::TempDir() + unique("settings") + ".json";
     std::ofstream(settings) << R"({"direct_keys": {"1": "red"}})";
     jack_peer_t peer(unique("peer"));
-    live_process_t process({"--name", unique("kg"), "--in", peer.out_port(), "--out",
-                            peer.in_port(), "--settings", settings});
+    const std::string name = unique("kg");
+    live_process_t process(
+        {"--name", name, "--in", peer.out_port(), "--out", peer.in_port(), "--settings", settings});
     ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
     auto bytes = [&](size_t n) {
         std::vector<bytes_t> out;
@@ -232,9 +233,11 @@ TEST(live_cycle, sighup_reloads_the_settings_file) {
     process.signal(SIGINT);
     EXPECT_EQ(bytes(1), (std::vector<bytes_t>{{0x90, 108, 0}}));
     EXPECT_EQ(process.wait(10s), 130) << process.err();
-    EXPECT_EQ(process.err(), "keyglow: live: settings reloaded\n"
-                             "keyglow: live: the key count and the layout stay as they were at the "
-                             "start; the settings stay as they were\n");
+    EXPECT_EQ(process.err(),
+              start_note(name, false, "live") +
+                  "keyglow: live: settings reloaded\n"
+                  "keyglow: live: the key count and the layout stay as they were at the "
+                  "start; the settings stay as they were\n");
     std::remove(settings.c_str());
 }
 
@@ -245,14 +248,15 @@ TEST(live_cycle, a_fifo_in_place_of_the_settings_is_refused_without_waiting) {
     const std::string settings = testing::TempDir() + unique("fifo") + ".json";
     std::ofstream(settings) << R"({"direct_keys": {"1": "red"}})";
     jack_peer_t peer(unique("peer"));
-    live_process_t process({"--name", unique("kg"), "--in", peer.out_port(), "--out",
-                            peer.in_port(), "--settings", settings});
+    const std::string name = unique("kg");
+    live_process_t process(
+        {"--name", name, "--in", peer.out_port(), "--out", peer.in_port(), "--settings", settings});
     ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
     ASSERT_EQ(peer.take(1, 3s).size(), 1u);
     std::remove(settings.c_str());
     ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
     process.signal(SIGHUP);
-    const std::string said = "keyglow: live: " + settings +
+    const std::string said = start_note(name, false, "live") + "keyglow: live: " + settings +
                              ": expected a regular file; the settings stay as they were\n";
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (process.err() != said && std::chrono::steady_clock::now() < until)

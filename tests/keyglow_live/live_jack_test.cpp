@@ -36,6 +36,8 @@ struct rig_t {
     }
     // Nothing more arrives within a few of the server's periods.
     bool quiet() { return peer.take(1, 300ms).empty(); }
+    // All it said: nothing but what it says at the start on this server.
+    std::string said_nothing() const { return start_note(name, false, "live"); }
 
     jack_peer_t peer;
     std::string name;
@@ -80,7 +82,7 @@ TEST(live_jack, led_notes_follow_each_message_in_order) {
               (std::vector<bytes_t>{{0x90, 21, 0}, {0x90, 65, 0}, {0x90, 108, 0}, {0x90, 64, 0}}));
     EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
     EXPECT_TRUE(rig.quiet());
-    EXPECT_EQ(rig.process->err(), "");
+    EXPECT_EQ(rig.process->err(), rig.said_nothing());
 }
 
 TEST(live_jack, a_chord_lights_every_key) {
@@ -164,27 +166,52 @@ TEST(live_jack, a_burst_too_big_for_the_port_buffer_ends_on_the_newest_matrix) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(head(got.back()), head(sysex->dark().at(0)));
     EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
-    EXPECT_EQ(rig.process->err(), "");
+    EXPECT_EQ(rig.process->err(), rig.said_nothing());
 }
 
+// Waits until the port exists, or 10 s.
+bool wait_for_port(const jack_peer_t& peer, const std::string& port) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!peer.port_exists(port) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return peer.port_exists(port);
+}
+
+// The client's own port names exist on every server; the aliases on a server that keeps them
+// (jackd), and a run on one that keeps none (PipeWire) says so once, at its start.
 TEST(live_jack, our_ports_wait_for_others_to_connect) {
     REQUIRE_JACK();
-    jack_peer_t peer(unique("peer"));
-    const std::string name = unique("kg");
-    live_process_t process({"--name", name});
-    ASSERT_TRUE(peer.ok());
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!peer.port_exists(name + "-in:midi") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    while (!peer.port_exists(name + "-out:midi") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(peer.connect(peer.out_port(), name + "-in:midi")) << process.err();
-    ASSERT_TRUE(peer.connect(name + "-out:midi", peer.in_port()));
-    peer.send({0x90, 60, 100});
-    EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
-    process.signal(SIGINT);
-    EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 0}}));
-    EXPECT_EQ(process.wait(exit_timeout), 130) << process.err();
+    struct naming_t {
+        const char* what;
+        std::string in, out; // after NAME
+    };
+    std::vector<naming_t> namings = {{"the ports' own names", ":in", ":out"}};
+    if (!jack_peer_t::pipewire())
+        namings.push_back({"the aliases", "-in:midi", "-out:midi"});
+    for (const naming_t& n : namings) {
+        SCOPED_TRACE(n.what);
+        jack_peer_t peer(unique("peer"));
+        const std::string name = unique("kg");
+        live_process_t process({"--name", name});
+        ASSERT_TRUE(peer.ok());
+        // A port takes connections once its client is active, a moment after it shows.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto connect = [&](const std::string& from, const std::string& to) {
+            bool done = false;
+            while (!(done = peer.connect(from, to)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            return done;
+        };
+        ASSERT_TRUE(connect(peer.out_port(), name + n.in)) << process.err();
+        ASSERT_TRUE(connect(name + n.out, peer.in_port())) << process.err();
+        ASSERT_TRUE(peer.wait_connected(1s)) << process.err();
+        peer.send({0x90, 60, 100});
+        EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
+        process.signal(SIGINT);
+        EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 0}}));
+        EXPECT_EQ(process.wait(exit_timeout), 130) << process.err();
+        EXPECT_EQ(process.err(), start_note(name, false, "live"));
+    }
 }
 
 TEST(live_jack, input_port_going_away_ends_cleanly_with_the_keys_dark) {
@@ -223,25 +250,23 @@ TEST(live_jack, output_port_going_away_ends_cleanly) {
         << process.err();
 }
 
-// A JACK server of the test's own, on the dummy driver, stopped when it goes.
-class private_jackd_t {
+// A server of the test's own, of the kind the tests run on: jackd on the dummy driver at 256
+// frames a period, or PipeWire (its own driver, 1024 frames unless asked); stopped when it goes.
+class private_server_t {
 public:
-    explicit private_jackd_t(const std::string& name) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("jackd", "jackd", "-n", name.c_str(), "-r", "-d", "dummy", "-p", "256",
-                   static_cast<char*>(nullptr));
-            _exit(127);
+    explicit private_server_t(const std::string& name) : name_(name) { start(); }
+    // After the clients of the test, declared after it, have gone.
+    ~private_server_t() {
+        stop();
+        // jackd writes to its clients as it stops, and one that has just closed kills it with
+        // SIGPIPE (jackd resets the signal itself) before it leaves the machine's registry of
+        // servers, which holds eight. A server of the same name takes the entry back as it
+        // starts, and leaves it as it stops without clients.
+        if (killed_) {
+            start();
+            stop();
         }
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (pid_ > 0 && !jack_peer_t::server_running(name) &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(20ms);
     }
-    ~private_jackd_t() { stop(); }
     void stop() {
         if (pid_ <= 0)
             return;
@@ -249,28 +274,122 @@ public:
         int raw;
         waitpid(pid_, &raw, 0);
         pid_ = -1;
+        killed_ = !pipewire_ && WIFSIGNALED(raw);
     }
 
 private:
+    void start() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            if (pipewire_) {
+                setenv("PIPEWIRE_CORE", name_.c_str(), 1);
+                execlp("pipewire", "pipewire", static_cast<char*>(nullptr));
+            } else {
+                execlp("jackd", "jackd", "-n", name_.c_str(), "-r", "-d", "dummy", "-p", "256",
+                       static_cast<char*>(nullptr));
+            }
+            _exit(127);
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (pid_ > 0 && !jack_peer_t::server_running(name_) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    std::string name_;
+    bool pipewire_ = jack_peer_t::pipewire();
+    bool killed_ = false;
     pid_t pid_ = -1;
 };
 
-// Stopping a server of its own touches no other test.
+// Stopping a server of its own touches no other test. What happened is said once, without the
+// library's lines about it.
 TEST(live_jack, server_stopping_ends_cleanly) {
     REQUIRE_JACK();
     const std::string server = unique("server");
-    private_jackd_t jackd(server);
+    private_server_t jackd(server);
     jack_peer_t peer(unique("peer"), server);
-    ASSERT_TRUE(peer.ok()) << "jackd -n " << server << " did not start";
-    live_process_t process(
-        {"--name", unique("kg"), "--in", peer.out_port(), "--out", peer.in_port()},
-        {"JACK_DEFAULT_SERVER=" + server});
+    ASSERT_TRUE(peer.ok()) << "server " << server << " did not start";
+    const std::string name = unique("kg");
+    live_process_t process({"--name", name, "--in", peer.out_port(), "--out", peer.in_port()},
+                           server_env(server));
     ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
     peer.send({0x90, 60, 100});
     EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
     jackd.stop();
     EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
-    EXPECT_NE(process.err().find("the JACK server stopped"), std::string::npos) << process.err();
+    EXPECT_EQ(process.err(),
+              start_note(name, false, "live") + "keyglow: live: the JACK server stopped; ending\n");
+}
+
+// The server stopping while the run ends (SIGTERM, then the server within a cycle or a few):
+// every wait of the ending comes to an end, and the run exits.
+TEST(live_jack, the_server_stopping_just_after_sigterm_still_ends_the_run) {
+    REQUIRE_JACK();
+    for (const auto delay : {0ms, 5ms, 15ms, 30ms, 50ms}) {
+        SCOPED_TRACE(std::to_string(delay.count()) + " ms after SIGTERM");
+        const std::string server = unique("server");
+        private_server_t jackd(server);
+        jack_peer_t peer(unique("peer"), server);
+        ASSERT_TRUE(peer.ok()) << "server " << server << " did not start";
+        const std::string name = unique("kg");
+        live_process_t process({"--name", name, "--in", peer.out_port(), "--out", peer.in_port()},
+                               server_env(server));
+        ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
+        peer.send({0x90, 60, 100});
+        EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
+        process.signal(SIGTERM);
+        std::this_thread::sleep_for(delay);
+        jackd.stop();
+        EXPECT_EQ(process.wait(exit_timeout), 0) << process.err();
+        // At most, that the keys may not have gone dark.
+        const std::string note = start_note(name, false, "live");
+        EXPECT_THAT(process.err(),
+                    ::testing::AnyOf(note, note + "keyglow: live: the JACK server stopped before "
+                                                  "the keys went dark\n"));
+    }
+}
+
+// --latency asks the server for that many frames a cycle: PipeWire runs them while we run;
+// jackd's period is its own, and the run says it runs another.
+TEST(live_jack, latency_asks_pipewire_for_its_quantum) {
+    REQUIRE_JACK();
+    const std::string server = unique("server");
+    private_server_t own(server);
+    jack_peer_t peer(unique("peer"), server);
+    ASSERT_TRUE(peer.ok()) << "server " << server << " did not start";
+    const std::uint32_t period = peer.period();
+    const auto period_becomes = [&peer](std::uint32_t frames) {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (peer.period() != frames && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return peer.period();
+    };
+    for (const std::uint32_t asked : {period, 64u}) {
+        SCOPED_TRACE("--latency " + std::to_string(asked));
+        const bool granted = asked == period || jack_peer_t::pipewire();
+        const std::string name = unique("kg");
+        live_process_t process({"--name", name, "--in", peer.out_port(), "--out", peer.in_port(),
+                                "--latency", std::to_string(asked)},
+                               server_env(server));
+        ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
+        EXPECT_EQ(period_becomes(granted ? asked : period), granted ? asked : period);
+        peer.send({0x90, 60, 100});
+        EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 1}}));
+        process.signal(SIGINT);
+        EXPECT_EQ(bytes_of(peer.take(1, reply_timeout)), (std::vector<bytes_t>{{0x90, 60, 0}}));
+        EXPECT_EQ(process.wait(exit_timeout), 130) << process.err();
+        EXPECT_EQ(process.err(),
+                  start_note(name, false, "live") +
+                      (granted ? ""
+                               : "keyglow: live: the JACK server runs " + std::to_string(period) +
+                                     " frames a cycle, not the " + std::to_string(asked) +
+                                     " of --latency\n"));
+        period_becomes(period); // PipeWire goes back to its own once we are gone
+    }
 }
 
 TEST(live_jack, bad_ports_and_names_are_errors) {
@@ -303,14 +422,15 @@ TEST(live_jack, bad_ports_and_names_are_errors) {
             << process.err();
     }
     {
+        // Refused on every server, whether it refuses the client (jackd) or opens it under
+        // another name (PipeWire).
         const std::string name = unique("kg");
         live_process_t first({"--name", name});
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!peer.port_exists(name + "-in:midi") && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(wait_for_port(peer, name + ":in")) << first.err();
         live_process_t second({"--name", name});
         EXPECT_EQ(second.wait(exit_timeout), 2);
-        EXPECT_NE(second.err().find("exists already"), std::string::npos) << second.err();
+        EXPECT_EQ(second.err(), "keyglow: live: a JACK client named " + name +
+                                    " exists already; choose another --name\n");
         EXPECT_TRUE(first.running());
         first.signal(SIGINT);
         EXPECT_EQ(first.wait(exit_timeout), 130) << first.err();
@@ -319,7 +439,7 @@ TEST(live_jack, bad_ports_and_names_are_errors) {
 
 // Needs no server: the point is that there is none.
 TEST(live_jack, no_server_is_an_error) {
-    live_process_t process({"--name", unique("kg")}, {"JACK_DEFAULT_SERVER=" + unique("none")});
+    live_process_t process({"--name", unique("kg")}, server_env(unique("none")));
     EXPECT_EQ(process.wait(exit_timeout), 2);
     EXPECT_EQ(process.err(), "keyglow: live: no JACK server is running\n");
 }
@@ -352,7 +472,7 @@ TEST(live_jack, a_strip_follows_the_live_input_and_goes_dark_at_the_end) {
     rig.process->signal(SIGINT);
     EXPECT_TRUE(strip_shows(receiver, bytes_t(4 * 3, 0)));
     EXPECT_EQ(rig.process->wait(exit_timeout), 130) << rig.process->err();
-    EXPECT_EQ(rig.process->err(), "");
+    EXPECT_EQ(rig.process->err(), rig.said_nothing());
     std::remove(settings.c_str());
 }
 

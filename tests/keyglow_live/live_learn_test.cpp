@@ -51,6 +51,8 @@ struct rig_t {
         return take(replies);
     }
     bool quiet() { return peer.take(1, 300ms).empty(); }
+    // All it said: nothing but what it says at the start on this server.
+    std::string said_nothing() const { return start_note(name, true, "learn"); }
 
     jack_peer_t peer;
     std::string name;
@@ -90,7 +92,7 @@ TEST(live_learn, the_keys_show_what_to_play_and_how_it_was_played_until_the_part
     EXPECT_EQ(rig.take(1), (std::vector<bytes_t>{{0x90, 64, 0}}));
     EXPECT_EQ(rig.process->wait(exit_timeout), 0) << rig.process->err();
     EXPECT_THAT(rig.process->out(), HasSubstr("notes asked 2, right 2, wrong 1, missed 0\n"));
-    EXPECT_EQ(rig.process->err(), "");
+    EXPECT_EQ(rig.process->err(), rig.said_nothing());
 }
 
 // The song of tiny_song with a bass C3 on channel 2 under it, from the start to 900 ms.
@@ -107,7 +109,7 @@ std::string song_with_bass() {
 
 TEST(live_learn, the_rest_of_the_song_plays_out_of_its_own_port_and_ends_with_the_run) {
     REQUIRE_JACK();
-    jack_peer_t band(unique("band"));
+    jack_peer_t band(unique("band"), "", reads_t::midi);
     jack_peer_t player(unique("player"));
     const std::string name = unique("kg"), song = song_with_bass();
     live_process_t process({song, "--channels", "1", "--name", name, "--in", player.out_port(),
@@ -192,7 +194,7 @@ TEST(live_learn, follow_mode_ends_when_the_part_has_passed_and_a_loop_runs_until
         for (const std::string& s : c.said)
             EXPECT_THAT(rig.process->out(), HasSubstr(s));
         EXPECT_THAT(rig.process->out(), Not(HasSubstr(c.never_said)));
-        EXPECT_EQ(rig.process->err(), "");
+        EXPECT_EQ(rig.process->err(), rig.said_nothing());
     }
 }
 

@@ -83,6 +83,37 @@ TEST(led_notes, explicit_layout_decides_the_note) {
               (messages_t{{0x90, 36, 1}, {0x90, 38, 3}}));
 }
 
+// What the writer sends reads back, and a dark key also as the note-off a JACK server may make
+// of it.
+TEST(led_notes, decode_reads_each_key_and_dark_in_either_form) {
+    struct row_t {
+        const char* what;
+        midi_bytes_t message;
+        std::optional<led_note_t> key;
+    };
+    const row_t rows[] = {
+        {"a lit key", {0x90, 60, 3}, led_note_t{60, 3}},
+        {"dark as sent", {0x90, 60, 0}, led_note_t{60, 0}},
+        {"dark as PipeWire's JACK passes it on", {0x80, 60, 0x40}, led_note_t{60, 0}},
+        {"a note-off of velocity 0", {0x80, 127, 0}, led_note_t{127, 0}},
+        {"another channel", {0x91, 60, 3}, std::nullopt},
+        {"another channel's note-off", {0x81, 60, 0x40}, std::nullopt},
+        {"a controller", {0xB0, 123, 0}, std::nullopt},
+        {"running status", {60, 3}, std::nullopt},
+        {"cut short", {0x90, 60}, std::nullopt},
+        {"a data byte with bit 7", {0x90, 0x80, 3}, std::nullopt},
+        {"a velocity with bit 7", {0x80, 60, 0xC0}, std::nullopt},
+    };
+    for (const row_t& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(decode_led_note(r.message), r.key);
+    }
+    auto encoder = make_led_encoder(led_protocol_t::notes, key_layout(piano()), 88);
+    for (const midi_bytes_t& m : encoder->encode(matrix(88, {{1, 2}, {88, 200}})))
+        EXPECT_TRUE(decode_led_note(m));
+    EXPECT_EQ(decode_led_note(encoder->dark().at(0)), (led_note_t{21, 0}));
+}
+
 TEST(led_sysex, frames_the_whole_matrix) {
     auto encoder = make_led_encoder(led_protocol_t::sysex, key_layout(piano()), 88);
     messages_t out = encoder->encode(matrix(88, {{40, 1}}));
