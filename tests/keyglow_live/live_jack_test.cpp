@@ -89,7 +89,8 @@ TEST(live_jack, a_chord_lights_every_key) {
     REQUIRE_JACK();
     rig_t rig;
     ASSERT_TRUE(rig.ready()) << rig.process->err();
-    for (std::uint8_t note : {72, 48, 60})
+    const std::uint8_t chord[] = {72, 48, 60};
+    for (std::uint8_t note : chord)
         rig.peer.send({0x90, note, 100});
     std::vector<bytes_t> got = bytes_of(rig.peer.take(3, reply_timeout));
     // One matrix or several, depending on the ticks they fall in: each key once.
