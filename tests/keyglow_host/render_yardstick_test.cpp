@@ -40,6 +40,22 @@ std::string contents(std::FILE* file) {
     return text;
 }
 
+// Both renders of a file's bytes, side by side; the frames they counted.
+std::uint64_t compare_renders(const std::vector<std::uint8_t>& bytes) {
+    const file_t song = file_of(bytes);
+    const file_t direct = temporary_file();
+    const std::uint64_t direct_frames =
+        bench::direct_render(fileno(song.get()), fileno(direct.get()));
+    const keyglow_core::streamed_song_t read = keyglow_core::streamed_song_t::from_bytes(
+        {bytes.begin(), bytes.end()}, "generated.mid", {});
+    std::ostringstream rendered;
+    keyglow_core::jsonl_writer_t writer(rendered);
+    const std::uint64_t frames = keyglow_host::render_song(read, {}, writer, {});
+    EXPECT_EQ(frames, direct_frames);
+    EXPECT_TRUE(contents(direct.get()) == rendered.str()) << "the lines differ";
+    return frames;
+}
+
 TEST(render_yardstick, the_direct_render_writes_the_same_bytes) {
     struct row_t {
         std::uint64_t notes;
@@ -56,19 +72,36 @@ TEST(render_yardstick, the_direct_render_writes_the_same_bytes) {
             row.tempo_every
                 ? bench::generated_file(row.notes, row.tracks, row.seed, row.tempo_every)
                 : keyglow_core::write_midi(bench::generated_song(row.notes, row.tracks, row.seed));
-        const file_t song = file_of(bytes);
-        const file_t direct = temporary_file();
-        const std::uint64_t direct_frames =
-            bench::direct_render(fileno(song.get()), fileno(direct.get()));
-        const keyglow_core::streamed_song_t read = keyglow_core::streamed_song_t::from_bytes(
-            {bytes.begin(), bytes.end()}, "generated.mid", {});
-        std::ostringstream rendered;
-        keyglow_core::jsonl_writer_t writer(rendered);
-        const std::uint64_t frames = keyglow_host::render_song(read, {}, writer, {});
-        EXPECT_EQ(frames, direct_frames);
-        EXPECT_TRUE(contents(direct.get()) == rendered.str()) << "the lines differ";
-        EXPECT_GT(frames, row.notes) << "most notes light a key and let it go";
+        EXPECT_GT(compare_renders(bytes), row.notes) << "most notes light a key and let it go";
     }
+}
+
+// Notes still on when the song ends go dark at its end, held on one channel or on two, among
+// other messages and notes outside the keys.
+TEST(render_yardstick, notes_left_on_go_dark_alike_at_the_end) {
+    keyglow_core::midi_song_t song;
+    song.tracks.resize(2);
+    const auto add = [&song](unsigned track, std::uint64_t t, std::uint8_t a, std::uint8_t b,
+                             std::uint8_t c) {
+        keyglow_core::timed_message_t m;
+        m.time_us = t;
+        m.bytes[0] = a;
+        m.bytes[1] = b;
+        m.bytes[2] = c;
+        m.length = (a & 0xf0) == 0xc0 ? 2 : 3;
+        m.track = std::uint16_t(track);
+        song.tracks[track].push_back(m);
+    };
+    add(0, 0, 0x90, 60, 100);
+    add(1, 0, 0xb0, 64, 127);
+    add(1, 1000, 0x91, 60, 90);
+    add(0, 2000, 0x92, 100, 1);
+    add(1, 2000, 0xc1, 5, 0);
+    add(0, 3000, 0x90, 10, 1); // below the keys
+    add(1, 4000, 0x91, 64, 1);
+    add(0, 5000, 0x80, 64, 0);
+    song.duration_us = 900000;
+    EXPECT_EQ(compare_renders(keyglow_core::write_midi(song)), 7u);
 }
 
 // A file the floor does not time as keyglow does is refused, not rendered otherwise.
