@@ -37,8 +37,8 @@ struct falling_t {
 // and the fast thread never wait for the page.
 struct web_view_t::coming_t {
     coming_t(const kc::streamed_song_t& song, const kc::lighting_settings_t& settings, double speed)
-        : reader(song.reader()), speed(speed > 0 ? speed : 1.0), colors(settings.channel_colors),
-          transpose(settings.transpose.value_or(0)) {
+        : reader(song.reader()), range_reader(song.reader()), speed(speed > 0 ? speed : 1.0),
+          colors(settings.channel_colors), transpose(settings.transpose.value_or(0)) {
         const kc::key_layout_t layout = kc::key_layout(settings);
         key_of.fill(0);
         for (std::size_t i = layout.size(); i-- > 0;)
@@ -95,7 +95,32 @@ struct web_view_t::coming_t {
         return out;
     }
 
+    // The keys the song plays, found by a reader of its own a slice at a time, so a long song
+    // holds up no notes message.
+    std::optional<json> range() {
+        for (unsigned n = 0; n < range_slice && !range_done; ++n) {
+            const kc::timed_message_t* m = range_reader.peek();
+            if (!m) {
+                range_done = true;
+                break;
+            }
+            if ((m->bytes[0] & 0xf0u) == 0x90 && m->bytes[2] != 0)
+                if (const unsigned key = key_for(m->bytes[1] & 0x7fu)) {
+                    lowest = std::min(lowest, key);
+                    highest = std::max(highest, key);
+                }
+            range_reader.pop();
+        }
+        if (!range_done || highest == 0)
+            return std::nullopt;
+        return json::array({lowest, highest});
+    }
+
+    static constexpr unsigned range_slice = 100'000;
     kc::streamed_song_t::reader_t reader;
+    kc::streamed_song_t::reader_t range_reader;
+    bool range_done = false;
+    unsigned lowest = ~0u, highest = 0;
     double speed;
     std::array<unsigned, 16> colors;
     int transpose;
@@ -233,9 +258,11 @@ void web_view_t::publish_notes() {
                                 clock_type::now() - coming_->anchor_at)
                                 .count());
     }
-    json notes = coming_->read_to(now, now + ahead_us);
-    server_->publish("notes",
-                     {{"t", now}, {"rate", 1}, {"ahead", ahead_us}, {"notes", std::move(notes)}});
+    json message = {{"t", now}, {"rate", 1}, {"ahead", ahead_us}};
+    if (std::optional<json> range = coming_->range())
+        message["range"] = std::move(*range);
+    message["notes"] = coming_->read_to(now, now + ahead_us);
+    server_->publish("notes", std::move(message));
 }
 
 } // namespace keyglow_cli
