@@ -25,6 +25,10 @@ namespace {
 constexpr std::uint64_t ahead_us = 3'000'000;
 constexpr auto notes_period = std::chrono::milliseconds(100);
 
+std::string without_prefix(std::string_view text, std::string_view prefix) {
+    return std::string(text.starts_with(prefix) ? text.substr(prefix.size()) : text);
+}
+
 struct falling_t {
     unsigned key;
     std::uint64_t from_us, to_us;
@@ -161,7 +165,8 @@ CLI::Option* add_web_option(CLI::App* app, std::string& endpoint) {
             try {
                 keyglow_web::parse_web_endpoint(text);
             } catch (const keyglow_web::web_endpoint_error& e) {
-                return e.what();
+                // CLI11 names the option itself.
+                return without_prefix(e.what(), "command line: --web: ");
             }
             return "";
         });
@@ -210,7 +215,7 @@ web_view_t::web_view_t(const std::string& endpoint, web_run_t run) : run_(std::m
     try {
         server_ = std::make_unique<keyglow_web::web_server_t>(options, callbacks);
     } catch (const keyglow_web::web_error& e) {
-        throw usage_error(std::string("--web: ") + e.what());
+        throw usage_error("--web: " + without_prefix(e.what(), "web: "));
     }
     server_->set_keyboard(keyglow_web::keyboard_for(run_.settings));
     settings_held.unlock();
