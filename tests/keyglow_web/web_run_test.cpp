@@ -41,6 +41,18 @@ std::vector<std::string> rendered_demo(const std::string& speed) {
     return lines_of(r.out);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A matrix of the run shows what a line of render does, whatever its time.
 bool same_keys(const std::string& rendered, const json& matrix) {
     const json line = json::parse(rendered);
@@ -137,6 +149,7 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     std::size_t next_rendered = 0, matrices = 0, lit = 0;
     std::optional<json> keyboard, notes;
     std::vector<int> shown;
+    std::string last_matrix = "{}";
     const std::vector<int> resting = json::parse(rendered.back())["leds"];
     for (const std::string& text : got) {
         const json message = json::parse(text);
@@ -147,6 +160,7 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
         if (message.contains("type"))
             continue;
         ++matrices;
+        last_matrix = text;
         // Render's matrices, in render's order, those the client skipped only missing; the run
         // stamps them with its own clock, near render's song positions.
         while (next_rendered < rendered.size() && !same_keys(rendered[next_rendered], message))
@@ -176,8 +190,8 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     }
     EXPECT_GT(matrices, 20u);
     EXPECT_GT(lit, 20u);
-    EXPECT_TRUE(same_keys(rendered.back(), json::parse(got.back())))
-        << "the run ends on render's last matrix: " << got.back();
+    EXPECT_TRUE(same_keys(rendered.back(), json::parse(last_matrix)))
+        << "the run ends on render's last matrix: " << last_matrix;
     ASSERT_TRUE(keyboard);
     EXPECT_EQ((*keyboard)["keys"], 88);
     EXPECT_EQ((*keyboard)["drawing"], "piano");
@@ -290,6 +304,8 @@ TEST(WebRun, FiftyClientsOneStalledLeaveTheSongOnTimeAndMemoryFlat) {
         EXPECT_GT(counts[i], 1u) << "client " << i;
     }
     ASSERT_GT(resident.size(), 20u);
+    if (sanitized)
+        return; // the sanitizer holds freed memory back for a while: resident memory grows
     // From a quarter of the run to its end, with every client connected, memory stays put.
     const std::size_t at_quarter = resident[resident.size() / 4];
     const std::size_t most =
