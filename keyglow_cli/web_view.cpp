@@ -24,6 +24,8 @@ namespace {
 // page moves them on by itself between two messages.
 constexpr std::uint64_t ahead_us = 3'000'000;
 constexpr auto notes_period = std::chrono::milliseconds(100);
+// A song dense beyond playing would otherwise make every message as large as its next seconds.
+constexpr std::size_t most_falling = 4096;
 
 std::string without_prefix(std::string_view text, std::string_view prefix) {
     return std::string(text.starts_with(prefix) ? text.substr(prefix.size()) : text);
@@ -46,7 +48,7 @@ struct web_view_t::coming_t {
         const kc::key_layout_t layout = kc::key_layout(settings);
         key_of.fill(0);
         for (std::size_t i = layout.size(); i-- > 0;)
-            if (layout[i])
+            if (layout[i] && *layout[i] < key_of.size())
                 key_of[*layout[i]] = unsigned(i + 1);
         started.fill(none);
     }
@@ -86,11 +88,12 @@ struct web_view_t::coming_t {
         std::erase_if(notes, [now](const falling_t& n) { return n.to_us <= now; });
         json out = json::array();
         for (const falling_t& n : notes)
-            out.push_back(
-                {{"key", n.key}, {"from", n.from_us}, {"to", n.to_us}, {"color", n.color}});
+            if (out.size() < most_falling)
+                out.push_back(
+                    {{"key", n.key}, {"from", n.from_us}, {"to", n.to_us}, {"color", n.color}});
         // A note still held runs past the top of the view.
         for (unsigned i = 0; i < started.size(); ++i)
-            if (started[i] != none)
+            if (started[i] != none && out.size() < most_falling)
                 if (const unsigned key = key_for(i % 128))
                     out.push_back({{"key", key},
                                    {"from", started[i]},
