@@ -24,6 +24,7 @@ namespace {
 // page moves them on by itself between two messages.
 constexpr std::uint64_t ahead_us = 3'000'000;
 constexpr auto notes_period = std::chrono::milliseconds(100);
+constexpr std::uint64_t kept_us = 1'000'000;
 // A song dense beyond playing would otherwise make every message as large as its next seconds.
 constexpr std::size_t most_falling = 4096;
 
@@ -85,7 +86,8 @@ struct web_view_t::coming_t {
             }
             reader.pop();
         }
-        std::erase_if(notes, [now](const falling_t& n) { return n.to_us <= now; });
+        // Kept a while past their end: the estimate of now may run a little ahead of the run.
+        std::erase_if(notes, [now](const falling_t& n) { return n.to_us + kept_us <= now; });
         json out = json::array();
         for (const falling_t& n : notes)
             if (out.size() < most_falling)
@@ -134,9 +136,11 @@ struct web_view_t::coming_t {
     std::array<unsigned, 128> key_of;            // 0: no key
     std::array<std::uint64_t, 16 * 128> started; // by channel and note
     std::vector<falling_t> notes;                // ended, still in view
-    // Where the run is: the latest matrix's time, and when it came.
+    // Where the run is: the latest matrix's time, and when it came. The run's clock starts with
+    // its first matrix (the settings applied); until then it stands at 0.
+    bool clock_running = false;
     std::uint64_t anchor_us = 0;
-    clock_type::time_point anchor_at = clock_type::now();
+    clock_type::time_point anchor_at;
 };
 
 web_run_t live_web_run(const char* command, const lighting_options_t& lighting,
@@ -252,6 +256,7 @@ void web_view_t::show(const kc::led_frame_t& frame, std::uint64_t) {
     server_->publish_matrix(frame);
     if (coming_) {
         const std::lock_guard lock(clock_lock_);
+        coming_->clock_running = true;
         coming_->anchor_us = frame.time_us;
         coming_->anchor_at = clock_type::now();
     }
@@ -259,14 +264,17 @@ void web_view_t::show(const kc::led_frame_t& frame, std::uint64_t) {
 
 void web_view_t::publish_notes() {
     std::uint64_t now = 0;
+    bool running = false;
     {
         const std::lock_guard lock(clock_lock_);
-        now = coming_->anchor_us +
-              std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                clock_type::now() - coming_->anchor_at)
-                                .count());
+        running = coming_->clock_running;
+        if (running)
+            now = coming_->anchor_us +
+                  std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                                    clock_type::now() - coming_->anchor_at)
+                                    .count());
     }
-    json message = {{"t", now}, {"rate", 1}, {"ahead", ahead_us}};
+    json message = {{"t", now}, {"rate", running ? 1 : 0}, {"ahead", ahead_us}};
     if (std::optional<json> range = coming_->range())
         message["range"] = std::move(*range);
     message["notes"] = coming_->read_to(now, now + ahead_us);
