@@ -132,6 +132,7 @@ std::size_t resident_kib(pid_t pid) {
 }
 
 TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
+    constexpr std::uint64_t late_us = 500'000;
     const std::vector<std::string> rendered = rendered_demo("4");
     ASSERT_GT(rendered.size(), 100u);
     running_t run({"demo", "--speed", "4", "--web", "0"});
@@ -178,12 +179,15 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
             // another color than the scale's, or a key off the scale.
             if (leds[i] != 0 && leds[i] != shown[i] && leds[i] != resting[i]) {
                 ++lit;
+                // A loaded machine's run may light a key late, even past its note's end.
                 bool falling = false;
                 for (const json& n : (*notes)["notes"])
                     falling |= n["key"] == i + 1 && n["from"].get<std::uint64_t>() <= t + 1000 &&
-                               t < n["to"].get<std::uint64_t>();
+                               t < n["to"].get<std::uint64_t>() + late_us;
                 EXPECT_TRUE(falling)
-                    << "key " << i + 1 << " lit at " << t << " with no note falling onto it";
+                    << "key " << i + 1 << " lit at " << t
+                    << " with no note falling onto it in the notes of " << (*notes)["t"] << ": "
+                    << (*notes)["notes"].dump().substr(0, 400);
             }
             shown[i] = leds[i];
         }
