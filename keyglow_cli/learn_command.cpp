@@ -3,9 +3,11 @@
 #include "commands.h"
 #include "conventions.h"
 #include "fan_out.h"
+#include "info_command.h"
 #include "message.h"
 #include "output_file.h"
 
+#include "keyglow_core/midi/song_info.h"
 #include "keyglow_core/midi/song_stream.h"
 #include "keyglow_core/practice/practice.h"
 #include "keyglow_host/learn_run.h"
@@ -46,8 +48,7 @@ struct learn_arguments_t {
     std::string strip;
 };
 
-learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& song,
-                        const std::vector<kc::bar_t>& bars) {
+learn_options_t resolve(const learn_arguments_t& a, const std::vector<kc::bar_t>& bars) {
     learn_options_t o;
     o.settings = a.lighting.resolve({}).settings;
     o.part.tracks = {a.tracks.begin(), a.tracks.end()};
@@ -56,10 +57,6 @@ learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& s
                   : a.hand == "right" ? kc::hand_t::right
                                       : kc::hand_t::both;
     o.part.split = std::uint8_t(a.split);
-    for (unsigned track : a.tracks)
-        if (track > song.track_count())
-            throw kc::practice_error("track " + std::to_string(track) + " is not in the song (" +
-                                     std::to_string(song.track_count()) + " tracks)");
     o.practice.mode = a.mode == "follow" ? kc::practice_mode_t::follow : kc::practice_mode_t::wait;
     o.practice.speed = a.speed;
     o.practice.lead_us = std::uint64_t(a.lead_ms) * 1000;
@@ -73,6 +70,40 @@ learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& s
         o.practice.loops = a.loops;
     }
     return o;
+}
+
+// A part the song can't serve: what is wrong, then every track, so the player can choose again.
+[[noreturn]] void refuse_part(const std::string& what, const kc::song_info_t& info,
+                              const std::string& song) {
+    throw kc::practice_error(what + "; the song's tracks: " + tracks_line(info) +
+                             " (keyglow info " + song + ")");
+}
+
+// The chosen tracks exist and have notes; the tempo track of most files has none.
+void check_tracks(const learn_arguments_t& a, const kc::song_info_t& info) {
+    for (unsigned track : a.tracks) {
+        if (track > info.tracks.size())
+            refuse_part("track " + std::to_string(track) + " is not in the song (" +
+                            std::to_string(info.tracks.size()) +
+                            (info.tracks.size() == 1 ? " track)" : " tracks)"),
+                        info, a.song);
+        if (info.tracks[track - 1].notes == 0)
+            refuse_part("track " + std::to_string(track) + " has no notes", info, a.song);
+    }
+}
+
+kc::practice_part_t part_of(const learn_arguments_t& a, const kc::streamed_song_t& song,
+                            const std::vector<kc::bar_t>& bars, const learn_options_t& options,
+                            const kc::song_info_t& info) {
+    check_tracks(a, info);
+    // Bars outside the song are checked first: their message needs no list of tracks.
+    if (options.bars)
+        kc::bar_range(bars, options.bars->first, options.bars->second, song.duration_us());
+    try {
+        return keyglow_host::practice_range(song, bars, options);
+    } catch (const kc::practice_error& e) {
+        refuse_part(e.what(), info, a.song);
+    }
 }
 
 // The player's keyboard from a JACK port; the keys shown on every output live has, standard
@@ -108,9 +139,12 @@ int learn(const learn_arguments_t& a) {
         throw usage_error("--from " + std::to_string(*a.from) + " --to " + std::to_string(*a.to) +
                           ": the range is reversed (--from is its first bar, --to its last)");
     std::vector<kc::bar_t> bars;
-    const kc::streamed_song_t song = read_song(a.song, &bars);
-    const learn_options_t options = resolve(a, song, bars);
-    const kc::practice_part_t part = keyglow_host::practice_range(song, bars, options);
+    const std::string song_file = song_bytes(a.song);
+    const kc::streamed_song_t song =
+        kc::streamed_song_t::from_bytes(song_file, song_name(a.song), {false, &bars});
+    const kc::song_info_t info = kc::song_info_of(song_file, song_name(a.song));
+    const learn_options_t options = resolve(a, bars);
+    const kc::practice_part_t part = part_of(a, song, bars, options, info);
     const std::optional<kc::streamed_song_t> take =
         a.take.empty() ? std::nullopt : std::optional(read_song(a.take));
 

@@ -170,10 +170,14 @@ TEST(learn, bad_choices_are_refused_with_status_2) {
         std::string message;
     };
     const std::vector<row_t> rows = {
-        {{"--channels", "5"}, "keyglow: learn: the chosen part has no notes to play there\n"},
+        {{"--channels", "5"},
+         "keyglow: learn: the chosen part has no notes to play there; the song's tracks: track 1: "
+         "channel 1, 2 notes, C4..G4 (keyglow info "},
         {{"--from", "3", "--to", "9"},
          "keyglow: learn: bars 3..9 are not within the song's bars 1..2\n"},
-        {{"--tracks", "4"}, "keyglow: learn: track 4 is not in the song (1 tracks)\n"},
+        {{"--tracks", "4"},
+         "keyglow: learn: track 4 is not in the song (1 track); the song's tracks: track 1: "
+         "channel 1, 2 notes, C4..G4 (keyglow info "},
         {{"--mode", "sideways"}, "sideways"},
         {{"--split", "200"}, "200"},
     };
