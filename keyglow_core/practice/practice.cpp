@@ -294,16 +294,19 @@ loop_summary_t& practice_t::pass_summary(std::uint64_t pass) {
 void practice_t::advance(std::uint64_t t, practice_output_t& out) {
     if (done_)
         return;
-    const std::uint64_t dt = t > last_t_ ? t - last_t_ : 0;
     last_t_ = std::max(t, last_t_);
-    const double step = double(dt) * options_.speed;
-    std::uint64_t target =
-        step >= double(no_end - pos_) ? no_end : pos_ + std::uint64_t(std::llround(step));
+    const double step = double(last_t_ - anchor_t_) * options_.speed;
+    const std::uint64_t running = step >= double(no_end - anchor_pos_)
+                                      ? no_end
+                                      : anchor_pos_ + std::uint64_t(std::llround(step));
+    std::uint64_t target = running;
     // Wait mode: the song stands at the note to play until it is pressed.
     if (options_.mode == practice_mode_t::wait)
         if (const std::optional<std::uint64_t> at = waiting_at())
             target = std::min(target, *at);
     pos_ = std::max(pos_, target);
+    if (pos_ != running)
+        anchor_here();
     catch_up(out);
 }
 
@@ -319,6 +322,51 @@ void practice_t::catch_up(practice_output_t& out) {
         done_ = true;
     }
     show(out);
+}
+
+void practice_t::anchor_here() {
+    anchor_t_ = last_t_;
+    anchor_pos_ = pos_;
+}
+
+std::uint64_t practice_t::next_due_us() const {
+    if (done_)
+        return no_end;
+    // The earliest song time after pos_ at which something is due.
+    std::uint64_t due = run_end();
+    const std::vector<timed_message_t>& messages = part_.accompaniment;
+    if (accompaniment_next_ < messages.size())
+        due = std::min(
+            due, plus(pass_start(accompaniment_pass_), messages[accompaniment_next_].time_us));
+    else if (accompaniment_pass_ + 1 < passes_)
+        due = std::min(due, pass_start(accompaniment_pass_ + 1));
+    if (exists(reached_))
+        due = std::min(due, time_of(reached_));
+    if (options_.mode == practice_mode_t::follow && exists(next_))
+        due = std::min(due, plus(plus(latest_time(next_), options_.window_us), 1));
+    // The next chord to show as coming, as far as show looks.
+    const std::uint64_t ahead = plus(pos_, options_.lead_us);
+    for (std::uint64_t i = std::max(next_, reached_); exists(i); ++i) {
+        if (options_.mode == practice_mode_t::wait && i > next_ + 1)
+            break;
+        if (time_of(i) > ahead) {
+            due = std::min(due, time_of(i) - options_.lead_us);
+            break;
+        }
+    }
+    if (options_.mode == practice_mode_t::wait)
+        if (const std::optional<std::uint64_t> at = waiting_at()) {
+            if (*at <= pos_)
+                return no_end; // standing at the note until it is pressed
+            due = std::min(due, *at);
+        }
+    if (due <= pos_)
+        return last_t_;
+    // The first run time at which advance's rounding reaches due.
+    const double wait = std::ceil(double(due - anchor_pos_) / options_.speed);
+    const double from = double(anchor_t_);
+    return wait >= double(no_end) - from ? no_end
+                                         : std::max(last_t_, anchor_t_ + std::uint64_t(wait));
 }
 
 void practice_t::play_accompaniment(practice_output_t& out) {
@@ -417,6 +465,7 @@ bool practice_t::press_waiting(std::uint8_t note) {
         // A player ahead of the song takes it along, as far as the note it now waits for.
         const std::optional<std::uint64_t> waits = waiting_at();
         pos_ = std::max(pos_, waits ? std::min(time, *waits) : time);
+        anchor_here();
         return true;
     }
     return again; // a note of the chord to play pressed again: not wrong, not counted twice

@@ -146,6 +146,11 @@ public:
     // played until stopped ends with the last pass the player pressed a key in, if any.
     void finish(std::uint64_t t, practice_output_t& out);
 
+    // The earliest run time from which advance can change anything, with no input before it:
+    // a host may sleep, or an offline run jump, until then. No end: nothing until the player
+    // plays (wait mode standing at a note, or a loop with nothing left but input).
+    std::uint64_t next_due_us() const;
+
     bool done() const { return done_; }
     std::uint64_t song_time_us() const; // from the start of the pass the song is in
     const practice_summary_t& summary() const { return summary_; }
@@ -164,6 +169,7 @@ private:
     std::uint64_t run_end() const;
     loop_summary_t& pass_summary(std::uint64_t pass);
 
+    void anchor_here();
     void catch_up(practice_output_t& out);
     void play_accompaniment(practice_output_t& out);
     void reach_chords();
@@ -185,7 +191,10 @@ private:
     std::uint64_t range_ = 0;  // a pass's length in song time
     std::uint64_t passes_ = 0; // the most passes there can be
     std::uint64_t last_t_ = 0;
-    std::uint64_t pos_ = 0;     // song time, from the start of the first pass
+    std::uint64_t pos_ = 0; // song time, from the start of the first pass
+    // Song time runs from here at the speed, so rounding never piles up over many steps.
+    std::uint64_t anchor_t_ = 0;
+    std::uint64_t anchor_pos_ = 0;
     std::uint64_t next_ = 0;    // wait: the first chord not complete; follow: the first not past
     std::uint64_t reached_ = 0; // chords the song has reached, their notes counted as asked
     std::deque<std::bitset<128>> played_; // from chord next_ on, the notes pressed for each

@@ -140,6 +140,46 @@ TEST(learn, a_loop_over_bars_counts_each_pass) {
     }
 }
 
+// At the slowest tempo a file can hold, one tick a quarter, the longest delta is 142 years.
+fs::path gap_file(const std::string& name, std::uint8_t first, std::uint8_t second) {
+    using namespace smftest;
+    return write_file(name,
+                      header(0, 1, 1) + track(bytes_t{0x00, 0xFF, 0x51, 0x03, 0xFF, 0xFF, 0xFF,
+                                                      0x00, 0x90, first, 80, 0x01, 0x80, first, 0} +
+                                              var_length(0x0FFFFFFF) +
+                                              bytes_t{0x90, second, 80, 0x01, 0x80, second, 0}));
+}
+
+TEST(learn, silence_is_jumped_over_however_long) {
+    const fs::path song = gap_file("gap_song.mid", 60, 64);
+    const fs::path take = gap_file("gap_take.mid", 60, 64);
+    // Played on the second note of the song after 142 years of silence in the take too.
+    const fs::path late_take = gap_file("late_take.mid", 64, 60);
+    struct row_t {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<row_t> rows = {
+        {{song.string(), "--take", take.string()}, "notes asked 2, right 2, wrong 0, missed 0\n"},
+        {{song.string(), "--take", take.string(), "--mode", "follow"},
+         "notes asked 2, right 2, wrong 0, missed 0, timing +0.0 ms (spread 0.0 ms)\n"},
+        {{song.string(), "--take", late_take.string()},
+         "notes asked 1, right 1, wrong 1, missed 0\n"},
+        {{two_notes().string(), "--take", take.string(), "--channels", "1"},
+         "notes asked 2, right 2, wrong 0, missed 0\n"},
+    };
+    for (const row_t& row : rows) {
+        std::vector<std::string> args = {"learn"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(row.args[2] + (row.args.size() > 3 ? " " + row.args[3] : ""));
+        // A millisecond a tick would take days here.
+        const auto r = run_tool(args);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, row.out);
+    }
+}
+
 TEST(learn, render_with_sustain_keeps_a_key_lit_until_the_pedal_comes_up) {
     const fs::path song = song_file("pedal.mid",
                                     {message(0, 0xB0, 64, 127), message(0, 0x90, 60, 90),
