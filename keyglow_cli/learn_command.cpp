@@ -6,14 +6,18 @@
 #include "info_command.h"
 #include "message.h"
 #include "output_file.h"
+#include "practice_report.h"
 
 #include "keyglow_core/midi/song_info.h"
 #include "keyglow_core/midi/song_stream.h"
 #include "keyglow_core/practice/practice.h"
+#include "keyglow_core/practice/practice_where.h"
 #include "keyglow_host/learn_run.h"
 #include "keyglow_live/learn_live.h"
 #include "keyglow_live/live_session.h"
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -38,7 +42,7 @@ struct learn_arguments_t {
     std::vector<unsigned> tracks;
     std::vector<unsigned> channels;
     std::string hand = "both";
-    unsigned split = 60;
+    std::optional<unsigned> split; // 60 (C4) when not given
     std::optional<unsigned> from;
     std::optional<unsigned> to;
     unsigned loops = 0;
@@ -56,7 +60,7 @@ learn_options_t resolve(const learn_arguments_t& a, const std::vector<kc::bar_t>
     o.part.hand = a.hand == "left"    ? kc::hand_t::left
                   : a.hand == "right" ? kc::hand_t::right
                                       : kc::hand_t::both;
-    o.part.split = std::uint8_t(a.split);
+    o.part.split = std::uint8_t(a.split.value_or(60));
     o.practice.mode = a.mode == "follow" ? kc::practice_mode_t::follow : kc::practice_mode_t::wait;
     o.practice.speed = a.speed;
     o.practice.lead_us = std::uint64_t(a.lead_ms) * 1000;
@@ -104,6 +108,37 @@ kc::practice_part_t part_of(const learn_arguments_t& a, const kc::streamed_song_
     } catch (const kc::practice_error& e) {
         refuse_part(e.what(), info, a.song);
     }
+}
+
+// Both hands are told apart when the player plays both: a split given, or more than one track.
+kc::practice_places_t places_of(const learn_arguments_t& a, const kc::practice_part_t& part,
+                                const std::vector<kc::bar_t>& bars, const kc::streamed_song_t& song,
+                                const kc::song_info_t& info) {
+    kc::practice_places_t places{bars, part.begin_us, song.duration_us(), std::nullopt};
+    std::size_t tracks_with_notes = 0;
+    for (const kc::track_info_t& track : info.tracks)
+        tracks_with_notes +=
+            track.notes > 0 &&
+            (a.tracks.empty() || std::count(a.tracks.begin(), a.tracks.end(),
+                                            unsigned(&track - info.tracks.data()) + 1));
+    if (a.hand == "both" && (a.split || tracks_with_notes > 1))
+        places.split = std::uint8_t(a.split.value_or(60));
+    return places;
+}
+
+report_about_t about(const learn_arguments_t& a, const learn_options_t& options,
+                     const std::string& song_file) {
+    report_about_t about;
+    about.song_name = title_of(a.song);
+    about.song_sha256 = sha256_hex(song_file);
+    about.tracks = a.tracks;
+    about.channels = a.channels;
+    about.hand = a.hand;
+    about.split = a.split.value_or(60);
+    about.bars = options.bars;
+    about.options = options.practice;
+    about.date = std::time(nullptr);
+    return about;
 }
 
 // The player's keyboard from a JACK port; the keys shown on every output live has, standard
@@ -170,16 +205,20 @@ int learn(const learn_arguments_t& a) {
     else if (!(summary =
                    learn_live(a, part, options, on_frame, matrices_to_stdout || report_to_stdout)))
         return 2; // nothing was written: the files are left as they were
+    const kc::practice_places_t places = places_of(a, part, bars, song, info);
+    const std::string summary_report =
+        report_to_stdout || report ? practice_report(*summary, places, about(a, options, song_file))
+                                   : "";
     if (out)
         out->commit();
     if (report) {
-        report->stream() << summary->json();
+        report->stream() << summary_report;
         report->commit();
     }
     std::cout.flush();
-    said << summary->text() << std::flush;
+    said << summary->text() << kc::where_text(*summary, places) << std::flush;
     if (report_to_stdout)
-        std::cout << summary->json() << std::flush;
+        std::cout << summary_report << std::flush;
     if (!stdout_ok("learn"))
         return 2;
     // A live run stopped with Ctrl-C still sums up what was played, then says it was stopped.

@@ -228,6 +228,8 @@ practice_t::practice_t(practice_part_t part, practice_options_t options)
     passes_ = !options_.loop ? 1 : options_.loops ? options_.loops : no_end;
     summary_.mode = options_.mode;
     summary_.loops.emplace_back();
+    for (const chord_t& c : part_.chords)
+        summary_.part_notes += c.notes.size();
 }
 
 bool practice_t::exists(std::uint64_t n) const {
@@ -302,8 +304,15 @@ void practice_t::advance(std::uint64_t t, practice_output_t& out) {
     std::uint64_t target = running;
     // Wait mode: the song stands at the note to play until it is pressed.
     if (options_.mode == practice_mode_t::wait)
-        if (const std::optional<std::uint64_t> at = waiting_at())
+        if (const std::optional<std::uint64_t> at = waiting_at()) {
             target = std::min(target, *at);
+            // The stand began when the song got there, whenever the host came to see.
+            if (running > *at && !standing_since_)
+                standing_since_ = std::min(
+                    last_t_,
+                    anchor_t_ + std::uint64_t(std::llround(
+                                    double(*at - std::min(*at, anchor_pos_)) / options_.speed)));
+        }
     pos_ = std::max(pos_, target);
     if (pos_ != running)
         anchor_here();
@@ -410,7 +419,7 @@ void practice_t::pass_window() {
     while (exists(next_) && plus(latest_time(next_), options_.window_us) < pos_) {
         for (std::uint8_t n : chord(next_).notes)
             if (!pressed(next_, n))
-                ++pass_summary(next_ / part_.chords.size()).missed;
+                count_missed(next_, n);
         close_chord();
     }
 }
@@ -432,11 +441,47 @@ std::optional<std::uint64_t> practice_t::waiting_at() const {
     return at;
 }
 
-void practice_t::count_right(std::uint64_t n) {
-    loop_summary_t& pass = pass_summary(n / part_.chords.size());
+void practice_t::count_right(std::uint64_t n, std::uint8_t note, double late_ms) {
+    const std::uint64_t pass_number = n / part_.chords.size();
+    loop_summary_t& pass = pass_summary(pass_number);
     ++pass.right;
     if (n >= reached_)
         ++pass.asked; // ahead of the song, so not yet counted
+    const chord_t& c = chord(n);
+    const std::size_t i =
+        std::size_t(std::lower_bound(c.notes.begin(), c.notes.end(), note) - c.notes.begin());
+    summary_.notes.push_back({note_result_t::kind_t::right, note, std::uint32_t(pass_number),
+                              c.note_times_us[i], late_ms});
+}
+
+void practice_t::count_missed(std::uint64_t n, std::uint8_t note) {
+    const std::uint64_t pass_number = n / part_.chords.size();
+    ++pass_summary(pass_number).missed;
+    const chord_t& c = chord(n);
+    const std::size_t i =
+        std::size_t(std::lower_bound(c.notes.begin(), c.notes.end(), note) - c.notes.begin());
+    summary_.notes.push_back(
+        {note_result_t::kind_t::missed, note, std::uint32_t(pass_number), c.note_times_us[i], 0});
+}
+
+// The song moves on from where it stood: a stand long enough is a stall, said where it was.
+void practice_t::end_stall() {
+    if (!standing_since_)
+        return;
+    const std::uint64_t waited = last_t_ - *standing_since_;
+    standing_since_.reset();
+    if (waited < stall_after_us)
+        return;
+    const std::uint64_t pass = current_pass();
+    const std::uint64_t at = song_time_us();
+    std::uint8_t note = 0;
+    if (exists(next_))
+        for (std::size_t i = 0; i < chord(next_).notes.size(); ++i)
+            if (!pressed(next_, chord(next_).notes[i])) {
+                note = chord(next_).notes[i];
+                break;
+            }
+    summary_.stalls.push_back({std::uint32_t(pass), at, note, waited});
 }
 
 bool practice_t::press_waiting(std::uint8_t note) {
@@ -457,8 +502,10 @@ bool practice_t::press_waiting(std::uint8_t note) {
         }
         if (time >= until)
             continue;
+        if (standing_since_)
+            end_stall();
         played(n)[note] = true;
-        count_right(n);
+        count_right(n, note, 0);
         while (exists(next_) && std::all_of(chord(next_).notes.begin(), chord(next_).notes.end(),
                                             [&](std::uint8_t m) { return pressed(next_, m); }))
             close_chord();
@@ -492,10 +539,9 @@ bool practice_t::press_following(std::uint8_t note) {
     if (!best)
         return false;
     played(*best)[note] = true;
-    count_right(*best);
-    const double late_song_us = double(pos_) - double(best_time);
-    pass_summary(*best / part_.chords.size())
-        .timing_ms.push_back(late_song_us / options_.speed / 1000.0);
+    const double late_ms = (double(pos_) - double(best_time)) / options_.speed / 1000.0;
+    count_right(*best, note, late_ms);
+    pass_summary(*best / part_.chords.size()).timing_ms.push_back(late_ms);
     return true;
 }
 
@@ -518,8 +564,11 @@ void practice_t::play(std::uint64_t t, const channel_message_t& m, practice_outp
 void practice_t::press(std::uint8_t note, practice_output_t& out) {
     const bool right =
         options_.mode == practice_mode_t::wait ? press_waiting(note) : press_following(note);
-    if (!right)
+    if (!right) {
         ++pass_summary(current_pass()).wrong;
+        summary_.notes.push_back(
+            {note_result_t::kind_t::wrong, note, std::uint32_t(current_pass()), song_time_us(), 0});
+    }
     if (const std::uint8_t held = player_channel_[note])
         out.to_agent.push_back(three_byte_message(std::uint8_t(0x80 | (held - 1)), note, 0));
     const unsigned channel = right ? right_channel : wrong_channel;
@@ -576,10 +625,11 @@ void practice_t::finish(std::uint64_t t, practice_output_t& out) {
         advance(t, out);
         if (!done_) {
             // What was due and is still unplayed counts as missed; later chords were never asked.
+            end_stall();
             for (std::uint64_t i = next_; i < reached_; ++i)
                 for (std::uint8_t n : chord(i).notes)
                     if (!pressed(i, n))
-                        ++pass_summary(i / part_.chords.size()).missed;
+                        count_missed(i, n);
             release_accompaniment(out);
             done_ = true;
         }
@@ -590,6 +640,9 @@ void practice_t::finish(std::uint64_t t, practice_output_t& out) {
                                        [](const loop_summary_t& l) { return l.right || l.wrong; });
         if (last != summary_.loops.rend())
             summary_.loops.erase(last.base(), summary_.loops.end());
+        const std::size_t kept = summary_.loops.size();
+        std::erase_if(summary_.notes, [&](const note_result_t& r) { return r.pass >= kept; });
+        std::erase_if(summary_.stalls, [&](const stall_t& s) { return s.pass >= kept; });
     }
     for (unsigned n = 0; n < 128; ++n) {
         if (const std::uint8_t held = player_channel_[n]) {

@@ -9,7 +9,8 @@
 //   practice_mode_t         wait: the song stops at each chord; follow: it runs at its tempo
 //   practice_options_t      mode, speed, how far ahead, the match window, colors, loops
 //   loop_summary_t          notes asked, right, wrong, missed and the timing of one pass
-//   practice_summary_t      every pass and the whole run; as JSON or as text
+//   note_result_t, stall_t  each note judged, and where a wait-mode run stood
+//   practice_summary_t      every pass and the whole run, every note judged; as JSON or as text
 //   practice_output_t       what the host hands on: setter calls, notes for the agent, the rest
 //   practice_t              the running practice: the player's input in, key changes out
 //   practice_setup          the setter calls that make the agent show the practice colors
@@ -115,9 +116,34 @@ struct loop_summary_t {
     double spread_ms() const; // the standard deviation
 };
 
+// One note judged: where in the song it is, and how it went.
+struct note_result_t {
+    enum class kind_t : std::uint8_t { right, wrong, missed };
+    kind_t kind = kind_t::right;
+    std::uint8_t note = 0;
+    std::uint32_t pass = 0;    // counted from 0
+    std::uint64_t time_us = 0; // song time from the range's start: the note's own, or for a
+                               // wrong note where the song was when it was pressed
+    double late_ms = 0;        // follow: how late a right note came
+};
+
+// Wait mode: where the song stood for a while, waiting for a note to be pressed.
+struct stall_t {
+    std::uint32_t pass = 0;
+    std::uint64_t time_us = 0;   // song time from the range's start
+    std::uint8_t note = 0;       // the first note it waited for
+    std::uint64_t waited_us = 0; // run time; to the end of the run when it was never pressed
+};
+
+// A stand shorter than this is a player reading ahead, not one stuck.
+inline constexpr std::uint64_t stall_after_us = 1'000'000;
+
 struct practice_summary_t {
     practice_mode_t mode = practice_mode_t::wait;
     std::vector<loop_summary_t> loops;
+    std::uint64_t part_notes = 0;     // the notes of one pass
+    std::vector<note_result_t> notes; // as they were judged
+    std::vector<stall_t> stalls;
     loop_summary_t total() const;
     std::string json() const;
     std::string text() const;
@@ -178,7 +204,9 @@ private:
     std::optional<std::uint64_t> waiting_at() const;
     bool press_waiting(std::uint8_t note);
     bool press_following(std::uint8_t note);
-    void count_right(std::uint64_t n);
+    void count_right(std::uint64_t n, std::uint8_t note, double late_ms);
+    void count_missed(std::uint64_t n, std::uint8_t note);
+    void end_stall();
     void press(std::uint8_t note, practice_output_t& out);
     void release(const channel_message_t& m, practice_output_t& out);
     void show(practice_output_t& out);
@@ -203,6 +231,7 @@ private:
     std::array<unsigned, 128> shown_{};              // the direct note color each note has now
     std::array<std::uint8_t, 128> player_channel_{}; // 0: not held; else 1 or 2
     std::bitset<2048> accompaniment_held_;           // channel * 128 + note
+    std::optional<std::uint64_t> standing_since_;    // wait: run time the song stood from
     bool done_ = false;
 };
 

@@ -1,5 +1,6 @@
 // keyglow info through the binary: what a player needs to choose a part, and learn pointing to
 // it when a part is wrong.
+#include "pickup_piece.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "tool_run.h"
@@ -26,40 +27,8 @@ fs::path write_file(const std::string& name, const bytes_t& bytes) {
     return p;
 }
 
-bytes_t name_event(const std::string& name) {
-    return bytes_t{0xFF, 0x03, std::uint8_t(name.size())} + bytes_t(name.begin(), name.end());
-}
-
-bytes_t tempo_event(std::uint32_t us_per_quarter) {
-    return bytes_t{0xFF, 0x51, 0x03} + big_endian(us_per_quarter, 3);
-}
-
-bytes_t meter_event(std::uint8_t numerator, std::uint8_t power) {
-    return {0xFF, 0x58, 0x04, numerator, power, 24, 8};
-}
-
-// Division 96. A tempo track: 1/4 for a pickup beat, then 3/4; 100 bpm, 120 from the third full
-// bar. The right hand on channel 1: G4 F5 G4, a beat each from the pickup on. The left hand on
-// channel 2: C3 at bar 1, A#2 at bar 2, held by the pedal on channel 2. The song ends with bar 3.
-fs::path pickup_piece() {
-    const bytes_t tempo = name_event("Tempo") + bytes_t{0x00} + meter_event(1, 2) + bytes_t{0x00} +
-                          tempo_event(600'000) + var_length(96) + meter_event(3, 2) +
-                          var_length(6 * 96) + tempo_event(500'000) + var_length(3 * 96) +
-                          bytes_t{0xFF, 0x01, 0x00};
-    const bytes_t right = name_event("Right hand") + bytes_t{0x00, 0x90, 67, 80} + var_length(96) +
-                          bytes_t{0x80, 67, 0, 0x00, 0x90, 77, 80} + var_length(96) +
-                          bytes_t{0x80, 77, 0, 0x00, 0x90, 67, 80} + var_length(96) +
-                          bytes_t{0x80, 67, 0};
-    const bytes_t left = name_event("Left hand") + var_length(96) +
-                         bytes_t{0xB1, 64, 127, 0x00, 0x91, 48, 70} + var_length(3 * 96) +
-                         bytes_t{0x81, 48, 0, 0x00, 0x91, 46, 70} + var_length(3 * 96) +
-                         bytes_t{0x81, 46, 0, 0x00, 0xB1, 64, 0};
-    return write_file("pickup.mid", header(1, 3, 96) + track(bytes_t{0x00} + tempo) +
-                                        track(bytes_t{0x00} + right) + track(bytes_t{0x00} + left));
-}
-
 TEST(info, says_the_tracks_tempo_time_and_bars_with_the_pickup) {
-    const auto r = run_tool({"info", pickup_piece().string()});
+    const auto r = run_tool({"info", pickup_piece(scratch() / "pickup.mid").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "pickup.mid: format 1, 3 tracks, 96 ticks a quarter, 0:05.700\n"
                      "track 1 \"Tempo\": no notes\n"
@@ -73,7 +42,8 @@ TEST(info, says_the_tracks_tempo_time_and_bars_with_the_pickup) {
 }
 
 TEST(info, as_json_from_standard_input) {
-    const auto r = run_tool({"info", "--json", "-"}, tooltest::tool_input_t::file(pickup_piece()));
+    const auto r = run_tool({"info", "--json", "-"},
+                            tooltest::tool_input_t::file(pickup_piece(scratch() / "pickup.mid")));
     ASSERT_EQ(r.status, 0) << r.err;
     const nlohmann::json j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["song"], "standard input");
@@ -134,7 +104,7 @@ TEST(info, a_file_that_is_no_song_is_refused) {
 }
 
 TEST(info, learn_lists_the_tracks_when_the_part_is_wrong) {
-    const fs::path song = pickup_piece();
+    const fs::path song = pickup_piece(scratch() / "pickup.mid");
     const std::string tracks = "; the song's tracks: track 1 \"Tempo\": no notes; track 2 \"Right "
                                "hand\": channel 1, 3 notes, G4..F5; track 3 \"Left hand\": channel "
                                "2, 2 notes, A#2..C3 (keyglow info " +

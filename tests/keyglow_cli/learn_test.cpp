@@ -1,15 +1,20 @@
 // keyglow learn against recorded takes, through the binary: the keys shown, the summary, and bad
 // choices refused.
+#include "keyglow_cli/practice_report.h"
 #include "keyglow_core/midi/midifile.h"
+#include "pickup_piece.h"
 #include "scratch_dir.h"
 #include "smf_bytes.h"
 #include "song_fixture.h"
 #include "tool_run.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +41,19 @@ fs::path song_file(const std::string& name, std::vector<kc::timed_message_t> mes
     const fs::path p = scratch() / name;
     songtest::write_song(p, std::move(messages), duration);
     return p;
+}
+
+// The file's hash as coreutils computes it, apart from keyglow's own.
+std::string sha256_of(const fs::path& file) {
+    const std::string command = "sha256sum '" + file.string() + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    char hex[65] = "";
+    if (pipe) {
+        if (std::fscanf(pipe, "%64s", hex) != 1)
+            hex[0] = 0;
+        pclose(pipe);
+    }
+    return hex;
 }
 
 // Melody C4 then E4 on channel 1, a bass C3 on channel 2.
@@ -87,10 +105,32 @@ TEST(learn, a_take_lights_what_to_play_and_how_it_was_played_and_sums_it_up) {
     const auto r = run_tool({"learn", two_notes().string(), "--take", take_file().string(),
                              "--channels", "1", "-o", out.string(), "--report", report.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "notes asked 2, right 2, wrong 1, missed 0\n");
-    EXPECT_EQ(slurp(report), R"({"mode":"wait","total":{"asked":2,"right":2,"wrong":1,"missed":0},)"
-                             R"("loops":[{"asked":2,"right":2,"wrong":1,"missed":0}]})"
-                             "\n");
+    // The song's bars are 4 ms long (a tick a microsecond, 1000 µs a quarter).
+    EXPECT_EQ(r.out, "notes asked 2, right 2, wrong 1, missed 0\n"
+                     "the part: 2 notes, 2 reached\n"
+                     "bar 1: right 1, wrong 0, missed 0\n"
+                     "bar 76: right 0, wrong 1, missed 0\n"
+                     "bar 126: right 1, wrong 0, missed 0\n"
+                     "worst bars: 76 (1 wrong, 0 missed)\n"
+                     "wrong: 76.1 D4\n");
+    nlohmann::json j = nlohmann::json::parse(slurp(report));
+    EXPECT_TRUE(std::regex_match(j["date"].get<std::string>(),
+                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
+        << j["date"];
+    j.erase("date");
+    EXPECT_EQ(j, nlohmann::json::parse(R"({"mode":"wait",
+        "total":{"asked":2,"right":2,"wrong":1,"missed":0},
+        "loops":[{"asked":2,"right":2,"wrong":1,"missed":0}],
+        "part_notes":2,"reached":2,"pickup":false,
+        "bars":[{"bar":1,"right":1,"wrong":0,"missed":0},{"bar":76,"right":0,"wrong":1,"missed":0},
+                {"bar":126,"right":1,"wrong":0,"missed":0}],
+        "worst_bars":[76],
+        "wrong":[{"at":"76.1","bar":76,"beat":1,"time_us":300000,"loop":1,"note":"D4"}],
+        "missed":[],"stalls":[],
+        "song":{"name":"song.mid","sha256":")" +
+                                       sha256_of(two_notes()) + R"("},
+        "part":{"tracks":[],"channels":[1],"hand":"both","split":"C4","from":null,"to":null},
+        "options":{"mode":"wait","speed":1.0,"lead_ms":1000,"window_ms":250,"loops":null}})"));
     // Piano keys: C4 is key 40, D4 key 42, E4 key 44. Now 4, coming orange 2, right green 1,
     // wrong red 3; the bass on channel 2 is not the player's part and never shows.
     EXPECT_EQ(changes(key_over_time(out, 40)), (std::vector<int>{4, 1, 0}));
@@ -104,14 +144,26 @@ TEST(learn, the_left_hand_below_the_split_and_follow_mode_timing) {
     auto r = run_tool({"learn", two_notes().string(), "--take", take_file().string(), "--hand",
                        "left", "--split", "60", "--report", report.string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "notes asked 1, right 0, wrong 3, missed 1\n");
+    EXPECT_EQ(r.out, "notes asked 1, right 0, wrong 3, missed 1\n"
+                     "the part: 1 note, 1 reached\n"
+                     "bar 1: right 0, wrong 3, missed 1\n"
+                     "worst bars: 1 (3 wrong, 1 missed)\n"
+                     "wrong: 1.1 C4, 1.1 D4, 1.1 E4\n"
+                     "missed: 1.1 C3\n"
+                     "stood at 1.1 C3 for 1.0 s\n");
 
     r = run_tool({"learn", two_notes().string(), "--take", take_file().string(), "--channels", "1",
                   "--mode", "follow"});
     ASSERT_EQ(r.status, 0) << r.err;
     // C4 comes 100 ms after it is due, E4 200 ms: 150 ms late on average, 50 ms either side.
     EXPECT_EQ(r.out,
-              "notes asked 2, right 2, wrong 1, missed 0, timing +150.0 ms (spread 50.0 ms)\n");
+              "notes asked 2, right 2, wrong 1, missed 0, timing +150.0 ms (spread 50.0 ms)\n"
+              "the part: 2 notes, 2 reached\n"
+              "bar 1: right 1, wrong 0, missed 0, timing +100.0 ms (spread 0.0 ms)\n"
+              "bar 101: right 0, wrong 1, missed 0\n"
+              "bar 126: right 1, wrong 0, missed 0, timing +200.0 ms (spread 0.0 ms)\n"
+              "worst bars: 101 (1 wrong, 0 missed)\n"
+              "wrong: 101.1 D4\n");
 }
 
 // Division 96 at 500000 µs a quarter: two bars of 4/4, 2 s each, a note in each.
@@ -135,7 +187,9 @@ TEST(learn, a_loop_over_bars_counts_each_pass) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "notes asked 2, right 2, wrong 0, missed 0\n"
                          "  loop 1: notes asked 1, right 1, wrong 0, missed 0\n"
-                         "  loop 2: notes asked 1, right 1, wrong 0, missed 0\n")
+                         "  loop 2: notes asked 1, right 1, wrong 0, missed 0\n"
+                         "the part: 1 note, 1 reached\n"
+                         "bar 2: right 2, wrong 0, missed 0\n")
             << "--loops " << loops;
     }
 }
@@ -176,7 +230,73 @@ TEST(learn, silence_is_jumped_over_however_long) {
         const auto r = run_tool(args);
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), row.out);
+    }
+}
+
+// The pickup piece played with both hands: on time up to bar 1's second beat, where E4 comes
+// for G4, which follows 1.8 s late; A#2 then comes at 3.1 s, before the song's 2.4 s.
+fs::path pickup_take() {
+    return song_file("pickup_take.mid",
+                     {message(0, 0x90, 67, 80), message(500'000, 0x80, 67, 0),
+                      message(600'000, 0x90, 77, 80), message(600'000, 0x91, 48, 80),
+                      message(1'100'000, 0x80, 77, 0), message(1'200'000, 0x90, 64, 80),
+                      message(1'300'000, 0x80, 64, 0), message(3'000'000, 0x90, 67, 80),
+                      message(3'050'000, 0x80, 67, 0), message(3'100'000, 0x91, 46, 80),
+                      message(3'200'000, 0x81, 46, 0), message(3'200'000, 0x81, 48, 0)},
+                     3'300'000);
+}
+
+TEST(learn, the_summary_says_where_by_bar_and_hand_counting_bars_after_the_pickup) {
+    const fs::path song = smftest::pickup_piece(scratch() / "pickup.mid");
+    struct row_t {
+        const char* mode;
+        std::string out;
+    };
+    const std::vector<row_t> rows = {
+        {"wait", "notes asked 5, right 5, wrong 1, missed 0\n"
+                 "the part: 5 notes, 5 reached\n"
+                 "bar 0: right 1, wrong 0, missed 0\n"
+                 "bar 1: right 3, wrong 1, missed 0\n"
+                 "bar 2: right 1, wrong 0, missed 0\n"
+                 "left hand: right 2, wrong 0, missed 0\n"
+                 "right hand: right 3, wrong 1, missed 0\n"
+                 "worst bars: 1 (1 wrong, 0 missed)\n"
+                 "wrong: 1.2 E4\n"
+                 "stood at 1.2 G4 for 1.8 s\n"
+                 "bars count from the first full bar; the pickup is bar 0\n"},
+        {"follow", "notes asked 5, right 3, wrong 3, missed 2, timing +0.0 ms (spread 0.0 ms)\n"
+                   "the part: 5 notes, 5 reached\n"
+                   "bar 0: right 1, wrong 0, missed 0, timing +0.0 ms (spread 0.0 ms)\n"
+                   "bar 1: right 2, wrong 1, missed 1, timing +0.0 ms (spread 0.0 ms)\n"
+                   "bar 2: right 0, wrong 2, missed 1\n"
+                   "left hand: right 1, wrong 1, missed 1, timing +0.0 ms (spread 0.0 ms)\n"
+                   "right hand: right 2, wrong 2, missed 1, timing +0.0 ms (spread 0.0 ms)\n"
+                   "worst bars: 2 (2 wrong, 1 missed), 1 (1 wrong, 1 missed)\n"
+                   "wrong: 1.2 E4, 2.2 G4, 2.2 A#2\n"
+                   "missed: 1.2 G4, 2.1 A#2\n"
+                   "bars count from the first full bar; the pickup is bar 0\n"},
+    };
+    for (const row_t& row : rows) {
+        SCOPED_TRACE(row.mode);
+        const fs::path report = scratch() / "where.json";
+        const auto r = run_tool({"learn", song.string(), "--take", pickup_take().string(), "--mode",
+                                 row.mode, "--report", report.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, row.out);
+        // The report says it all, and what was played on what.
+        const nlohmann::json j = nlohmann::json::parse(slurp(report));
+        EXPECT_EQ(j["part_notes"], 5);
+        EXPECT_EQ(j["pickup"], true);
+        EXPECT_EQ(j["bars"].size(), 3u);
+        EXPECT_EQ(j["hands"]["split"], "C4");
+        EXPECT_EQ(j["wrong"][0],
+                  nlohmann::json::parse(
+                      R"({"at":"1.2","bar":1,"beat":2,"time_us":1200000,"loop":1,"note":"E4"})"));
+        EXPECT_EQ(j["song"]["name"], "pickup.mid");
+        EXPECT_EQ(j["song"]["sha256"], sha256_of(song));
+        EXPECT_EQ(j["options"]["mode"], row.mode);
+        EXPECT_EQ(j["part"]["hand"], "both");
     }
 }
 
@@ -230,6 +350,24 @@ TEST(learn, bad_choices_are_refused_with_status_2) {
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(practice_report, a_song_is_hashed_as_sha256sum_hashes_it) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Its padding takes a second block.
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1'000'000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& [text, hash] : rows)
+        EXPECT_EQ(keyglow_cli::sha256_hex(text), hash) << text.size() << " bytes";
 }
 
 } // namespace

@@ -568,6 +568,13 @@ ticked_t tick_through(const practice_part_t& part, const practice_options_t& opt
     p.finish(t, out);
     record(t);
     run.summary = p.summary().json();
+    for (const note_result_t& r : p.summary().notes)
+        run.summary += std::to_string(int(r.kind)) + " " + std::to_string(r.note) + " " +
+                       std::to_string(r.pass) + " " + std::to_string(r.time_us) + " " +
+                       std::to_string(r.late_ms) + "\n";
+    for (const stall_t& stall : p.summary().stalls)
+        run.summary +=
+            "stall " + std::to_string(stall.time_us) + " " + std::to_string(stall.waited_us) + "\n";
     return run;
 }
 
