@@ -67,9 +67,17 @@ learn_options_t resolve(const learn_arguments_t& a, const std::vector<kc::bar_t>
     o.practice.window_us = std::uint64_t(a.window_ms) * 1000;
     o.practice.colors = o.settings.practice_colors;
     if (a.from || a.to) {
-        const unsigned from = a.from.value_or(1);
-        const unsigned to = a.to.value_or(unsigned(std::max<std::size_t>(bars.size(), 1)));
-        o.bars = std::pair{from, to};
+        // The player counts from the first full bar; the file's bars count from its first.
+        const unsigned shift = kc::has_pickup(bars) ? 1 : 0;
+        const unsigned first = 1 - shift, last = unsigned(bars.size()) - shift;
+        const unsigned from = a.from.value_or(first);
+        const unsigned to = a.to.value_or(std::max(last, from));
+        if (!bars.empty() && (from < first || to > last))
+            throw kc::practice_error("bars " + std::to_string(from) + ".." + std::to_string(to) +
+                                     " are not within the song's bars " + std::to_string(first) +
+                                     ".." + std::to_string(last) +
+                                     (shift ? " (bar 0 is the pickup)" : ""));
+        o.bars = std::pair{from + shift, to + shift};
         o.practice.loop = true;
         o.practice.loops = a.loops;
     }
@@ -127,7 +135,7 @@ kc::practice_places_t places_of(const learn_arguments_t& a, const kc::practice_p
 }
 
 report_about_t about(const learn_arguments_t& a, const learn_options_t& options,
-                     const std::string& song_file) {
+                     const std::vector<kc::bar_t>& bars, const std::string& song_file) {
     report_about_t about;
     about.song_name = title_of(a.song);
     about.song_sha256 = sha256_hex(song_file);
@@ -135,7 +143,10 @@ report_about_t about(const learn_arguments_t& a, const learn_options_t& options,
     about.channels = a.channels;
     about.hand = a.hand;
     about.split = a.split.value_or(60);
-    about.bars = options.bars;
+    if (options.bars) {
+        const unsigned shift = kc::has_pickup(bars) ? 1 : 0;
+        about.bars = std::pair{options.bars->first - shift, options.bars->second - shift};
+    }
     about.options = options.practice;
     about.date = std::time(nullptr);
     return about;
@@ -207,8 +218,9 @@ int learn(const learn_arguments_t& a) {
         return 2; // nothing was written: the files are left as they were
     const kc::practice_places_t places = places_of(a, part, bars, song, info);
     const std::string summary_report =
-        report_to_stdout || report ? practice_report(*summary, places, about(a, options, song_file))
-                                   : "";
+        report_to_stdout || report
+            ? practice_report(*summary, places, about(a, options, bars, song_file))
+            : "";
     if (out)
         out->commit();
     if (report) {
@@ -256,10 +268,11 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         ->check(one_of({"left", "right", "both"}));
     cmd.add_option("--split", a.split, "the lowest note of the right hand (60, C4)")
         ->check(whole_within(0, 127));
-    cmd.add_option("--from", a.from, "loop from this bar (counted from 1)")
-        ->check(whole_within(1, 1'000'000));
+    cmd.add_option("--from", a.from,
+                   "loop from this bar (counted from 1, the first full bar; a pickup is 0)")
+        ->check(whole_within(0, 1'000'000));
     cmd.add_option("--to", a.to, "loop up to this bar, included")
-        ->check(whole_within(1, 1'000'000));
+        ->check(whole_within(0, 1'000'000));
     cmd.add_option("--loops", a.loops, "passes of the loop (0, the default: until the end)");
     // A take is played back; these only mean something to a keyboard played now.
     cmd.add_option("--in", a.live.in_port, "live: connect the input to this port")

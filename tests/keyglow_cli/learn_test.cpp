@@ -300,6 +300,22 @@ TEST(learn, the_summary_says_where_by_bar_and_hand_counting_bars_after_the_picku
     }
 }
 
+TEST(learn, bars_to_loop_count_as_the_summary_counts_them_the_pickup_being_bar_0) {
+    const fs::path song = smftest::pickup_piece(scratch() / "pickup.mid");
+    auto r = run_tool({"learn", song.string(), "--take", pickup_take().string(), "--from", "0",
+                       "--to", "0", "--loops", "1", "--tracks", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "notes asked 1, right 1, wrong 0, missed 0\n"
+                     "the part: 1 note, 1 reached\n"
+                     "bar 0: right 1, wrong 0, missed 0\n"
+                     "bars count from the first full bar; the pickup is bar 0\n");
+    r = run_tool(
+        {"learn", song.string(), "--take", pickup_take().string(), "--from", "2", "--to", "4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "keyglow: learn: bars 2..4 are not within the song's bars 0..3 (bar 0 is "
+                     "the pickup)\n");
+}
+
 TEST(learn, render_with_sustain_keeps_a_key_lit_until_the_pedal_comes_up) {
     const fs::path song = song_file("pedal.mid",
                                     {message(0, 0xB0, 64, 127), message(0, 0x90, 60, 90),
@@ -335,6 +351,8 @@ TEST(learn, bad_choices_are_refused_with_status_2) {
          "channel 1, 2 notes, C4..G4 (keyglow info "},
         {{"--from", "3", "--to", "9"},
          "keyglow: learn: bars 3..9 are not within the song's bars 1..2\n"},
+        {{"--from", "0", "--to", "1"},
+         "keyglow: learn: bars 0..1 are not within the song's bars 1..2\n"},
         {{"--tracks", "4"},
          "keyglow: learn: track 4 is not in the song (1 track); the song's tracks: track 1: "
          "channel 1, 2 notes, C4..G4 (keyglow info "},
