@@ -234,19 +234,6 @@ TEST(learn, silence_is_jumped_over_however_long) {
     }
 }
 
-// The pickup piece played with both hands: on time up to bar 1's second beat, where E4 comes
-// for G4, which follows 1.8 s late; A#2 then comes at 3.1 s, before the song's 2.4 s.
-fs::path pickup_take() {
-    return song_file("pickup_take.mid",
-                     {message(0, 0x90, 67, 80), message(500'000, 0x80, 67, 0),
-                      message(600'000, 0x90, 77, 80), message(600'000, 0x91, 48, 80),
-                      message(1'100'000, 0x80, 77, 0), message(1'200'000, 0x90, 64, 80),
-                      message(1'300'000, 0x80, 64, 0), message(3'000'000, 0x90, 67, 80),
-                      message(3'050'000, 0x80, 67, 0), message(3'100'000, 0x91, 46, 80),
-                      message(3'200'000, 0x81, 46, 0), message(3'200'000, 0x81, 48, 0)},
-                     3'300'000);
-}
-
 TEST(learn, the_summary_says_where_by_bar_and_hand_counting_bars_after_the_pickup) {
     const fs::path song = smftest::pickup_piece(scratch() / "pickup.mid");
     struct row_t {
@@ -280,8 +267,9 @@ TEST(learn, the_summary_says_where_by_bar_and_hand_counting_bars_after_the_picku
     for (const row_t& row : rows) {
         SCOPED_TRACE(row.mode);
         const fs::path report = scratch() / "where.json";
-        const auto r = run_tool({"learn", song.string(), "--take", pickup_take().string(), "--mode",
-                                 row.mode, "--report", report.string()});
+        const auto r = run_tool({"learn", song.string(), "--take",
+                                 smftest::pickup_take(scratch() / "pickup_take.mid").string(),
+                                 "--mode", row.mode, "--report", report.string()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, row.out);
         // The report says it all, and what was played on what.
@@ -302,15 +290,17 @@ TEST(learn, the_summary_says_where_by_bar_and_hand_counting_bars_after_the_picku
 
 TEST(learn, bars_to_loop_count_as_the_summary_counts_them_the_pickup_being_bar_0) {
     const fs::path song = smftest::pickup_piece(scratch() / "pickup.mid");
-    auto r = run_tool({"learn", song.string(), "--take", pickup_take().string(), "--from", "0",
+    auto r = run_tool({"learn", song.string(), "--take",
+                       smftest::pickup_take(scratch() / "pickup_take.mid").string(), "--from", "0",
                        "--to", "0", "--loops", "1", "--tracks", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "notes asked 1, right 1, wrong 0, missed 0\n"
                      "the part: 1 note, 1 reached\n"
                      "bar 0: right 1, wrong 0, missed 0\n"
                      "bars count from the first full bar; the pickup is bar 0\n");
-    r = run_tool(
-        {"learn", song.string(), "--take", pickup_take().string(), "--from", "2", "--to", "4"});
+    r = run_tool({"learn", song.string(), "--take",
+                  smftest::pickup_take(scratch() / "pickup_take.mid").string(), "--from", "2",
+                  "--to", "4"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "keyglow: learn: bars 2..4 are not within the song's bars 0..3 (bar 0 is "
                      "the pickup)\n");

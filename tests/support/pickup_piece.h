@@ -2,6 +2,7 @@
 // A small piece that opens with a pickup, in two hands on two named tracks, for the commands
 // that tell a player where things are.
 #include "smf_bytes.h"
+#include "song_fixture.h"
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,21 @@ inline std::filesystem::path pickup_piece(const std::filesystem::path& p) {
                          track(bytes_t{0x00} + right) + track(bytes_t{0x00} + left);
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    return p;
+}
+
+// The pickup piece played with both hands: on time up to bar 1's second beat, where E4 comes
+// for G4, which follows 1.8 s late; A#2 then comes at 3.1 s, before the song's 2.4 s.
+inline std::filesystem::path pickup_take(const std::filesystem::path& p) {
+    using songtest::message;
+    songtest::write_song(p,
+                         {message(0, 0x90, 67, 80), message(500'000, 0x80, 67, 0),
+                          message(600'000, 0x90, 77, 80), message(600'000, 0x91, 48, 80),
+                          message(1'100'000, 0x80, 77, 0), message(1'200'000, 0x90, 64, 80),
+                          message(1'300'000, 0x80, 64, 0), message(3'000'000, 0x90, 67, 80),
+                          message(3'050'000, 0x80, 67, 0), message(3'100'000, 0x91, 46, 80),
+                          message(3'200'000, 0x81, 46, 0), message(3'200'000, 0x81, 48, 0)},
+                         3'300'000);
     return p;
 }
 
