@@ -17,6 +17,8 @@
 #include "keyglow_live/live_session.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <iostream>
@@ -46,11 +48,31 @@ struct learn_arguments_t {
     std::optional<unsigned> from;
     std::optional<unsigned> to;
     unsigned loops = 0;
+    std::string ramp; // START:STEP
+    unsigned ramp_pass = 95;
     // Played live: our ports and what goes out of them.
     keyglow_live::live_options_t live;
     std::string protocol = "notes";
     std::string strip;
 };
+
+// START:STEP, each a number: how fast a ramped loop begins and how much faster a pass gets.
+kc::practice_options_t::ramp_t ramp_of(const learn_arguments_t& a) {
+    const std::size_t colon = a.ramp.find(':');
+    const auto number = [&](const std::string& text, double low, double high) {
+        char* end = nullptr;
+        const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+        if (!end || *end || !(value >= low && value <= high))
+            throw usage_error("--ramp " + a.ramp +
+                              ": expected START:STEP, START from 0.05 to 20 times the tempo and "
+                              "STEP from 0.001 to 10, such as 0.6:0.05");
+        return value;
+    };
+    if (colon == std::string::npos)
+        number("", 0, 0);
+    return {number(a.ramp.substr(0, colon), 0.05, 20), number(a.ramp.substr(colon + 1), 0.001, 10),
+            a.ramp_pass};
+}
 
 learn_options_t resolve(const learn_arguments_t& a, const std::vector<kc::bar_t>& bars) {
     learn_options_t o;
@@ -78,6 +100,8 @@ learn_options_t resolve(const learn_arguments_t& a, const std::vector<kc::bar_t>
                                      ".." + std::to_string(last) +
                                      (shift ? " (bar 0 is the pickup)" : ""));
         o.bars = std::pair{from + shift, to + shift};
+        if (!a.ramp.empty())
+            o.practice.ramp = ramp_of(a);
         o.practice.loop = true;
         o.practice.loops = a.loops;
     }
@@ -181,6 +205,8 @@ int learn(const learn_arguments_t& a) {
                     {a.take, "the take (--take)"},
                     {a.lighting.settings_file, "the settings (--settings)"}},
                    outputs);
+    if (!a.ramp.empty() && !a.from && !a.to)
+        throw usage_error("--ramp speeds up a loop: give its bars with --from and --to");
     if (a.from && a.to && *a.from > *a.to)
         throw usage_error("--from " + std::to_string(*a.from) + " --to " + std::to_string(*a.to) +
                           ": the range is reversed (--from is its first bar, --to its last)");
@@ -274,6 +300,15 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
     cmd.add_option("--to", a.to, "loop up to this bar, included")
         ->check(whole_within(0, 1'000'000));
     cmd.add_option("--loops", a.loops, "passes of the loop (0, the default: until the end)");
+    CLI::Option* ramp =
+        cmd.add_option("--ramp", a.ramp,
+                       "a loop from START times the tempo, STEP faster after each pass right "
+                       "enough, up to --speed")
+            ->option_text("START:STEP");
+    cmd.add_option("--ramp-pass", a.ramp_pass,
+                   "the percentage of a pass's notes right that speeds the next up (95)")
+        ->check(whole_within(1, 100))
+        ->needs(ramp);
     // A take is played back; these only mean something to a keyboard played now.
     cmd.add_option("--in", a.live.in_port, "live: connect the input to this port")
         ->check(port_choice())

@@ -30,6 +30,7 @@ song_info_t song_info_of(const std::string& bytes, const std::string& name) {
         std::uint64_t tick;
         std::uint16_t track;
         std::uint32_t us_per_quarter;
+        std::size_t order; // in the track
     };
     std::vector<tempo_at_t> tempos;
     info.tracks.resize(header.track_count);
@@ -45,7 +46,7 @@ song_info_t song_info_of(const std::string& bytes, const std::string& name) {
                 track.name = bytes.substr(meta.text_at, meta.text_length);
                 named = true;
             } else if (e == track_event_t::tempo && header.metric()) {
-                tempos.push_back({reader.tick(), index, meta.us_per_quarter});
+                tempos.push_back({reader.tick(), index, meta.us_per_quarter, tempos.size()});
             } else if (e == track_event_t::message) {
                 const std::uint8_t kind = m.bytes[0] & 0xF0;
                 const std::uint16_t channel = std::uint16_t(1u << (m.bytes[0] & 0x0F));
@@ -63,8 +64,9 @@ song_info_t song_info_of(const std::string& bytes, const std::string& name) {
 
     if (header.metric()) {
         // The tempo map of all tracks, equal ticks in track order as the song reads them.
-        std::stable_sort(tempos.begin(), tempos.end(), [](const auto& a, const auto& b) {
-            return std::tie(a.tick, a.track) < std::tie(b.tick, b.track);
+        // (stable_sort's temporary buffer is deprecated in libstdc++ 12 and fails clang builds.)
+        std::sort(tempos.begin(), tempos.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.tick, a.track, a.order) < std::tie(b.tick, b.track, b.order);
         });
         tick_timer_t timer = header.timer;
         info.tempos.push_back({0, 500'000});

@@ -53,6 +53,16 @@ std::string loop_text(const loop_summary_t& loop, practice_mode_t mode) {
     return text;
 }
 
+std::string percent_text(double speed) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.0f%%", speed * 100);
+    return text;
+}
+
+std::string speed_text(double speed) {
+    return ", at " + percent_text(speed);
+}
+
 nlohmann::ordered_json loop_json(const loop_summary_t& loop, practice_mode_t mode) {
     nlohmann::ordered_json j;
     j["asked"] = loop.asked;
@@ -152,8 +162,13 @@ std::string practice_summary_t::json() const {
     j["mode"] = mode == practice_mode_t::wait ? "wait" : "follow";
     j["total"] = loop_json(total(), mode);
     j["loops"] = nlohmann::ordered_json::array();
-    for (const loop_summary_t& loop : loops)
+    for (const loop_summary_t& loop : loops) {
         j["loops"].push_back(loop_json(loop, mode));
+        if (ramped)
+            j["loops"].back()["speed"] = loop.speed;
+    }
+    if (ramped && !loops.empty())
+        j["tempo_reached"] = loops.back().speed;
     return j.dump() + "\n";
 }
 
@@ -161,7 +176,10 @@ std::string practice_summary_t::text() const {
     std::string out = loop_text(total(), mode) + "\n";
     if (loops.size() > 1)
         for (std::size_t i = 0; i < loops.size(); ++i)
-            out += "  loop " + std::to_string(i + 1) + ": " + loop_text(loops[i], mode) + "\n";
+            out += "  loop " + std::to_string(i + 1) + ": " + loop_text(loops[i], mode) +
+                   (ramped ? speed_text(loops[i].speed) : "") + "\n";
+    if (ramped && !loops.empty())
+        out += "tempo reached: " + percent_text(loops.back().speed) + " of the song's\n";
     return out;
 }
 
@@ -224,10 +242,20 @@ practice_t::practice_t(practice_part_t part, practice_options_t options)
         throw practice_error("the speed must be a positive number");
     if (!well_formed(part_))
         throw practice_error("the part's chords are out of order or outside its range");
+    speed_ = options_.speed;
+    if (options_.ramp) {
+        const auto& ramp = *options_.ramp;
+        if (!options_.loop || !(ramp.start > 0) || !std::isfinite(ramp.start) || !(ramp.step > 0) ||
+            !std::isfinite(ramp.step) || ramp.pass_percent > 100)
+            throw practice_error(
+                "a ramp needs a loop, a positive start and step, and a pass of at most 100%");
+        speed_ = std::min(ramp.start, options_.speed);
+        summary_.ramped = true;
+    }
     range_ = part_.end_us - part_.begin_us;
     passes_ = !options_.loop ? 1 : options_.loops ? options_.loops : no_end;
     summary_.mode = options_.mode;
-    summary_.loops.emplace_back();
+    summary_.loops.emplace_back().speed = speed_;
     for (const chord_t& c : part_.chords)
         summary_.part_notes += c.notes.size();
 }
@@ -289,15 +317,36 @@ std::uint64_t practice_t::run_end() const {
 
 loop_summary_t& practice_t::pass_summary(std::uint64_t pass) {
     while (summary_.loops.size() <= pass)
-        summary_.loops.emplace_back();
+        summary_.loops.emplace_back().speed = speed_;
     return summary_.loops[pass];
+}
+
+// A pass played right enough speeds the next one up; the song runs on from the seam at the new
+// speed, and each pass's summary keeps the speed it was played at.
+void practice_t::ramp_at_seams() {
+    if (!options_.ramp)
+        return;
+    bool changed = false;
+    for (; ramp_pass_ + 1 < passes_ && pos_ >= pass_start(ramp_pass_ + 1); ++ramp_pass_) {
+        const loop_summary_t& done = pass_summary(ramp_pass_);
+        // Wrong notes count against a pass, as much as notes not played right.
+        const std::uint64_t judged = std::uint64_t(done.asked) + done.wrong;
+        if (judged && done.right * 100ull >= std::uint64_t(options_.ramp->pass_percent) * judged)
+            // In millionths, so that steps of 0.05 add up to 0.7, not 0.7000000000000001.
+            speed_ =
+                std::min(std::round((speed_ + options_.ramp->step) * 1e6) / 1e6, options_.speed);
+        pass_summary(ramp_pass_ + 1).speed = speed_;
+        changed = true;
+    }
+    if (changed)
+        anchor_here();
 }
 
 void practice_t::advance(std::uint64_t t, practice_output_t& out) {
     if (done_)
         return;
     last_t_ = std::max(t, last_t_);
-    const double step = double(last_t_ - anchor_t_) * options_.speed;
+    const double step = double(last_t_ - anchor_t_) * speed_;
     const std::uint64_t running = step >= double(no_end - anchor_pos_)
                                       ? no_end
                                       : anchor_pos_ + std::uint64_t(std::llround(step));
@@ -309,9 +358,8 @@ void practice_t::advance(std::uint64_t t, practice_output_t& out) {
             // The stand began when the song got there, whenever the host came to see.
             if (running > *at && !standing_since_)
                 standing_since_ = std::min(
-                    last_t_,
-                    anchor_t_ + std::uint64_t(std::llround(
-                                    double(*at - std::min(*at, anchor_pos_)) / options_.speed)));
+                    last_t_, anchor_t_ + std::uint64_t(std::llround(
+                                             double(*at - std::min(*at, anchor_pos_)) / speed_)));
         }
     pos_ = std::max(pos_, target);
     if (pos_ != running)
@@ -321,6 +369,7 @@ void practice_t::advance(std::uint64_t t, practice_output_t& out) {
 
 // Everything due up to the song's position, whether it got there in time or was taken along.
 void practice_t::catch_up(practice_output_t& out) {
+    ramp_at_seams();
     play_accompaniment(out);
     reach_chords();
     if (options_.mode == practice_mode_t::follow)
@@ -351,6 +400,8 @@ std::uint64_t practice_t::next_due_us() const {
         due = std::min(due, pass_start(accompaniment_pass_ + 1));
     if (exists(reached_))
         due = std::min(due, time_of(reached_));
+    if (options_.ramp && ramp_pass_ + 1 < passes_)
+        due = std::min(due, pass_start(ramp_pass_ + 1));
     if (options_.mode == practice_mode_t::follow && exists(next_))
         due = std::min(due, plus(plus(latest_time(next_), options_.window_us), 1));
     // The next chord to show as coming, as far as show looks.
@@ -372,7 +423,7 @@ std::uint64_t practice_t::next_due_us() const {
     if (due <= pos_)
         return last_t_;
     // The first run time at which advance's rounding reaches due.
-    const double wait = std::ceil(double(due - anchor_pos_) / options_.speed);
+    const double wait = std::ceil(double(due - anchor_pos_) / speed_);
     const double from = double(anchor_t_);
     return wait >= double(no_end) - from ? no_end
                                          : std::max(last_t_, anchor_t_ + std::uint64_t(wait));
@@ -539,7 +590,7 @@ bool practice_t::press_following(std::uint8_t note) {
     if (!best)
         return false;
     played(*best)[note] = true;
-    const double late_ms = (double(pos_) - double(best_time)) / options_.speed / 1000.0;
+    const double late_ms = (double(pos_) - double(best_time)) / speed_ / 1000.0;
     count_right(*best, note, late_ms);
     pass_summary(*best / part_.chords.size()).timing_ms.push_back(late_ms);
     return true;

@@ -104,6 +104,14 @@ struct practice_options_t {
     practice_colors_t colors;
     bool loop = false;  // repeat the range
     unsigned loops = 0; // passes when looping; 0: until stopped
+    // A loop that speeds up: the first pass at start times the tempo, each pass after one with at
+    // least pass_percent right (of the notes asked and the wrong ones) step faster, up to speed.
+    struct ramp_t {
+        double start = 0.6;
+        double step = 0.05;
+        unsigned pass_percent = 95;
+    };
+    std::optional<ramp_t> ramp;
 };
 
 struct loop_summary_t {
@@ -112,6 +120,7 @@ struct loop_summary_t {
     unsigned wrong = 0;
     unsigned missed = 0;
     std::vector<double> timing_ms; // follow: how late (positive) each right note came, in ms
+    double speed = 1;              // the tempo times this
     double mean_ms() const;
     double spread_ms() const; // the standard deviation
 };
@@ -141,6 +150,7 @@ inline constexpr std::uint64_t stall_after_us = 1'000'000;
 struct practice_summary_t {
     practice_mode_t mode = practice_mode_t::wait;
     std::vector<loop_summary_t> loops;
+    bool ramped = false;              // each pass has a speed of its own (practice_options_t::ramp)
     std::uint64_t part_notes = 0;     // the notes of one pass
     std::vector<note_result_t> notes; // as they were judged
     std::vector<stall_t> stalls;
@@ -196,6 +206,7 @@ private:
     loop_summary_t& pass_summary(std::uint64_t pass);
 
     void anchor_here();
+    void ramp_at_seams();
     void catch_up(practice_output_t& out);
     void play_accompaniment(practice_output_t& out);
     void reach_chords();
@@ -223,8 +234,10 @@ private:
     // Song time runs from here at the speed, so rounding never piles up over many steps.
     std::uint64_t anchor_t_ = 0;
     std::uint64_t anchor_pos_ = 0;
-    std::uint64_t next_ = 0;    // wait: the first chord not complete; follow: the first not past
-    std::uint64_t reached_ = 0; // chords the song has reached, their notes counted as asked
+    double speed_ = 1;            // now: the options' speed, or the ramp's
+    std::uint64_t ramp_pass_ = 0; // the pass the ramp's speed is for
+    std::uint64_t next_ = 0;      // wait: the first chord not complete; follow: the first not past
+    std::uint64_t reached_ = 0;   // chords the song has reached, their notes counted as asked
     std::deque<std::bitset<128>> played_; // from chord next_ on, the notes pressed for each
     std::uint64_t accompaniment_pass_ = 0;
     std::size_t accompaniment_next_ = 0;

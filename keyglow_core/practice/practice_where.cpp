@@ -55,8 +55,10 @@ std::vector<int> worst_bars(const std::map<int, score_t>& bars) {
     for (const auto& [bar, score] : bars)
         if (score.faults())
             worst.push_back(bar);
-    std::stable_sort(worst.begin(), worst.end(),
-                     [&](int a, int b) { return bars.at(a).faults() > bars.at(b).faults(); });
+    std::sort(worst.begin(), worst.end(), [&](int a, int b) {
+        const unsigned fa = bars.at(a).faults(), fb = bars.at(b).faults();
+        return fa != fb ? fa > fb : a < b;
+    });
     if (worst.size() > 3)
         worst.resize(3);
     return worst;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -304,6 +305,85 @@ TEST(learn, bars_to_loop_count_as_the_summary_counts_them_the_pickup_being_bar_0
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "keyglow: learn: bars 2..4 are not within the song's bars 0..3 (bar 0 is "
                      "the pickup)\n");
+}
+
+// Bar 1 of the pickup piece (F5 then G4) three times, a second a pass; the second pass with
+// a wrong E4 between its notes when wrong_in_second.
+fs::path bar_one_thrice(bool wrong_in_second) {
+    std::vector<kc::timed_message_t> take;
+    for (std::uint64_t pass = 0; pass < 3; ++pass) {
+        const std::uint64_t at = pass * 1'000'000;
+        for (auto [note, t] : {std::pair{77, 0}, std::pair{67, 300'000}}) {
+            take.push_back(message(at + t, 0x90, std::uint8_t(note), 80));
+            take.push_back(message(at + t + 100'000, 0x80, std::uint8_t(note), 0));
+        }
+        if (pass == 1 && wrong_in_second) {
+            take.push_back(message(at + 150'000, 0x90, 64, 80));
+            take.push_back(message(at + 160'000, 0x80, 64, 0));
+        }
+    }
+    std::sort(take.begin(), take.end(),
+              [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
+    return song_file("bar_one.mid", take, 3'000'000);
+}
+
+TEST(learn, a_ramp_speeds_each_pass_played_right_enough_up_to_the_speed) {
+    const fs::path song = smftest::pickup_piece(scratch() / "pickup.mid");
+    struct row_t {
+        bool wrong_in_second;
+        std::vector<std::string> args;
+        std::vector<std::string> speeds; // each pass's, and the tempo reached
+    };
+    const std::vector<row_t> rows = {
+        {false, {"--ramp", "0.6:0.05"}, {"60%", "65%", "70%", "70%"}},
+        // 2 right of 3 judged is not 95%, but is 60%.
+        {true, {"--ramp", "0.6:0.05"}, {"60%", "65%", "65%", "65%"}},
+        {true, {"--ramp", "0.6:0.05", "--ramp-pass", "60"}, {"60%", "65%", "70%", "70%"}},
+        // Never past --speed.
+        {false, {"--ramp", "0.7:0.2", "--speed", "0.8"}, {"70%", "80%", "80%", "80%"}},
+    };
+    for (const row_t& row : rows) {
+        std::vector<std::string> args = {
+            "learn",    song.string(), "--take",  bar_one_thrice(row.wrong_in_second).string(),
+            "--tracks", "2",           "--from",  "1",
+            "--to",     "1",           "--loops", "3"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(args.back() + (row.wrong_in_second ? ", a wrong note in pass 2" : ""));
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(r.out);
+        std::vector<std::string> speeds;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  loop ", 0) == 0)
+                speeds.push_back(line.substr(line.rfind(", at ") + 5));
+            if (line.rfind("tempo reached: ", 0) == 0)
+                speeds.push_back(line.substr(15, line.find(' ', 15) - 15));
+        }
+        EXPECT_EQ(speeds, row.speeds) << r.out;
+    }
+}
+
+TEST(learn, a_ramp_needs_a_loop_and_two_numbers) {
+    const fs::path song = smftest::pickup_piece(scratch() / "pickup.mid");
+    const std::string numbers = ": expected START:STEP, START from 0.05 to 20 times the tempo and "
+                                "STEP from 0.001 to 10, such as 0.6:0.05\n";
+    const std::pair<std::vector<std::string>, std::string> rows[] = {
+        {{"--ramp", "0.6:0.05"},
+         "keyglow: learn: --ramp speeds up a loop: give its bars with --from and --to\n"},
+        {{"--from", "1", "--ramp", "0.6"}, "keyglow: learn: --ramp 0.6" + numbers},
+        {{"--from", "1", "--ramp", "fast:0.1"}, "keyglow: learn: --ramp fast:0.1" + numbers},
+        {{"--from", "1", "--ramp", "0.6:0"}, "keyglow: learn: --ramp 0.6:0" + numbers},
+        {{"--from", "1", "--ramp", "0.6:nan"}, "keyglow: learn: --ramp 0.6:nan" + numbers},
+        {{"--from", "1", "--ramp-pass", "90"}, "keyglow: learn: --ramp-pass requires --ramp\n"},
+    };
+    for (const auto& [extra, message] : rows) {
+        std::vector<std::string> args = {"learn", song.string(), "--take", song.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SCOPED_TRACE(extra.back());
+        const auto r = run_tool(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, message);
+    }
 }
 
 TEST(learn, render_with_sustain_keeps_a_key_lit_until_the_pedal_comes_up) {
