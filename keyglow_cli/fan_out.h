@@ -96,6 +96,7 @@ public:
         bool ends_when_unwritable = false;
         std::uint64_t total_us = 0; // 0: no end known
         std::string title;
+        bool practice = false; // the legend names the practice colors' meanings
     };
 
     // also, when given, takes every matrix before the outputs.

@@ -185,7 +185,8 @@ learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
     keyglow_live::live_options_t options = a.live;
     options.settings = learn.settings;
     options.protocol = *kc::led_protocol_named(a.protocol);
-    fan_out_t out("learn", options.settings, a.strip, {.shown = !stdout_taken, .title = "learn"},
+    fan_out_t out("learn", options.settings, a.strip,
+                  {.shown = !stdout_taken, .title = "learn", .practice = true},
                   [&on_frame](const kc::led_frame_t& f, uint64_t) { on_frame(f); });
     std::optional<kc::practice_summary_t> summary = keyglow_live::learn_live(
         part, learn.practice, options, out.frames(), out.stop(), reporter("learn"));
