@@ -385,6 +385,9 @@ private:
         }
         const uint64_t from = start_us > base_us_ ? start_us - base_us_ : 0;
         const uint64_t to = next_us > base_us_ ? next_us - base_us_ : 0;
+        // The notes of a cycle may take half of it: the rest is the server's and the other
+        // clients', and the period may change under us (PipeWire's quantum).
+        feeder_->set_budget_us((to - from) / 2);
         // Replies go out at the frame of the cycle's last note, so none leaves before its note.
         reply_frame_ = 0;
         if (input_open_.load(std::memory_order_acquire)) {
