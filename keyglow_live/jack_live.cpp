@@ -16,8 +16,11 @@
 #include <jack/midiport.h>
 #include <jack/session.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -109,7 +112,7 @@ private:
         client_ = open_client(name, jack_options_t(JackNoStartServer | JackUseExactName), status);
         if (!client_) {
             if (status & JackServerFailed)
-                report_("no JACK server is running");
+                report_("no JACK server is running" + pipewire_beside());
             else if (name_in_use())
                 report_("a JACK client named " + name + " exists already; choose another --name");
             else
@@ -183,6 +186,27 @@ private:
         if (options_.latency)
             check_period();
         return true;
+    }
+
+    // A PipeWire server that jackd's libjack cannot see: the reason a desktop's user unit would
+    // otherwise fail start after start without saying why. Nothing on PipeWire's libjack.
+    static std::string pipewire_beside() {
+        if (pipewire())
+            return {};
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (!dir || !*dir)
+            dir = std::getenv("XDG_RUNTIME_DIR");
+        const char* remote = std::getenv("PIPEWIRE_REMOTE");
+        if (!dir || !*dir)
+            return {};
+        const std::string socket =
+            std::string(dir) + "/" + (remote && *remote ? remote : "pipewire-0");
+        struct stat st {};
+        if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            return {};
+        return "; PipeWire listens at " + socket +
+               ", which keyglow reaches only through PipeWire's libjack (pw-jack, or the "
+               "system's switch to it)";
     }
 
     // PipeWire's JACK fails an open (JackInitFailure) when objects of other clients it binds to
