@@ -100,12 +100,15 @@ int main(int argc, char** argv) {
                 break;
             const received_t& r = replies.front();
             if (r.bytes != s.reply) {
-                // A reply further on: this message's was lost. Look a little ahead for it.
+                // A reply further on: this message's was lost. Look ahead for it, less than the
+                // replies' pattern of 88 keys on and off, so a gap shorter than that is counted
+                // exactly and a longer one still counts as losses.
+                constexpr size_t look_ahead = 2 * 88 - 1;
                 more = 1;
-                while (matched + lost + more < sent.size() && more < 8 &&
+                while (matched + lost + more < sent.size() && more < look_ahead &&
                        sent[matched + lost + more].reply != r.bytes)
                     ++more;
-                if (matched + lost + more >= sent.size() || more == 8) {
+                if (matched + lost + more >= sent.size() || more == look_ahead) {
                     replies.pop_front(); // nothing of ours
                     continue;
                 }
