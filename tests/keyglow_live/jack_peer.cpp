@@ -104,6 +104,10 @@ std::uint32_t jack_peer_t::rate() const {
 int jack_peer_t::process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<jack_peer_t*>(arg);
     const std::uint32_t cycle = jack_last_frame_time(self->client_);
+    if (self->cycled_ && cycle != self->next_cycle_)
+        self->xruns_.fetch_add(1);
+    self->next_cycle_ = cycle + frames;
+    self->cycled_ = true;
     void* out = jack_port_get_buffer(self->out_, frames);
     jack_midi_clear_buffer(out);
     const unsigned most = self->per_cycle_.load();

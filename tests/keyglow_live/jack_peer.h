@@ -59,7 +59,9 @@ public:
     void set_per_cycle(unsigned count) { per_cycle_.store(count); }
     // Frames of the cycles that sent each message, in order, since the last call.
     std::vector<std::uint32_t> sent_frames();
-    // The server's estimate of the frame now, and its xruns seen since we opened. Any thread.
+    // The server's estimate of the frame now, and its xruns seen since we opened: those it
+    // reported, and cycles that did not start where the one before ended, which PipeWire skips
+    // or moves on a late wake-up without reporting one. Any thread.
     std::uint32_t frame_now() const;
     std::uint64_t xruns() const { return xruns_.load(); }
     // Waits until count messages have arrived since the last take, or timeout; returns them.
@@ -97,6 +99,8 @@ private:
     std::vector<received_t> pending_;
     std::atomic<unsigned> per_cycle_{0};
     std::atomic<std::uint64_t> xruns_{0};
+    std::uint32_t next_cycle_ = 0; // the callback's: where the next cycle should start
+    bool cycled_ = false;
 };
 
 // A client name that no other test of this run or of another run at the same time uses.
