@@ -131,6 +131,11 @@ private:
                         " exists already; choose another --name");
                 return false;
             }
+        base_us_ = jack_get_time();
+        make_session();
+        // The ports show only once the chain is made, just before the client runs: PipeWire's
+        // JACK can leave a link that another client makes to the port of a client not yet
+        // active carrying nothing.
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (options_.host)
@@ -140,8 +145,6 @@ private:
             report_("JACK did not give us our ports");
             return false;
         }
-        base_us_ = jack_get_time();
-        make_session();
 
         jack_on_shutdown(client_, &jack_live_t::server_stopped, server_gone_.get());
         jack_set_process_callback(client_, &jack_live_t::process, this);
