@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -287,6 +288,9 @@ private:
     void start() {
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies without its destructors (a sanitizer's abort) takes its server
+            // along, rather than leaving it running and holding one of jackd's server slots.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
