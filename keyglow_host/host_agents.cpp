@@ -53,7 +53,6 @@ void host_source_t::close(const std::string& path) {
 void host_source_t::start(unsigned wire, uint64_t time) {
     wire_t& w = *wires_.at(wire);
     w.buffer = tavw::xevent_data_buffer_t(~uint64_t(0), 128);
-    w.in_event = 0;
     w.source.event_start(++w.seq, tavw::makenull_nb(time), w.buffer);
 }
 
@@ -69,15 +68,17 @@ void host_source_t::renew_if_due(uint64_t time) {
             wires_[i]->source.event_end(last_write_);
             start(i, time);
         }
+    in_events_ = 0;
     ++renewals_;
 }
 
-void host_source_t::written(wire_t& w, uint64_t time) {
+void host_source_t::written(uint64_t time) {
     last_write_ = std::max(last_write_, time);
     // Written in a tick, before the agent's turn in it, or between ticks, for the next one.
     const uint64_t tick = domain_->ticks();
     read_by_tick_ = in_tick_ || tick != seen_tick_ ? tick : tick + 1;
-    if (++w.in_event >= renew_after_ && renew_after_ != 0)
+    const uint64_t shares = std::max<uint64_t>(1, wires_.size() / renewal_wires);
+    if (++in_events_ >= renew_after_ * shares && renew_after_ != 0)
         renew_due_ = true;
 }
 
@@ -94,7 +95,7 @@ void host_source_t::write(unsigned wire, unsigned signal, uint64_t time, const u
     renew_if_due(time);
     wire_t& w = *wires_.at(wire);
     w.buffer.signal(signal).write_fast(tavw::makeblob_nb(time, bytes, length));
-    written(w, time);
+    written(time);
 }
 
 void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes,
@@ -113,7 +114,7 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes,
     // The queue handle that signal() returns is released at once; the buffer still holds the
     // queue, so the release never frees.
     TAVC_ALLOWED_BLOCKING(w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));)
-    written(w, time);
+    written(time);
 }
 
 void host_source_t::release_all(uint64_t time) {
@@ -138,7 +139,7 @@ bool host_source_t::release_some(uint64_t time, size_t& budget) {
                     w->held[ch][note] = 0;
                     --w->notes;
                     w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
-                    written(*w, time);
+                    written(time);
                 }
     }
     return true;
@@ -276,21 +277,36 @@ void host_source_t::play(unsigned long long, unsigned long long to) {
     position_ = std::max(position_, reached);
 }
 
-// One input wire of the controller: reads the LED matrices of one agent output.
+// One input wire of the controller: reads the LED matrices of one agent output. Its input's
+// queue tells it of every matrix the agent writes, so a tick reads only the wires that have one.
 class host_controller_t::wire_t : public tavw::wire_t,
                                   public tavw::event_data_sink_t,
                                   public tavc::element_t<40>,
+                                  public tavc::element_t<41>, // its link among the pending wires
+                                  public tavw::queue_watcher_t,
                                   public virtual tavc::lckobject_t {
 public:
-    wire_t(host_controller_t* owner, const tavw::event_data_source_t& source) : owner_(owner) {
+    wire_t(host_controller_t* owner, const tavw::event_data_source_t& source)
+        : owner_(owner), place_(++owner->places_) {
         format_path(source.path());
         owner_->wires_.push_back(this);
         subscribe_and_ping(source);
     }
+    ~wire_t() override {
+        // The queues list the iterator among their watchers until it leaves them, here on the
+        // fast thread that writes them.
+        if (iterator_)
+            iterator_->unwatch();
+    }
     void wire_closed() override { delete this; }
     void event_start(unsigned, const tavw::data_nb_t&,
                      const tavw::xevent_data_buffer_t& b) override {
+        if (iterator_)
+            iterator_->unwatch();
         iterator_ = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
+        iterator_->watch(1, this);
+        // A new event may hold matrices already.
+        owner_->mark_pending(this);
     }
     bool event_end(unsigned long long time) override {
         drain(time);
@@ -302,7 +318,9 @@ public:
             return;
         iterator_->event_data().set_signal(signal, queue);
         iterator_->reset(signal, time);
+        owner_->mark_pending(this);
     }
+    void queue_written() TAVC_REALTIME override { owner_->mark_pending(this); }
     void drain(unsigned long long to) {
         if (!iterator_)
             return;
@@ -314,6 +332,9 @@ public:
             owner_->on_frame_(owner_->context_, to, path_, item.as_blob(), item.as_bloblen());
         }
     }
+    // Whether the last drain left matrices due after its time.
+    bool due_later() const { return iterator_ && iterator_->left_for_later(); }
+    uint64_t place() const { return place_; }
 
 private:
     // The dotted path into a buffer sized for the longest: this runs on the fast thread.
@@ -333,6 +354,7 @@ private:
     }
 
     host_controller_t* owner_;
+    uint64_t place_; // a wire made later has a larger place
     char path_[max_dotted_path];
     tavc::ref_t<tavw::evtiterator_t> iterator_;
 };
@@ -370,9 +392,42 @@ void host_controller_t::clocksink_ticked(unsigned long long, unsigned long long 
         read_in_tick_ = domain()->ticks();
 }
 
+void host_controller_t::mark_pending(wire_t* wire) TAVC_REALTIME {
+    tavc::element_t<41>* link = wire;
+    if (!link->islinked())
+        pending_.push_back(wire);
+}
+
+// The wires with something to read, in the order of wires_, as a walk along that list would
+// take them: one that gets a matrix during the pass is read in it if the pass has not passed its
+// place, else in the next tick. Every other wire would have read nothing.
 void host_controller_t::drain(unsigned long long to) {
-    for (auto* l = wires_.head()->next(); !wires_.is_head(l); l = l->next())
-        wires_.item(l)->drain(to);
+    const auto made_earlier = [](const wire_t* a, const wire_t* b) {
+        return a->place() < b->place();
+    };
+    pending_.splice_back(tick_todo_);
+    pending_.splice_back(tick_kept_);
+    uint64_t reached = 0;
+    for (;;) {
+        if (!pending_.empty()) {
+            pending_.sort(made_earlier);
+            tick_todo_.merge(pending_, made_earlier);
+        }
+        wire_t* wire = tick_todo_.front();
+        if (!wire)
+            break;
+        // Kept while it is read, so that a failing read leaves it to the next tick.
+        tick_kept_.push_back(wire);
+        if (wire->place() <= reached)
+            continue;
+        reached = wire->place();
+        ++wires_read_;
+        wire->drain(to);
+        if (!wire->due_later())
+            static_cast<tavc::element_t<41>*>(wire)->remove();
+    }
+    pending_.splice_back(tick_todo_);
+    pending_.splice_back(tick_kept_);
 }
 
 } // namespace keyglow_host

@@ -91,19 +91,28 @@ public:
     void set_budget(budget_fn budget, void* context);
 
     // An event keeps every message written into it, so the source ends the wires' events and
-    // starts the next once one holds this many (0: never; every host path keeps the default, so
-    // none holds its input without bound). The renewal comes before the first message written
-    // in a later tick, when the agent has read everything written so far, and takes every open
-    // wire in index order, so the agent still reads the wires in the order their first events
-    // started: no matrix changes time, order or bytes. Held notes live in the agent and outlive
-    // events. Setup only.
+    // starts the next once they hold this many messages together, or this many for every
+    // renewal_wires wires open when there are more (0: never; every host path keeps the
+    // default, so none holds its input without bound). A renewal costs every open wire, so it
+    // comes after a number of messages in proportion to the wires: a message costs the same with
+    // one wire open as with thousands, and what the events hold stays a few dozen messages a
+    // wire. The renewal comes before the first message written in a later tick, when the agent
+    // has read everything written so far, and takes every open wire in index order, so the
+    // agent still reads the wires in the order their first events started (one wire renewed
+    // alone would move to the end of that order, and the matrices of a tick with input on
+    // several wires would change): no matrix changes time, order or bytes. Held notes live in
+    // the agent and outlive events. Setup only.
     static constexpr uint64_t default_renewal = 4096;
+    static constexpr uint64_t renewal_wires = 64;
     void renew_after(uint64_t messages);
     // The controller downstream of this source's agent: its ticks tell when the agent has read
     // what was written, so that writes made between ticks, after every one, still find a moment
     // to renew (without it only this source's own ticks tell, and such writes never do). It
     // outlives the source. Setup only.
     void read_through(const host_controller_t& downstream);
+    // The domain's tick count by whose end the agent has read every message written so far,
+    // and the controller given its matrices. Fast thread.
+    uint64_t read_by_tick() const { return read_by_tick_; }
     // Events renewed so far. Fast thread.
     uint64_t renewals() const { return renewals_; }
     // Messages taken from the loaded piece so far. Fast thread.
@@ -135,13 +144,12 @@ private:
         tavw::event_data_source_real_t source;
         tavw::xevent_data_buffer_t buffer;
         unsigned seq = 0;
-        unsigned notes = 0;    // entries of held that are not 0
-        uint64_t in_event = 0; // messages written into the event
+        unsigned notes = 0; // entries of held that are not 0
         uint8_t held[16][128] = {};
     };
     void play(unsigned long long from, unsigned long long to);
     void renew_if_due(uint64_t time);
-    void written(wire_t& w, uint64_t time);
+    void written(uint64_t time);
     // Note-offs for held notes from the release cursor on, at most budget; false when some are
     // left.
     bool release_some(uint64_t time, size_t& budget);
@@ -152,6 +160,7 @@ private:
     std::unordered_map<std::string, unsigned> index_;
     std::unique_ptr<message_feed_t> feed_;
     uint64_t renew_after_ = default_renewal;
+    uint64_t in_events_ = 0; // messages written into the events since they started
     uint64_t renewals_ = 0;
     bool renew_due_ = false;
     uint64_t last_write_ = 0; // the latest time written on any wire
@@ -196,14 +205,26 @@ public:
     // The domain's tick count at this controller's latest tick: the agent upstream of it has
     // read every message written before its turn in that tick. Fast thread.
     uint64_t read_in_tick() const { return read_in_tick_; }
+    // Wires read by ticks so far, one count a wire a tick: what the ticks cost. Fast thread.
+    uint64_t wires_read() const { return wires_read_; }
 
 private:
     class wire_t;
     void drain(unsigned long long to);
+    // A wire whose input may have a matrix to read: the next tick reads it. Fast thread.
+    void mark_pending(wire_t* wire) TAVC_REALTIME;
 
     frame_fn on_frame_;
     void* context_;
     tavc::ilist_t<wire_t, 40> wires_;
+    // Wires that may have a matrix to read, in no order; a tick reads them in the order of
+    // wires_, which is the order they were made in (their places). During a tick: those it still
+    // reads, and those it keeps for a later tick.
+    tavc::ilist_t<wire_t, 41> pending_;
+    tavc::ilist_t<wire_t, 41> tick_todo_;
+    tavc::ilist_t<wire_t, 41> tick_kept_;
+    uint64_t places_ = 0;
+    uint64_t wires_read_ = 0;
     bct_clocksink_s* upstream_ = nullptr;
     uint64_t read_in_tick_ = 0;
 };

@@ -134,6 +134,8 @@ private:
     // ring per tick leaves room for those still on their way.
     static constexpr size_t queue_capacity = 4096;
     static constexpr size_t high_water = queue_capacity / 4;
+    // Ticks finish waits past the one that reads the last note-offs.
+    static constexpr uint64_t finish_ticks = 8;
 
     std::function<void(const led_frame_t&)> on_frame_;
     host_controller_t::frame_fn on_fast_frame_;
