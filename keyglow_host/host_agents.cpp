@@ -50,9 +50,10 @@ void host_source_t::close(const std::string& path) {
     index_.erase(found);
 }
 
-void host_source_t::start(unsigned wire, uint64_t time) {
+void host_source_t::start(unsigned wire, uint64_t time, uint64_t signals) {
     wire_t& w = *wires_.at(wire);
-    w.buffer = tavw::xevent_data_buffer_t(~uint64_t(0), 128);
+    w.signals = signals;
+    w.buffer = tavw::xevent_data_buffer_t(signals, 128);
     w.source.event_start(++w.seq, tavw::makenull_nb(time), w.buffer);
 }
 
@@ -66,7 +67,7 @@ void host_source_t::renew_if_due(uint64_t time) {
     for (unsigned i = 0; i < wires_.size(); ++i)
         if (wires_[i] && wires_[i]->source.event_open()) {
             wires_[i]->source.event_end(last_write_);
-            start(i, time);
+            start(i, time, wires_[i]->signals);
         }
     in_events_ = 0;
     ++renewals_;
@@ -104,12 +105,12 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes,
     TAVC_ALLOWED_BLOCKING(renew_if_due(time);)
     wire_t& w = *wires_[wire];
     if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
-        uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
-        bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
-        const bool was = count != 0;
+        const unsigned ch = bytes[0] & 0x0f, note = bytes[1] & 0x7f;
+        const bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
+        const bool was = w.is_held(ch, note);
         // A note-off ends every note-on of its note and channel, as the agent counts them.
-        count = on ? uint8_t(std::min(count + 1, 255)) : 0;
-        w.notes = w.notes + (count != 0) - was;
+        w.set_held(ch, note, on);
+        w.notes = w.notes + on - was;
     }
     // The queue handle that signal() returns is released at once; the buffer still holds the
     // queue, so the release never frees.
@@ -131,12 +132,12 @@ bool host_source_t::release_some(uint64_t time, size_t& budget) {
             continue;
         for (unsigned ch = 0; ch < 16; ++ch)
             for (unsigned note = 0; note < 128; ++note)
-                if (w->held[ch][note]) {
+                if (w->is_held(ch, note)) {
                     if (budget == 0)
                         return false;
                     --budget;
                     const uint8_t off[3] = {uint8_t(0x80 | ch), uint8_t(note), 0};
-                    w->held[ch][note] = 0;
+                    w->set_held(ch, note, false);
                     --w->notes;
                     w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
                     written(time);
@@ -292,19 +293,13 @@ public:
         owner_->wires_.push_back(this);
         subscribe_and_ping(source);
     }
-    ~wire_t() override {
-        // The queues list the iterator among their watchers until it leaves them, here on the
-        // fast thread that writes them.
-        if (iterator_)
-            iterator_->unwatch();
-    }
+    // The watch leaves the queue here, on the fast thread that writes it.
+    ~wire_t() override { watch_.unlink(); }
     void wire_closed() override { delete this; }
     void event_start(unsigned, const tavw::data_nb_t&,
                      const tavw::xevent_data_buffer_t& b) override {
-        if (iterator_)
-            iterator_->unwatch();
-        iterator_ = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
-        iterator_->watch(1, this);
+        started_ = true;
+        read_from(b.signal(1));
         // A new event may hold matrices already.
         owner_->mark_pending(this);
     }
@@ -314,26 +309,32 @@ public:
     }
     void event_buffer_reset(unsigned signal, unsigned long long time, const tavw::dataqueue_t&,
                             const tavw::dataqueue_t& queue) override {
-        if (!iterator_)
+        if (!started_ || signal != 1)
             return;
-        iterator_->event_data().set_signal(signal, queue);
-        iterator_->reset(signal, time);
+        read_from(queue);
+        while (const tavw::data_nb_t* v = peek()) {
+            if (v->time() >= time)
+                break;
+            ++index_;
+        }
         owner_->mark_pending(this);
     }
     void queue_written() TAVC_REALTIME override { owner_->mark_pending(this); }
     void drain(unsigned long long to) {
-        if (!iterator_)
-            return;
-        unsigned signal;
-        tavw::data_nb_t item;
-        while (iterator_->next(1, signal, item, to)) {
-            if (!item.is_blob())
-                continue;
-            owner_->on_frame_(owner_->context_, to, path_, item.as_blob(), item.as_bloblen());
+        while (const tavw::data_nb_t* v = peek()) {
+            if (v->time() > to) {
+                due_later_ = true;
+                return;
+            }
+            const tavw::data_nb_t item = *v;
+            ++index_;
+            if (item.is_blob())
+                owner_->on_frame_(owner_->context_, to, path_, item.as_blob(), item.as_bloblen());
         }
+        due_later_ = false;
     }
     // Whether the last drain left matrices due after its time.
-    bool due_later() const { return iterator_ && iterator_->left_for_later(); }
+    bool due_later() const { return due_later_; }
     uint64_t place() const { return place_; }
 
 private:
@@ -353,10 +354,49 @@ private:
         path_[n] = 0;
     }
 
+    // Makes queue the one read, from its start, and watches it.
+    void read_from(const tavw::dataqueue_t& queue) {
+        watch_.unlink();
+        queue_ = queue;
+        chunk_ = nullptr;
+        index_ = 0;
+        due_later_ = false;
+        if (tavw::dataqueue_t::rep_t* q = queue_.rep()) {
+            watch_.watcher = this;
+            q->watch(watch_);
+        }
+    }
+    // The next matrix unread, or null.
+    const tavw::data_nb_t* peek() {
+        const tavw::dataqueue_t::rep_t* q = queue_.rep();
+        if (!q)
+            return nullptr;
+        if (!chunk_) {
+            if (!q->first())
+                return nullptr;
+            chunk_ = q->first();
+            index_ = 0;
+        }
+        while (index_ == chunk_->count) {
+            if (index_ < chunk_->capacity || !chunk_->next)
+                return nullptr;
+            chunk_ = chunk_->next;
+            index_ = 0;
+        }
+        return &chunk_->items()[index_];
+    }
+
     host_controller_t* owner_;
     uint64_t place_; // a wire made later has a larger place
     char path_[max_dotted_path];
-    tavc::ref_t<tavw::evtiterator_t> iterator_;
+    // The matrices come on signal 1 alone, so the wire reads that one queue itself: a general
+    // iterator over every signal would cost kilobytes a wire.
+    bool started_ = false;
+    tavw::dataqueue_t queue_;
+    tavw::dataqueue_t::chunk_t* chunk_ = nullptr; // null: before the queue's first chunk
+    uint32_t index_ = 0;
+    tavw::dataqueue_t::watch_t watch_;
+    bool due_later_ = false;
 };
 
 host_controller_t::host_controller_t(tavw::clockdomain_ctl_t* domain, frame_fn on_frame,

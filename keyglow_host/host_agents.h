@@ -66,8 +66,12 @@ public:
     // The index of an open wire's path, or -1. Setup only.
     int find(const std::string& path) const;
 
-    // An event whose id carries time. Fast thread.
-    void start(unsigned wire, uint64_t time);
+    // An event whose id carries time, with a queue for each signal of signals (a write on
+    // another is dropped and counted; a wire that only sends channel messages needs signal 1
+    // alone, which saves the memory of 63 queues a wire). Its renewals keep the signals. Fast
+    // thread.
+    static constexpr uint64_t all_signals = ~uint64_t(0);
+    void start(unsigned wire, uint64_t time, uint64_t signals = all_signals);
     // Ends the wire's event at time. Fast thread.
     bool end(unsigned wire, uint64_t time);
     // Fast thread.
@@ -144,8 +148,18 @@ private:
         tavw::event_data_source_real_t source;
         tavw::xevent_data_buffer_t buffer;
         unsigned seq = 0;
-        unsigned notes = 0; // entries of held that are not 0
-        uint8_t held[16][128] = {};
+        unsigned notes = 0; // bits of held that are set
+        uint64_t signals = all_signals;
+        // A bit a note and channel that is on: a note-off ends every note-on of its note, so
+        // whether it is on is all there is to keep.
+        uint64_t held[16][2] = {};
+        bool is_held(unsigned ch, unsigned note) const {
+            return held[ch][note / 64] >> (note % 64) & 1;
+        }
+        void set_held(unsigned ch, unsigned note, bool on) {
+            const uint64_t bit = uint64_t(1) << (note % 64);
+            held[ch][note / 64] = on ? held[ch][note / 64] | bit : held[ch][note / 64] & ~bit;
+        }
     };
     void play(unsigned long long from, unsigned long long to);
     void renew_if_due(uint64_t time);

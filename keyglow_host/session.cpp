@@ -231,7 +231,7 @@ void session_t::begin(unsigned keys, unsigned wires,
             source_->open(std::to_string(w + 1));
         tavw::run_on_fast_thread([&] {
             for (unsigned w = 0; w < wires; ++w)
-                source_->start(w, tavw::tsd_time());
+                source_->start(w, tavw::tsd_time(), tavw::signal_bit(1));
         });
         apply(*agent_);
     });
