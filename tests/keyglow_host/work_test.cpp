@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,16 +55,17 @@ scheduled_message_t note(uint64_t time, unsigned wire, bool on, unsigned key) {
 }
 
 // The file that once took minutes: a track per note, each on its own wire, a note every half
-// millisecond. Visiting every wire every tick read 3,000 wires in each of 6,000 ticks.
+// millisecond. Visiting every wire every tick read 3,000 wires in each of 3,040 ticks.
 TEST(work, a_tick_reads_only_the_wires_with_a_matrix_to_read) {
     constexpr unsigned wires = 3000;
+    constexpr unsigned held = 40; // half-millisecond steps a note lasts
     std::vector<scheduled_message_t> schedule;
-    for (unsigned i = 0; i < wires; ++i) {
-        schedule.push_back(note(500 * uint64_t(i), i, true, i));
-        schedule.push_back(note(500 * uint64_t(i) + 20000, i, false, i));
+    for (unsigned i = 0; i < wires + held; ++i) {
+        if (i >= held)
+            schedule.push_back(note(500 * uint64_t(i), i - held, false, i - held));
+        if (i < wires)
+            schedule.push_back(note(500 * uint64_t(i), i, true, i));
     }
-    std::stable_sort(schedule.begin(), schedule.end(),
-                     [](const auto& a, const auto& b) { return a.time_us < b.time_us; });
     const run_t r = run(wires, schedule);
     EXPECT_EQ(r.frames, 2u * wires) << "each note lights its key and lets it go";
     // A wire is read when its event starts and when a matrix comes, no more.
