@@ -51,7 +51,7 @@ TEST(strip_target, urls_give_protocol_host_port_and_universe) {
         strip_target_t want;
     };
     const case_t cases[] = {
-        {"ddp://wled.local", {strip_protocol_t::ddp, "wled.local", 4048, 1}},
+        {"ddp://strip.local", {strip_protocol_t::ddp, "strip.local", 4048, 1}},
         {"ddp://192.168.1.40:4049", {strip_protocol_t::ddp, "192.168.1.40", 4049, 1}},
         {"ddp://[::1]:7000", {strip_protocol_t::ddp, "::1", 7000, 1}},
         {"e131://10.0.0.2", {strip_protocol_t::e131, "10.0.0.2", 5568, 1}},
@@ -72,7 +72,7 @@ TEST(strip_target, bad_urls_say_what_was_expected) {
     };
     const case_t cases[] = {
         {"artnet://x", "expected ddp://HOST[:PORT] or e131://HOST[:UNIVERSE], got 'artnet://x'"},
-        {"wled.local", "expected ddp://HOST[:PORT]"},
+        {"strip.local", "expected ddp://HOST[:PORT]"},
         {"ddp://", "expected a host name or address"},
         {"ddp://h:0", "expected a port 1..65535 after the host, got 'ddp://h:0'"},
         {"ddp://h:65536", "expected a port 1..65535"},
