@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,7 +112,10 @@ public:
     std::atomic<bool> strike{false};
     std::atomic<bool> struck{false};
     void clocksink_ticked(unsigned long long, unsigned long long to) override {
-        tavc::sleep_us(3000);
+        // Busy, not asleep: the fast thread may not sleep, and a loaded core does not either.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
         if (!strike.exchange(false))
             return;
         for (unsigned wire = 0; wire < 3; ++wire)
