@@ -5,10 +5,15 @@
 #include "direct_render.h"
 #include "song_generator.h"
 
+#include "keyglow_core/midi/midifile.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "make") == 0) {
@@ -23,11 +28,19 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "direct") == 0) {
-        const auto song = keyglow_core::streamed_song_t::open_file(argv[2], {});
-        std::ofstream out(argv[3], std::ios::binary);
-        bench::direct_render(song, out);
-        out.close();
-        return out ? 0 : 1;
+        const int song = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+        const int out = ::open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (song < 0 || out < 0) {
+            std::perror("render_tools direct");
+            return 1;
+        }
+        try {
+            bench::direct_render(song, out);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+            return 1;
+        }
+        return ::close(out) == 0 && ::close(song) == 0 ? 0 : 1;
     }
     std::fprintf(
         stderr,

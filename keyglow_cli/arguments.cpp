@@ -2,6 +2,7 @@
 
 #include "conventions.h"
 
+#include "keyglow_core/file_util.h"
 #include "keyglow_core/output/led_protocol.h"
 
 #include <iterator>
@@ -28,11 +29,23 @@ void lighting_options_t::add_to(CLI::App* app, bool with_speed, bool with_wires)
 
 namespace {
 
-kc::lighting_settings_t read_from_stdin() {
+kc::lighting_settings_t read_from_stdin(std::string& text) {
     const kc::file_contents_t input = read_stdin_once("--settings", kc::max_settings_bytes);
     if (!input.problem.empty())
         throw kc::settings_error("standard input: expected " + input.problem);
-    return kc::parse_settings(input.bytes, "standard input");
+    kc::lighting_settings_t settings = kc::parse_settings(input.bytes, "standard input");
+    text = input.bytes;
+    return settings;
+}
+
+// As read_settings_file reads it, keeping the text.
+kc::lighting_settings_t read_from_file(const std::string& path, std::string& text) {
+    const kc::file_contents_t file = kc::read_whole_file(path, kc::max_settings_bytes);
+    if (!file.problem.empty())
+        throw kc::settings_error(path + ": expected " + file.problem);
+    kc::lighting_settings_t settings = kc::parse_settings(file.bytes, path);
+    text = file.bytes;
+    return settings;
 }
 
 } // namespace
@@ -42,9 +55,9 @@ keyglow_host::play_options_t lighting_options_t::resolve(kc::lighting_settings_t
     if (settings_file.empty())
         out.settings = std::move(base);
     else if (is_stdio(settings_file))
-        out.settings = read_from_stdin();
+        out.settings = read_from_stdin(settings_text_);
     else
-        out.settings = kc::read_settings_file(settings_file);
+        out.settings = read_from_file(settings_file, settings_text_);
     return with_overrides(std::move(out));
 }
 
@@ -56,6 +69,13 @@ kc::lighting_settings_t lighting_options_t::reread() const {
         throw kc::settings_error(settings_file + ": expected " + file.problem);
     keyglow_host::play_options_t out;
     out.settings = kc::parse_settings(file.bytes, settings_file);
+    return with_overrides(std::move(out)).settings;
+}
+
+kc::lighting_settings_t lighting_options_t::parse(std::string_view text,
+                                                  const std::string& name) const {
+    keyglow_host::play_options_t out;
+    out.settings = kc::parse_settings(text, name);
     return with_overrides(std::move(out)).settings;
 }
 

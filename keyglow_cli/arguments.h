@@ -37,12 +37,19 @@ struct lighting_options_t {
     // The settings file read again while a run goes on: only a regular file, opened without
     // waiting, so that a FIFO put in its place is refused rather than waited on.
     keyglow_core::lighting_settings_t reread() const;
+    // Settings text given while a run goes on, named name in errors, the command line's values
+    // over it as over the file.
+    keyglow_core::lighting_settings_t parse(std::string_view text, const std::string& name) const;
     // The song of a file (or - for standard input) as the keys should follow it: with
     // --sustain, note-offs held while the pedal is. bars, when given, receives its bars.
     keyglow_core::streamed_song_t song(const std::string& path,
                                        std::vector<keyglow_core::bar_t>* bars = nullptr) const;
 
+    // The text of the settings file resolve() last read, "{}" before or without one.
+    const std::string& settings_text() const { return settings_text_; }
+
 private:
+    mutable std::string settings_text_ = "{}";
     keyglow_host::play_options_t with_overrides(keyglow_host::play_options_t out) const;
 };
 

@@ -188,7 +188,7 @@ fan_out_t::fan_out_t(std::string command, const kc::lighting_settings_t& setting
                      const std::string& strip_url, view_t view, frame_fn also)
     : command_(std::move(command)), also_(std::move(also)),
       ends_when_unwritable_(view.ends_when_unwritable),
-      strip_(keyglow_host::open_strip(strip_url, settings)) {
+      strip_(keyglow_host::open_strip(strip_url, settings)), web_(view.web) {
     if (view.shown)
         view_.emplace(settings.keys, view.total_us, isatty(STDOUT_FILENO) != 0, view.batched,
                       view_info_t{kc::key_layout(settings), printable(view.title)});
@@ -228,6 +228,8 @@ void fan_out_t::show(const kc::led_frame_t& f, std::uint64_t position) {
         view_->show(f, position);
     if (strip_)
         strip_->show(f);
+    if (web_)
+        web_->show(f, position);
     if (ends_when_unwritable_ && std::ferror(stdout))
         interrupted_flag.store(true);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Where the matrices of a run that lights the keys as it goes (play, demo, live, learn) are
 // shown, and how the user stops it.
-//   fan_out_t             the run's outputs: the LED strip of --strip, Ctrl-C, the keys' view
+//   fan_out_t             the run's outputs: the LED strip of --strip, Ctrl-C, the keys' view,
+//                         the web view of --web
 //   key_view_t            the keys shown in place on a terminal, or one line per matrix
 //   interrupt_scope_t     Ctrl-C, SIGTERM, SIGHUP and SIGPIPE set interrupted() while it lives
 //   interrupted_status    130 once Ctrl-C stopped the run
@@ -12,6 +13,7 @@
 // end_dark_on_terminate runs on whichever thread fails.
 
 #include "terminal/terminal_view.h"
+#include "web_view.h"
 
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_core/settings/settings.h"
@@ -96,6 +98,7 @@ public:
         bool ends_when_unwritable = false;
         std::uint64_t total_us = 0; // 0: no end known
         std::string title;
+        web_view_t* web = nullptr; // --web: takes every matrix too; outlives the fan-out
     };
 
     // also, when given, takes every matrix before the outputs.
@@ -127,6 +130,7 @@ private:
     std::unique_ptr<keyglow_host::strip_output_t> strip_;
     interrupt_scope_t interrupt_;
     std::optional<key_view_t> view_;
+    web_view_t* web_;
 };
 
 } // namespace keyglow_cli

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 namespace keyglow_cli {
@@ -44,6 +45,7 @@ struct learn_arguments_t {
     keyglow_live::live_options_t live;
     std::string protocol = "notes";
     std::string strip;
+    std::string web;
 };
 
 learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& song,
@@ -84,7 +86,14 @@ learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
     keyglow_live::live_options_t options = a.live;
     options.settings = learn.settings;
     options.protocol = *kc::led_protocol_named(a.protocol);
-    fan_out_t out("learn", options.settings, a.strip, {.shown = !stdout_taken, .title = "learn"},
+    keyglow_live::live_control_t control;
+    std::unique_ptr<web_view_t> web;
+    if (!a.web.empty()) {
+        options.control = &control;
+        web = std::make_unique<web_view_t>(a.web, live_web_run("learn", a.lighting, options));
+    }
+    fan_out_t out("learn", options.settings, a.strip,
+                  {.shown = !stdout_taken, .title = "learn", .web = web.get()},
                   [&on_frame](const kc::led_frame_t& f, uint64_t) { on_frame(f); });
     std::optional<kc::practice_summary_t> summary = keyglow_live::learn_live(
         part, learn.practice, options, out.frames(), out.stop(), reporter("learn"));
@@ -213,6 +222,7 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         ->option_text("PORT")
         ->excludes(take);
     add_strip_option(&cmd, a.strip)->excludes(take);
+    add_web_option(&cmd, a.web)->excludes(take);
 }
 
 } // namespace

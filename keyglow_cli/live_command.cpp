@@ -8,6 +8,7 @@
 #include "keyglow_live/live_session.h"
 #include "keyglow_live/settings_reload.h"
 
+#include <memory>
 #include <optional>
 
 namespace keyglow_cli {
@@ -20,6 +21,7 @@ struct live_arguments_t {
     std::string api = "jack";
     std::string protocol = "notes";
     std::string strip;
+    std::string web;
 };
 
 int live(const live_arguments_t& a) {
@@ -39,7 +41,12 @@ int live(const live_arguments_t& a) {
         reloader.emplace([&a] { return a.lighting.reread(); }, options.settings, control,
                          reporter("live"));
     }
-    fan_out_t out("live", options.settings, a.strip, {.title = "live"});
+    std::unique_ptr<web_view_t> web;
+    if (!a.web.empty()) {
+        options.control = &control;
+        web = std::make_unique<web_view_t>(a.web, live_web_run("live", a.lighting, options));
+    }
+    fan_out_t out("live", options.settings, a.strip, {.title = "live", .web = web.get()});
     const int status = keyglow_live::run_live(options, out.frames(), out.stop(), reporter("live"));
     out.finish();
     if (status != 0)
@@ -72,6 +79,7 @@ command_t register_live(CLI::App& app) {
                 ->option_text("FRAMES")
                 ->check(whole_within(16, 8192));
             add_strip_option(&cmd, a.strip);
+            add_web_option(&cmd, a.web);
         },
         live);
 }

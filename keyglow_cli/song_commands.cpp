@@ -29,6 +29,7 @@ struct play_arguments_t {
     std::string file;
     lighting_options_t lighting;
     std::string strip;
+    std::string web;
 };
 
 struct render_arguments_t {
@@ -45,15 +46,34 @@ struct demo_arguments_t {
     double time_scale = 0;
     lighting_options_t lighting;
     std::string strip;
+    std::string web;
 };
 
+// The web view of a run of song, when --web asks for one.
+std::unique_ptr<web_view_t> web_of(const std::string& endpoint, const char* command,
+                                   const kc::streamed_song_t& song, const play_options_t& options,
+                                   const lighting_options_t& lighting) {
+    if (endpoint.empty())
+        return nullptr;
+    return std::make_unique<web_view_t>(endpoint,
+                                        web_run_t{.command = command,
+                                                  .settings = options.settings,
+                                                  .settings_text = lighting.settings_text(),
+                                                  .parse = {},
+                                                  .apply = {},
+                                                  .song = &song,
+                                                  .speed = options.speed});
+}
+
 int play(const kc::streamed_song_t& song, const play_options_t& options,
-         const std::string& strip_url, const std::string& title, const char* command) {
+         const std::string& strip_url, const std::string& title, const char* command,
+         web_view_t* web) {
     fan_out_t out(command, options.settings, strip_url,
                   {.batched = true,
                    .ends_when_unwritable = true,
                    .total_us = song.duration_us(),
-                   .title = title});
+                   .title = title,
+                   .web = web});
     const keyglow_host::played_t played =
         keyglow_host::play_song(song, options, out.frames(), out.stop(), out.batches());
     out.finish();
@@ -67,10 +87,11 @@ int play(const kc::streamed_song_t& song, const play_options_t& options,
 
 // Into a pipe the demo says what it played: its hundreds of matrices help no one reading along.
 int play_summarised(const kc::streamed_song_t& song, const play_options_t& options,
-                    const std::string& strip_url) {
+                    const std::string& strip_url, web_view_t* web) {
     size_t matrices = 0;
     size_t most_lit = 0;
-    fan_out_t out("demo", options.settings, strip_url, {.shown = false, .title = "demo"},
+    fan_out_t out("demo", options.settings, strip_url,
+                  {.shown = false, .title = "demo", .web = web},
                   [&](const kc::led_frame_t& f, uint64_t) {
                       ++matrices;
                       size_t lit = 0;
@@ -184,7 +205,9 @@ int play_file(const play_arguments_t& a) {
     refuse_overlap(inputs_of(a.file, a.lighting), {{"-", "standard output"}});
     // The song first: it and --settings may not both read standard input.
     const kc::streamed_song_t song = a.lighting.song(a.file);
-    return play(song, a.lighting.resolve({}), a.strip, title_of(a.file), "play");
+    const play_options_t options = a.lighting.resolve({});
+    const std::unique_ptr<web_view_t> web = web_of(a.web, "play", song, options, a.lighting);
+    return play(song, options, a.strip, title_of(a.file), "play", web.get());
 }
 
 int render_file(const render_arguments_t& a) {
@@ -208,9 +231,10 @@ int demo(const demo_arguments_t& a) {
     if (!a.out.empty())
         return render(song, resolved, a.out, "demo", "demo", "",
                       chart_of(kc::demo_bars(), resolved.speed, a.time_scale));
+    const std::unique_ptr<web_view_t> web = web_of(a.web, "demo", song, resolved, a.lighting);
     if (!a.every_matrix && isatty(STDOUT_FILENO) == 0)
-        return play_summarised(song, resolved, a.strip);
-    return play(song, resolved, a.strip, "demo", "demo");
+        return play_summarised(song, resolved, a.strip, web.get());
+    return play(song, resolved, a.strip, "demo", "demo", web.get());
 }
 
 } // namespace
@@ -222,6 +246,7 @@ command_t register_play(CLI::App& app) {
             add_song_file(cmd, a.file);
             a.lighting.add_to(&cmd, true);
             add_strip_option(&cmd, a.strip);
+            add_web_option(&cmd, a.web);
         },
         play_file);
 }
@@ -255,6 +280,7 @@ command_t register_demo(CLI::App& app) {
                          "not on a terminal: one line per LED matrix, as play prints, not a "
                          "summary");
             add_strip_option(&cmd, a.strip);
+            add_web_option(&cmd, a.web)->excludes("--output");
         },
         demo);
 }

@@ -90,6 +90,8 @@ public:
 private:
     void accept();
     void wake();
+    // Nothing waits for any client, nor is being written.
+    bool drained() const;
 
     tcp::acceptor acceptor_{io};
     asio::steady_timer accept_retry_{io};
@@ -516,6 +518,16 @@ server_core_t::server_core_t(web_options_t options_given, web_callbacks_t callba
 }
 
 server_core_t::~server_core_t() {
+    // What waits for each client goes out first, for a short while at most, so that a page a
+    // message or two behind still shows the run's last picture; a stalled client holds the end
+    // up no longer than that.
+    asio::post(io, [this] {
+        beast::error_code ignored;
+        acceptor_.close(ignored);
+    });
+    const auto until = std::chrono::steady_clock::now() + options.limits.closing_time;
+    while (std::chrono::steady_clock::now() < until && !drained())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // A callback still running finishes first; then no connection is served any more.
     control_work_.reset();
     control_io.stop();
@@ -585,6 +597,13 @@ void server_core_t::join(const std::shared_ptr<ws_session_t>& session) {
     for (const auto& message : latest_)
         session->queue_.push(message);
     sessions_.push_back(session);
+}
+
+bool server_core_t::drained() const {
+    std::lock_guard guard(lock);
+    return std::all_of(sessions_.begin(), sessions_.end(), [](const auto& session) {
+        return session->queue_.empty() && !session->writing_;
+    });
 }
 
 void server_core_t::leave(ws_session_t& session) {

@@ -60,6 +60,8 @@ struct web_limits_t {
     std::chrono::milliseconds write_timeout{10'000};
     // A WebSocket client that answers no ping for this long is cut off.
     std::chrono::milliseconds idle_timeout{30'000};
+    // At the server's end, the longest it waits for what is queued to reach the clients.
+    std::chrono::milliseconds closing_time{1'000};
     std::size_t connections = 128; // open at once, WebSockets included; more are closed at once
     std::size_t subjects = 32;     // messages waiting for one client, one a subject
 };
@@ -114,7 +116,8 @@ public:
     // Setup only. Listens before it returns (port 0 picks a free port); throws web_error when it
     // cannot.
     web_server_t(web_options_t options, web_callbacks_t callbacks);
-    // Setup only, never from a callback: closes every connection and joins the threads.
+    // Setup only, never from a callback: lets what waits for the clients go out (within
+    // limits.closing_time), then closes every connection and joins the threads.
     ~web_server_t();
     web_server_t(const web_server_t&) = delete;
     web_server_t& operator=(const web_server_t&) = delete;

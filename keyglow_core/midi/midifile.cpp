@@ -55,6 +55,38 @@ void byte_window_t::load(std::size_t offset) {
 
 track_event_t track_reader_t::next(timed_message_t& message, std::uint16_t index, unsigned wanted,
                                    meta_event_t& meta) {
+    // Most events are channel messages whose bytes the window holds: read them in one go, and
+    // leave everything else, errors too, to the byte-by-byte way below.
+    if (const std::uint8_t* p = track_.peek_run(7)) {
+        std::size_t n = 0;
+        std::uint32_t delta = 0;
+        for (; n < 4; ++n) {
+            delta = delta << 7 | (p[n] & 0x7F);
+            if (p[n] < 0x80)
+                break;
+        }
+        if (n < 4) {
+            std::uint8_t status = p[++n];
+            if (status >= 0x80)
+                ++n;
+            else
+                status = running_;
+            const std::uint8_t length = channel_message_length(status);
+            if (status >= 0x80 && status < 0xF0 && p[n] < 0x80 &&
+                (length == 2 || p[n + 1] < 0x80)) {
+                tick_ += delta;
+                running_ = status;
+                message.time_us = tick_;
+                message.bytes[0] = status;
+                message.length = length;
+                message.bytes[1] = p[n];
+                message.bytes[2] = length == 3 ? p[n + 1] : 0;
+                message.track = index;
+                track_.skip_read(n + length - 1);
+                return track_event_t::message;
+            }
+        }
+    }
     for (;;) {
         if (track_.left() == 0)
             track_.fail(track_.pos(), "an end of track event (FF 2F 00) before the chunk ends");

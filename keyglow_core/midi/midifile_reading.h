@@ -66,6 +66,14 @@ public:
         return data_[offset - start_];
     }
 
+    // The count bytes from offset on, side by side; offset + count <= file_size(), and count is
+    // at most a buffer's smallest capacity, 256.
+    const std::uint8_t* run(std::size_t offset, std::size_t count) {
+        if (offset - start_ >= held_ || held_ - (offset - start_) < count)
+            load(offset);
+        return data_ + (offset - start_);
+    }
+
 private:
     void load(std::size_t offset);
 
@@ -107,6 +115,15 @@ public:
     }
 
     void unread() { --pos_; }
+
+    // The next count bytes (at most 256) side by side, or null when the range has fewer left;
+    // the cursor stays, and skip_read moves it past what was read.
+    const std::uint8_t* peek_run(std::size_t count) {
+        if (left() < count)
+            return nullptr;
+        return bytes_->run(pos_, count);
+    }
+    void skip_read(std::size_t count) { pos_ += count; }
 
     std::uint8_t data_byte() {
         const std::size_t at = pos_;

@@ -407,19 +407,31 @@ bool streamed_song_t::reader_t::later(unsigned a, unsigned b) const {
     return ka != kb ? ka > kb : a > b;
 }
 
-// The earliest track moves on to its next event.
+// The earliest track moves on to its next event, then down the heap to its place: one pass,
+// where taking it out and putting it back would take two. Keys and tracks order the tracks
+// wholly, so the merge's order is the same whatever the heap's shape.
 void streamed_song_t::reader_t::advance_earliest() {
-    const auto cmp = [this](unsigned a, unsigned b) { return later(a, b); };
     std::vector<unsigned>& heap = impl_->heap;
-    std::pop_heap(heap.begin(), heap.end(), cmp);
     try {
-        if (impl_->tracks[heap.back()]->advance(*impl_->song))
-            std::push_heap(heap.begin(), heap.end(), cmp);
-        else
+        if (!impl_->tracks[heap.front()]->advance(*impl_->song)) {
+            heap.front() = heap.back();
             heap.pop_back();
+        }
     } catch (const midi_error& error) {
         problem_ = error;
         heap.clear();
+    }
+    const std::size_t count = heap.size();
+    for (std::size_t at = 0;;) {
+        std::size_t child = 2 * at + 1;
+        if (child >= count)
+            break;
+        if (child + 1 < count && later(heap[child], heap[child + 1]))
+            ++child;
+        if (!later(heap[at], heap[child]))
+            break;
+        std::swap(heap[at], heap[child]);
+        at = child;
     }
 }
 

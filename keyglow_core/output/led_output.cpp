@@ -4,8 +4,12 @@
 #include "keyglow_core/utf8.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -195,6 +199,69 @@ void append_json_string(std::string& out, std::string_view text) {
 
 } // namespace
 
+namespace {
+
+// Eight key bytes as digit and comma pairs, when every one is below 10 (a matrix lit in a few
+// colours): each byte spread to two, then the digits and commas added in. With SSE2, sixteen at
+// a time the same way.
+inline std::uint64_t digit_pairs(std::uint32_t four) {
+    std::uint64_t t = four;
+    t = (t | t << 16) & 0x0000ffff0000ffffu;
+    t = (t | t << 8) & 0x00ff00ff00ff00ffu;
+    return t | 0x2c302c302c302c30u;
+}
+
+// The leds' numbers, each with a comma after it, then "]}\n" over the last comma; needs
+// count * 4 + 3 bytes of room.
+char* put_leds(char* p, const std::uint8_t* bytes, std::size_t count) {
+    const auto put_one = [&p](std::uint8_t b) {
+        std::memcpy(p, byte_texts.text[b], 4);
+        p += byte_texts.length[b];
+        *p++ = ',';
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'), comma = _mm_set1_epi8(',');
+    for (; i + 16 <= count; i += 16) {
+        const __m128i sixteen = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(sixteen, nine), sixteen)) != 0xffff) {
+            for (std::size_t k = i; k < i + 16; ++k)
+                put_one(bytes[k]);
+            continue;
+        }
+        const __m128i digits = _mm_or_si128(sixteen, zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(digits, comma));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 16), _mm_unpackhi_epi8(digits, comma));
+        p += 32;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= count; i += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, bytes + i, 8);
+            // A byte of 10 or more sets its top bit either way; none carries into the next
+            // unless one of them does.
+            if (((eight + 0x7676767676767676u) | eight) & 0x8080808080808080u) {
+                for (std::size_t k = i; k < i + 8; ++k)
+                    put_one(bytes[k]);
+                continue;
+            }
+            const std::uint64_t pairs[2] = {digit_pairs(std::uint32_t(eight)),
+                                            digit_pairs(std::uint32_t(eight >> 32))};
+            std::memcpy(p, pairs, 16);
+            p += 16;
+        }
+    }
+    for (; i < count; ++i)
+        put_one(bytes[i]);
+    if (count)
+        --p;
+    std::memcpy(p, "]}\n", 3);
+    return p + 3;
+}
+
+} // namespace
+
 void append_jsonl_line(std::string& out, const led_frame_t& frame) {
     char number[24];
     out += "{\"t\":";
@@ -202,25 +269,14 @@ void append_jsonl_line(std::string& out, const led_frame_t& frame) {
     out += ",\"wire\":";
     append_json_string(out, frame.wire_path);
     out += ",\"leds\":[";
-    // Room for every byte at its longest, then the text written in place.
     // The frame's bytes are read through locals: a char written to out could alias the vector
     // itself, and would otherwise make every step read its size and address again.
     const std::uint8_t* bytes = frame.bytes.data();
     const std::size_t count = frame.bytes.size();
     const std::size_t at = out.size();
     out.resize(at + count * 4 + 3);
-    char* p = out.data() + at;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i)
-            *p++ = ',';
-        const std::uint8_t b = bytes[i];
-        std::memcpy(p, byte_texts.text[b], 4);
-        p += byte_texts.length[b];
-    }
-    *p++ = ']';
-    *p++ = '}';
-    *p++ = '\n';
-    out.resize(static_cast<std::size_t>(p - out.data()));
+    char* const end = put_leds(out.data() + at, bytes, count);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string jsonl_line(const led_frame_t& frame) {
@@ -404,6 +460,8 @@ void append_svg_cell(std::string& svg, const led_span_t& span, std::uint64_t us_
 
 // Output leaves in blocks of about this size.
 constexpr std::size_t write_block = 1 << 16;
+// A block and a line of up to some 4000 keys; a longer line goes out on its own.
+constexpr std::size_t buffer_capacity = write_block + 16384;
 
 } // namespace
 
@@ -431,17 +489,39 @@ std::string render_svg(const std::vector<led_frame_t>& frames, const key_layout_
     return std::move(out).str();
 }
 
-jsonl_writer_t::jsonl_writer_t(std::ostream& out) : out_(out) {
-    buffer_.reserve(write_block + 8192);
+jsonl_writer_t::jsonl_writer_t(std::ostream& out)
+    : out_(out), buffer_(std::make_unique<char[]>(buffer_capacity)) {
+    wire_text_ = ",\"wire\":\"\",\"leds\":[";
 }
 
 jsonl_writer_t::~jsonl_writer_t() {
     flush();
 }
 
+// Straight into the buffer, the wire's text made once for a run of frames on that wire.
 void jsonl_writer_t::frame(const led_frame_t& frame) {
-    append_jsonl_line(buffer_, frame);
-    if (buffer_.size() >= write_block)
+    if (frame.wire_path != wire_path_) {
+        wire_path_ = frame.wire_path;
+        wire_text_ = ",\"wire\":";
+        append_json_string(wire_text_, wire_path_);
+        wire_text_ += ",\"leds\":[";
+    }
+    const std::size_t count = frame.bytes.size();
+    const std::size_t room = 5 + 20 + wire_text_.size() + count * 4 + 3;
+    if (room > buffer_capacity - used_)
+        flush();
+    if (room > buffer_capacity) {
+        const std::string line = jsonl_line(frame);
+        out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        return;
+    }
+    char* p = buffer_.get() + used_;
+    std::memcpy(p, "{\"t\":", 5);
+    p = std::to_chars(p + 5, p + 25, frame.time_us).ptr;
+    std::memcpy(p, wire_text_.data(), wire_text_.size());
+    p = put_leds(p + wire_text_.size(), frame.bytes.data(), count);
+    used_ = static_cast<std::size_t>(p - buffer_.get());
+    if (used_ >= write_block)
         flush();
 }
 
@@ -451,9 +531,9 @@ void jsonl_writer_t::end() {
 }
 
 void jsonl_writer_t::flush() {
-    if (!buffer_.empty())
-        out_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    buffer_.clear();
+    if (used_)
+        out_.write(buffer_.get(), static_cast<std::streamsize>(used_));
+    used_ = 0;
 }
 
 svg_writer_t::svg_writer_t(std::ostream& out, const key_layout_t& layout, std::uint64_t end_us,

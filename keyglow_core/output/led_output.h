@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,7 +82,10 @@ public:
 private:
     void flush();
     std::ostream& out_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    std::string wire_path_; // the latest frame's
+    std::string wire_text_; // its JSON text, between the time and the leds
 };
 
 inline constexpr std::uint64_t max_chart_pixels = 1'000'000;

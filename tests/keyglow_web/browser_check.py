@@ -3,12 +3,19 @@
 through a pipe (--remote-debugging-pipe), so nothing beyond Python and chromium is needed.
 
     browser_check.py FIXTURE [SCREENSHOT_DIR]
+    browser_check.py --keyglow KEYGLOW [SCREENSHOT_DIR]
 
 FIXTURE is the page fixture program; it serves a melody whose keys light as it plays. Checks:
 the keys show the colors of every matrix the page gets, a falling note is drawn on its key
 before the key lights, the overlay is transparent, a PUT /settings changes the colors shown, a
 rebound host name and a foreign origin are refused, and the token becomes a cookie. Screenshots
-at 1280x720 and 390x844 go to SCREENSHOT_DIR when given. Exits 77 (skipped) without chromium.
+at 1280x720 and 390x844 go to SCREENSHOT_DIR when given.
+
+With --keyglow, the same through the keyglow binary's own runs: the demo with --web (its keys
+against render's matrices, the notes falling before their keys light, the overlay, the
+refusals, the token of an address that is not loopback), and, where jackd is installed, a live
+run on a private JACK server whose PUT /settings lights a key. Its screenshots are named
+keyglow-*.png. Exits 77 (skipped) without chromium.
 """
 import base64
 import http.server
@@ -16,6 +23,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -50,6 +58,7 @@ class Browser:
         self.pending = b""
         self.events = []
         target = self.call("Target.createTarget", {"url": "about:blank"})["targetId"]
+        self.width, self.height = width, height
         self.session = self.call("Target.attachToTarget",
                                  {"targetId": target, "flatten": True})["sessionId"]
         self.page("Page.enable")
@@ -139,7 +148,7 @@ RECORDER = r"""
 (() => {
   // lighted: keys that lit after being dark while the canvas was drawn; late: of those, the
   // ones whose column showed no falling note in any frame drawn while they were dark.
-  const record = window.__check = { matrices: 0, mismatches: [], lighted: [], late: [] };
+  const record = window.__check = { matrices: 0, mismatches: [], lighted: [], late: [], seen: [] };
   const merged = [], drawnAt = {}, darkSince = {};
   // A frame is read before the page draws the next one, so a reading counts from the second
   // frame after the first notes came.
@@ -154,6 +163,7 @@ RECORDER = r"""
     if (message.type === "notes" && notesFrames < 0) notesFrames = 0;
     if (message.type !== undefined || !keyboard) return;
     record.matrices++;
+    if (record.seen.length < 5000) record.seen.push(message.leds.join(","));
     const before = merged.slice();
     message.leds.forEach((b, i) => { merged[i] = b; });
     const now = performance.now();
@@ -280,17 +290,210 @@ def start_fixture(fixture, *args):
     return process, process.stdout.readline().strip()
 
 
+def start_keyglow(keyglow, *args, env=None):
+    """keyglow with args; the address it says it serves on, from the first line on stderr."""
+    process = subprocess.Popen([keyglow, *args], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+                               env=env)
+    return process, process.stderr.readline().strip()
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGINT)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def start_private_jackd():
+    """jackd on the dummy driver under a name of its own; its environment, or nothing."""
+    jackd = shutil.which("jackd")
+    if not jackd or not shutil.which("jack_lsp"):
+        return None, None
+    env = dict(os.environ, JACK_DEFAULT_SERVER="kg-browser-%d" % os.getpid(),
+               JACK_NO_AUDIO_RESERVATION="1")
+    server = subprocess.Popen([jackd, "-n", env["JACK_DEFAULT_SERVER"], "-r", "-d", "dummy"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    for _ in range(100):
+        if subprocess.run(["jack_lsp"], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return server, env
+        if server.poll() is not None:
+            break
+        time.sleep(0.1)
+    server.kill()
+    server.wait()
+    return None, None
+
+
+def in_order(seen, rendered):
+    """Whether every matrix seen is one of rendered's, in rendered's order."""
+    at = 0
+    for leds in seen:
+        while at < len(rendered) and rendered[at] != leds:
+            at += 1
+        if at == len(rendered):
+            return False
+    return True
+
+
+def check_keyglow(keyglow, chromium, shots, checks):
+    # Without the demo's own settings, whose scale lights keys from the start, every key the
+    # piece lights lights from dark. Slowed, so the run outlasts every check made on it.
+    plain = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    plain.write("{}")
+    plain.close()
+    run = ["demo", "--settings", plain.name, "--speed", "0.5"]
+    rendered = [",".join(str(b) for b in json.loads(line)["leds"]) for line in
+                subprocess.run([keyglow, *run, "-o", "-"], check=True, capture_output=True,
+                               text=True).stdout.splitlines()]
+    demo, url = start_keyglow(keyglow, *run, "--every-matrix", "--web", "0")
+    os.unlink(plain.name)
+    checks.expect(url.startswith("http://127.0.0.1:") and url.endswith("/"),
+                  "keyglow demo --web 0 says where: " + url)
+    port = url.split(":")[2].split("/")[0]
+    browsers = []
+    try:
+        # Both sizes watch the same run, and an overlay beside them.
+        for width, height in ((1280, 720), (390, 844)):
+            browser = Browser(chromium, width, height)
+            browsers.append(browser)
+            browser.page("Page.addScriptToEvaluateOnNewDocument", {"source": RECORDER})
+            browser.navigate(url)
+        overlay = Browser(chromium, 1280, 720)
+        browsers.append(overlay)
+        overlay.page("Emulation.setDefaultBackgroundColorOverride",
+                     {"color": {"r": 0, "g": 0, "b": 0, "a": 0}})
+        overlay.navigate(url + "?overlay=1")
+        time.sleep(8)  # well into the piece: keys lit, notes falling
+        for browser in browsers[:2]:
+            size = "%dx%d" % (browser.width, browser.height)
+            record = browser.evaluate("window.__check")
+            checks.expect(record["matrices"] > 20 and not record["mismatches"],
+                          "keyglow %s: the keys show the colors of %d matrices (%s)"
+                          % (size, record["matrices"], record["mismatches"][:3]))
+            checks.expect(in_order(record["seen"], rendered),
+                          "keyglow %s: the matrices are render's, in its order" % size)
+            lighted = sorted(set(record["lighted"]))
+            checks.expect(len(lighted) >= 5 and not record["late"],
+                          "keyglow %s: a falling note on each key before it lights (%d times; "
+                          "late: %s)" % (size, len(record["lighted"]), record["late"]))
+            if browser.width < 600:
+                played = [i + 1 for line in rendered for i, b in enumerate(line.split(","))
+                          if b != "0"]
+                drawn = browser.evaluate(
+                    '[...document.querySelectorAll("#keyboard .key")].map(k => +k.dataset.key)')
+                checks.expect(drawn and (min(drawn), max(drawn)) == (min(played), max(played)),
+                              "keyglow %s: the song's range fills the width (keys %s..%s)"
+                              % (size, min(drawn or [0]), max(drawn or [0])))
+            if shots:
+                with open(os.path.join(shots, "keyglow-%s.png" % size), "wb") as out:
+                    out.write(browser.screenshot())
+        png = overlay.screenshot()
+        key_top = overlay.evaluate(
+            'document.querySelector("#keyboard .key.white").getBoundingClientRect().top')
+        corner, key = png_pixel(png, 5, 5), png_pixel(png, 5, int(key_top) + 100)
+        checks.expect(corner[3] == 0 and key[3] == 255,
+                      "keyglow overlay: transparent around the keys %s, opaque keys %s"
+                      % (corner, key))
+        if shots:
+            with open(os.path.join(shots, "keyglow-overlay-1280x720.png"), "wb") as out:
+                out.write(png)
+        status = browsers[0].evaluate(
+            'fetch("/settings", {method: "PUT", body: "{}"}).then(async r => [r.status, '
+            'await r.text()])')
+        checks.expect(status[0] == 400 and status[1].startswith("demo: "),
+                      "keyglow demo: a PUT /settings is refused in a run that takes none: %s"
+                      % status)
+        foreign = start_foreign_site()
+        try:
+            browsers[0].navigate("http://127.0.0.1:%d/" % foreign.server_port)
+            opened = browsers[0].evaluate(
+                'new Promise(done => { const s = new WebSocket("ws://127.0.0.1:%s/ws");'
+                ' s.onopen = () => done("open"); s.onclose = () => done("refused"); })' % port)
+            checks.expect(opened == "refused", "keyglow: a foreign origin's WebSocket: " + opened)
+        finally:
+            foreign.shutdown()
+    finally:
+        for browser in browsers:
+            browser.close()
+    rebound = Browser(chromium, 800, 600, ["--host-resolver-rules=MAP evil.example 127.0.0.1"])
+    try:
+        rebound.navigate("http://evil.example:%s/" % port)
+        text = rebound.evaluate("document.body.innerText")
+        checks.expect(text.startswith("forbidden: Host"), "keyglow: a rebound name: " + text.strip())
+    finally:
+        rebound.close()
+        stop(demo)
+
+    # Every address of the machine, so a token; the browser still comes by the loopback one.
+    demo, url = start_keyglow(keyglow, "demo", "--web", "0.0.0.0:0")
+    browser = Browser(chromium, 800, 600)
+    try:
+        checks.expect(url.startswith("http://0.0.0.0:") and "/?token=" in url,
+                      "keyglow --web 0.0.0.0:0 says its token: " + url.split("=")[0] + "=...")
+        local = url.replace("0.0.0.0", "127.0.0.1")
+        browser.navigate(local.split("?")[0])
+        text = browser.evaluate("document.body.innerText")
+        checks.expect(text.startswith("unauthorized"), "keyglow without the token: " + text.strip())
+        browser.navigate(local)
+        checks.expect(browser.wait_for(
+            'document.getElementById("connection").dataset.state === "open"'),
+            "keyglow: with the token's cookie the page connects")
+    finally:
+        browser.close()
+        stop(demo)
+
+    jackd, env = start_private_jackd()
+    if not jackd:
+        print("skipped: no jackd, so no live run to take new settings")
+        return
+    live, url = start_keyglow(keyglow, "live", "--name", "kg-browser", "--web", "0", env=env)
+    browser = Browser(chromium, 1280, 720)
+    try:
+        browser.navigate(url)
+        browser.wait_for('document.querySelectorAll("#keyboard .key").length === 88')
+        status = browser.evaluate(
+            'fetch("/settings", {method: "PUT", body: JSON.stringify({direct_keys: {"40": '
+            '"green"}, strip: {palette: {green: "#123456"}}})}).then(r => r.status)')
+        checks.expect(status == 200, "keyglow live: PUT /settings from the page: %s" % status)
+        checks.expect(browser.wait_for(
+            'getComputedStyle(document.querySelector(\'#keyboard .key[data-key="40"]\'))'
+            '.backgroundColor === "rgb(18, 52, 86)"'),
+            "keyglow live: the agent lights the new key in the new palette")
+        refused = browser.evaluate(
+            'fetch("/settings", {method: "PUT", body: "{\\"keys\\": 61}"})'
+            '.then(async r => [r.status, await r.text()])')
+        checks.expect(refused[0] == 400 and "key count" in refused[1],
+                      "keyglow live: settings it cannot take are refused: %s" % refused)
+        if shots:
+            with open(os.path.join(shots, "keyglow-live-1280x720.png"), "wb") as out:
+                out.write(browser.screenshot())
+    finally:
+        browser.close()
+        stop(live)
+        jackd.kill()
+        jackd.wait()
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    fixture = sys.argv[1]
-    shots = sys.argv[2] if len(sys.argv) > 2 else None
     chromium = shutil.which("chromium") or shutil.which("chromium-browser")
     if not chromium:
         print("skipped: no chromium on PATH")
         return SKIPPED
     checks = Checks()
+    if sys.argv[1] == "--keyglow":
+        check_keyglow(sys.argv[2], chromium, sys.argv[3] if len(sys.argv) > 3 else None, checks)
+        print("%d failed" % len(checks.failed))
+        return 1 if checks.failed else 0
+    fixture = sys.argv[1]
+    shots = sys.argv[2] if len(sys.argv) > 2 else None
     server, url = start_fixture(fixture)
     port = url.split(":")[2].split("/")[0]
     try:

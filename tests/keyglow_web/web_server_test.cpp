@@ -448,6 +448,26 @@ TEST_F(WebServer, GivesANewClientTheNewestOfEverySubject) {
     EXPECT_EQ(stats.published, 6u);
 }
 
+TEST_F(WebServer, LetsWhatWaitsGoOutBeforeItCloses) {
+    start();
+    // Behind from the start: a small receive buffer, and nothing read until the server ends.
+    ws_client_t behind(port, {}, 4096);
+    ws_client_t stalled(port, {}, 4096);
+    ASSERT_EQ(behind.status(), 101u);
+    // More than the sockets' buffers hold, so the last matrix still waits as the server ends.
+    server->publish("notes", {{"pad", std::string(6 << 20, 'x')}});
+    server->publish_matrix({99, "1", std::vector<std::uint8_t>(88, 0)});
+    // The stalled client never reads, so the end waits out closing_time for it.
+    std::thread ending([this] { server.reset(); });
+    std::string last_matrix;
+    for (const std::string& message : read_all(behind, 3s))
+        if (message.find("\"type\"") == std::string::npos)
+            last_matrix = message;
+    ending.join();
+    EXPECT_EQ(json::parse(last_matrix)["t"], 99) << last_matrix;
+    EXPECT_FALSE(behind.read(100ms));
+}
+
 TEST(WebServerStart, SaysWhyItCannotListen) {
     web_server_t first(web_options_t{}, {});
     web_options_t same;

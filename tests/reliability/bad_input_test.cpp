@@ -423,16 +423,34 @@ TEST(bad_input, outputs_of_every_kind_of_name) {
     fs::remove(longest);
 }
 
-// The last frame a strip receiver got shows nothing lit, and an earlier one did.
-void expect_strip_lit_then_dark(striptest::udp_receiver_t& receiver) {
-    const std::vector<striptest::bytes_t> frames = striptest::ddp_frames(
-        receiver.drain(std::chrono::milliseconds(300), std::chrono::seconds(5)));
+bool strip_lit(const striptest::bytes_t& frame) {
+    return std::any_of(frame.begin(), frame.end(), [](std::uint8_t b) { return b != 0; });
+}
+
+// The packets of a strip receiver until one completes a lit frame (or a bounded while passes).
+std::vector<striptest::bytes_t> packets_until_lit(striptest::udp_receiver_t& receiver) {
+    std::vector<striptest::bytes_t> packets;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < give_up)
+        if (auto p = receiver.next(std::chrono::milliseconds(100))) {
+            packets.push_back(std::move(*p));
+            const auto frames = striptest::ddp_frames(packets);
+            if (std::any_of(frames.begin(), frames.end(), strip_lit))
+                break;
+        }
+    return packets;
+}
+
+// The last frame a strip receiver got shows nothing lit, and an earlier one did; earlier holds
+// packets already taken from it.
+void expect_strip_lit_then_dark(striptest::udp_receiver_t& receiver,
+                                std::vector<striptest::bytes_t> earlier = {}) {
+    for (auto& p : receiver.drain(std::chrono::milliseconds(300), std::chrono::seconds(5)))
+        earlier.push_back(std::move(p));
+    const std::vector<striptest::bytes_t> frames = striptest::ddp_frames(earlier);
     ASSERT_GE(frames.size(), 2u);
-    const auto lit = [](const striptest::bytes_t& f) {
-        return std::any_of(f.begin(), f.end(), [](std::uint8_t b) { return b != 0; });
-    };
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), lit)) << "the strip was lit";
-    EXPECT_FALSE(lit(frames.back())) << "and ends dark";
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), strip_lit)) << "the strip was lit";
+    EXPECT_FALSE(strip_lit(frames.back())) << "and ends dark";
 }
 
 // A reader that leaves (`keyglow play song.mid | head`) once ended the process by SIGPIPE with
@@ -457,12 +475,15 @@ TEST(bad_input, standard_output_closed_under_play_ends_it_with_the_strip_dark) {
     for (ssize_t n = 1; got < sizeof some && n > 0; got += std::size_t(std::max<ssize_t>(n, 0)))
         n = read(reader, some + got, sizeof some - got);
     EXPECT_EQ(got, sizeof some);
+    // The run waits on the full pipe meanwhile; the reader leaves once the strip has lit, which
+    // on a loaded machine may come after the first lines.
+    std::vector<striptest::bytes_t> lit_first = packets_until_lit(receiver);
     close(reader);
     const std::optional<int> raw = tooltest::wait_tool(pid, std::chrono::seconds(30));
     ASSERT_TRUE(raw && WIFEXITED(*raw)) << "not ended by SIGPIPE: " << tooltest::slurp(err);
     EXPECT_EQ(WEXITSTATUS(*raw), 2);
     EXPECT_EQ(tooltest::slurp(err), "keyglow: play: writing standard output failed\n");
-    expect_strip_lit_then_dark(receiver);
+    expect_strip_lit_then_dark(receiver, std::move(lit_first));
     fs::remove(song);
     fs::remove(pipe);
 }

@@ -340,6 +340,36 @@ TEST(led_output, json_lines_keep_their_bytes) {
     EXPECT_EQ(written.str(), expected);
 }
 
+// Matrices of small bytes are written many keys at a time: a byte of 10 or more anywhere in
+// such a run, at any length, on any wire after another, keeps the bytes.
+TEST(led_output, json_lines_of_small_bytes_keep_their_bytes) {
+    std::ostringstream written;
+    jsonl_writer_t writer(written);
+    std::string expected;
+    const std::uint8_t large[] = {9, 10, 99, 100, 128, 137, 200, 255};
+    for (std::size_t length = 0; length <= 40; ++length)
+        for (std::size_t at = 0; at <= length; ++at)
+            for (std::uint8_t b : large) {
+                led_frame_t f{length * 1000 + at, length % 3 ? "1" : "2.1", {}};
+                for (std::size_t k = 0; k < length; ++k)
+                    f.bytes.push_back(std::uint8_t((k * 7 + at) % 4));
+                if (at < length)
+                    f.bytes[at] = b;
+                EXPECT_EQ(jsonl_line(f), reference_jsonl_line(f)) << length << " " << at;
+                expected += reference_jsonl_line(f);
+                writer.frame(f);
+            }
+    // A line longer than the writer's buffer goes out whole, in its place.
+    led_frame_t wide{7, "1", std::vector<std::uint8_t>(30000, 200)};
+    expected += reference_jsonl_line(wide);
+    writer.frame(wide);
+    led_frame_t after{8, "1", std::vector<std::uint8_t>(88, 1)};
+    expected += reference_jsonl_line(after);
+    writer.frame(after);
+    writer.end();
+    EXPECT_EQ(written.str(), expected);
+}
+
 TEST(led_output, json_lines_of_a_long_run_leave_in_blocks) {
     std::ostringstream written;
     std::string expected;
