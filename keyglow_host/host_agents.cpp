@@ -412,10 +412,24 @@ host_controller_t::~host_controller_t() {
         while (wire_t* w = wires_.front())
             delete w;
     });
+    tavc::nb_free(spare_wire_.exchange(nullptr));
+}
+
+void host_controller_t::reserve_wire() {
+    if (void* old = spare_wire_.exchange(tavc::nb_malloc(2, sizeof(wire_t))))
+        tavc::nb_free(old);
 }
 
 tavw::wire_t* host_controller_t::root_wire(const tavw::event_data_source_t& source) {
-    return new wire_t(this, source);
+    void* block = spare_wire_.exchange(nullptr);
+    if (!block)
+        block = tavc::nb_malloc(2, sizeof(wire_t));
+    try {
+        return new (block) wire_t(this, source);
+    } catch (...) {
+        tavc::nb_free(block);
+        throw;
+    }
 }
 
 void host_controller_t::root_clock() {

@@ -11,6 +11,7 @@
 #include "tavcross/tavc_ilist.h"
 #include "tavw/tavw_bundle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -208,6 +209,10 @@ public:
     ~host_controller_t() override;
     // Where the agent's output goes. Any thread.
     tavw::cookie_t cookie() { return tavw::cookie_t(this); }
+    // Takes the memory of the wire for the next input now, so that running out of it fails here,
+    // before the agent opens the output that would need it: out of memory inside the agent's
+    // wire, half made, leaves the agent unable to close. Setup only, before opening an input.
+    void reserve_wire();
 
     // The runtime's callbacks. Fast thread, all.
     tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override;
@@ -239,6 +244,7 @@ private:
     tavc::ilist_t<wire_t, 41> tick_kept_;
     uint64_t places_ = 0;
     uint64_t wires_read_ = 0;
+    std::atomic<void*> spare_wire_{nullptr}; // reserve_wire's block, for root_wire
     bct_clocksink_s* upstream_ = nullptr;
     uint64_t read_in_tick_ = 0;
 };

@@ -227,8 +227,10 @@ void session_t::begin(unsigned keys, unsigned wires,
     setup_inside([&] {
         make_agent(keys);
         wires_ = wires;
-        for (unsigned w = 0; w < wires; ++w)
+        for (unsigned w = 0; w < wires; ++w) {
+            controller_->reserve_wire();
             source_->open(std::to_string(w + 1));
+        }
         tavw::run_on_fast_thread([&] {
             for (unsigned w = 0; w < wires; ++w)
                 source_->start(w, tavw::tsd_time(), tavw::signal_bit(1));
