@@ -136,6 +136,12 @@ track_event_t track_reader_t::next(timed_message_t& message, std::uint16_t index
                     meta.denominator_power = power;
                     return track_event_t::meter;
                 }
+            } else if (type == 0x03 && (wanted & with_names)) {
+                meta.offset = at;
+                meta.text_at = track_.pos();
+                meta.text_length = length;
+                track_.skip(length, "meta event data");
+                return track_event_t::name;
             } else {
                 track_.skip(length, "meta event data");
             }
