@@ -9,7 +9,7 @@
 // a bad script line keeps its own "script:LINE: what is wrong", the form editors jump to. So
 // does a failure that no thread could hand back (end_dark_on_terminate), with the keys dark.
 #include "keyglow/keyglow.h"
-#include "keyglow_cli/commands.h"
+#include "keyglow_cli/commands/commands.h"
 #include "keyglow_cli/conventions.h"
 #include "keyglow_cli/fan_out.h"
 #include "keyglow_cli/message.h"

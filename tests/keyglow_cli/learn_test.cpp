@@ -1,6 +1,6 @@
 // keyglow learn against recorded takes, through the binary: the keys shown, the summary, and bad
 // choices refused.
-#include "keyglow_cli/practice_report.h"
+#include "keyglow_cli/commands/practice_report.h"
 #include "keyglow_core/midi/midifile.h"
 #include "pickup_piece.h"
 #include "scratch_dir.h"

@@ -1,11 +1,11 @@
 // learn: practice a part of a song, against a recorded take or played live on a JACK port.
-#include "arguments.h"
 #include "commands.h"
-#include "conventions.h"
-#include "fan_out.h"
 #include "info_command.h"
-#include "message.h"
-#include "output_file.h"
+#include "keyglow_cli/arguments.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/fan_out.h"
+#include "keyglow_cli/message.h"
+#include "keyglow_cli/output_file.h"
 #include "practice_report.h"
 
 #include "keyglow_core/midi/song_info.h"

@@ -1,10 +1,10 @@
 // info: what a song holds, so that a player can choose a part to learn.
 #include "info_command.h"
 
-#include "arguments.h"
 #include "commands.h"
-#include "conventions.h"
-#include "message.h"
+#include "keyglow_cli/arguments.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/message.h"
 
 #include "keyglow_core/file_util.h"
 #include "keyglow_core/midi/song_info.h"

@@ -1,7 +1,7 @@
 // script: a script of agent commands, printing what reaches the controller.
 #include "commands.h"
-#include "conventions.h"
-#include "message.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/message.h"
 
 #include "keyglow_host/script_run.h"
 

@@ -1,10 +1,10 @@
 // play, render and demo: a song through the agent, in real time or offline.
-#include "arguments.h"
 #include "commands.h"
-#include "conventions.h"
-#include "fan_out.h"
-#include "message.h"
-#include "output_file.h"
+#include "keyglow_cli/arguments.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/fan_out.h"
+#include "keyglow_cli/message.h"
+#include "keyglow_cli/output_file.h"
 
 #include "keyglow_core/demo/demo_piece.h"
 #include "keyglow_core/midi/song_stream.h"

@@ -1,9 +1,9 @@
 // live: the agent between a live MIDI port and a controller's port.
-#include "arguments.h"
 #include "commands.h"
-#include "conventions.h"
-#include "fan_out.h"
-#include "message.h"
+#include "keyglow_cli/arguments.h"
+#include "keyglow_cli/conventions.h"
+#include "keyglow_cli/fan_out.h"
+#include "keyglow_cli/message.h"
 
 #include "keyglow_live/live_session.h"
 #include "keyglow_live/settings_reload.h"
