@@ -7,6 +7,11 @@ start_private_jackd() {
     export JACK_DEFAULT_SERVER="$name"
     export JACK_NO_AUDIO_RESERVATION=1
     jackd_log="$(mktemp -t keyglow-jackd.XXXXXX)"
+    # jackd keeps eight places for servers in a table in /dev/shm; one that was killed keeps its
+    # place, and eight such make every later jackd fail. With no jackd running, none is in use.
+    if ! pgrep -x jackd >/dev/null 2>&1 && [ -w /dev/shm/jack-shm-registry ]; then
+        rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]*
+    fi
     jackd -n "$JACK_DEFAULT_SERVER" -r -d dummy "$@" >"$jackd_log" 2>&1 &
     jackd_pid=$!
     trap stop_private_jackd EXIT
