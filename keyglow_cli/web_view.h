@@ -6,7 +6,8 @@
 //   live_web_run     what a live run offers: new settings through its live control
 //   web_view_t       the server of one run; the run's fan-out hands it every matrix
 // Setup only, but show(): the host thread that shows the run's matrices. The server's callbacks
-// (new settings) run on its own callback thread, a host thread, never the fast thread.
+// (new settings, pause and resume) run on its own callback thread, a host thread, never the fast
+// thread.
 
 #include "arguments.h"
 
@@ -17,6 +18,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,8 @@
 
 namespace keyglow_web {
 class web_server_t;
-}
+struct web_reply_t;
+} // namespace keyglow_web
 
 namespace keyglow_cli {
 
@@ -50,6 +53,8 @@ struct web_run_t {
     // The song whose notes fall onto the keys, at speed; null for none. Outlives the view.
     const keyglow_core::streamed_song_t* song = nullptr;
     double speed = 1.0;
+    // The song's run takes pause and resume through paused() (needs song).
+    bool pausable = false;
 };
 
 // PUT /settings read as lighting reads --settings and applied through options.control (not
@@ -68,10 +73,13 @@ public:
 
     // The run's host thread: a matrix at the song position position (µs).
     void show(const keyglow_core::led_frame_t& frame, std::uint64_t position);
+    // For the song's run, read by its host thread: true while the page has paused it.
+    const std::atomic<bool>* paused() const { return &paused_; }
 
 private:
     struct coming_t;
     void publish_notes();
+    keyglow_web::web_reply_t transport(bool pause);
 
     web_run_t run_;
     std::mutex settings_lock_; // run_.settings and run_.settings_text, for the callbacks
@@ -80,6 +88,7 @@ private:
     std::mutex clock_lock_;
     std::condition_variable wake_;
     bool ending_ = false;
+    std::atomic<bool> paused_{false};
     std::thread notes_thread_;
 };
 
