@@ -316,6 +316,53 @@ keyglow_web::web_reply_t web_view_t::transport(bool pause) {
     return keyglow_web::web_reply_t::done();
 }
 
+void web_view_t::show_practice(const kc::practice_t& practice, const practice_view_t& view) {
+    const kc::key_layout_t layout = kc::key_layout(run_.settings);
+    json coming = json::array(), now = json::array(), right = json::array(), wrong = json::array();
+    // Keys in order, each once, whichever of its notes it shows.
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        if (!layout[i] || *layout[i] >= 128)
+            continue;
+        const std::size_t note = *layout[i];
+        const unsigned key = unsigned(i + 1);
+        if (practice.held()[note] == 1)
+            right.push_back(key);
+        else if (practice.held()[note] == 2)
+            wrong.push_back(key);
+        else if (practice.shown()[note] == view.colors.now)
+            now.push_back(key);
+        else if (practice.shown()[note] == view.colors.coming)
+            coming.push_back(key);
+    }
+    const std::uint64_t at = view.begin_us + practice.song_time_us();
+    unsigned bar = 0;
+    while (bar < view.bars.size() && view.bars[bar].start_us <= at)
+        ++bar;
+    const kc::loop_summary_t score = practice.summary().total();
+    json message = {
+        {"bar", std::max(bar, 1u)},
+        {"pass", practice.pass()},
+        {"speed", view.speed},
+        {"mode", view.mode},
+        {"hand", view.hand},
+        {"score",
+         {{"asked", score.asked},
+          {"right", score.right},
+          {"wrong", score.wrong},
+          {"missed", score.missed}}},
+        {"keys", {{"coming", coming}, {"now", now}, {"right", right}, {"wrong", wrong}}},
+        {"colors",
+         {{"coming", view.colors.coming},
+          {"now", view.colors.now},
+          {"right", view.colors.right},
+          {"wrong", view.colors.wrong}}}};
+    std::string text = message.dump();
+    if (text == practice_shown_)
+        return;
+    practice_shown_ = std::move(text);
+    server_->publish("practice", std::move(message));
+}
+
 void web_view_t::publish_notes() {
     std::uint64_t now = 0;
     bool running = false;
