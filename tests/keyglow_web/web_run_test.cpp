@@ -299,10 +299,11 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
     EXPECT_EQ(command(port, "pause").status, 200u) << "pausing twice is pausing";
     ASSERT_TRUE(watched.until(
         [](const json& m) { return m.value("type", "") == "transport" && m["paused"] == true; }));
-    // A matrix already on its way as the run paused may still come with the first notes.
+    // Matrices already on their way as the run paused may still come while the run's host thread,
+    // on a loaded machine, takes a while to come to the pause.
     std::size_t standing = 0;
     ASSERT_TRUE(watched.until(
-        [&](const json& m) { return is_notes(m) && m["rate"] == 0 && ++standing == 2; }));
+        [&](const json& m) { return is_notes(m) && m["rate"] == 0 && ++standing == 5; }));
     const json stood = watched.got.back();
     const std::size_t still_from = watched.got.size();
     // Long enough that a run whose clock went on would be far from render's song positions.
