@@ -318,7 +318,8 @@ void open_wires_agent(benchmark::State& state) {
     state.counters["frames"] = double(c.frames());
 }
 
-// The same through the host's source and controller, which visit every open wire each tick.
+// The same through the host's source and controller: a tick reads only the wires with a
+// matrix to read, and renewing events costs in proportion to the messages.
 void open_wires_host_chain(benchmark::State& state) {
     bench::chain_t c(tavw::runtime_t::mode_t::manual, log_target_t::discard, 88,
                      unsigned(state.range(0)));

@@ -3,7 +3,7 @@
 // that CLI11 fills.
 //   command_t        a registered subcommand and the work it does once parsed
 //   add_command      registers a subcommand: its options fill an arguments struct, run takes it
-//   register_play .. register_learn    add one subcommand each to an app
+//   register_play .. register_info     add one subcommand each to an app
 // Setup only, all of it: the command line runs on the main thread.
 
 #include <CLI/CLI.hpp>
@@ -34,5 +34,6 @@ command_t register_demo(CLI::App& app);   // song_commands.cpp
 command_t register_script(CLI::App& app); // script_command.cpp
 command_t register_live(CLI::App& app);   // live_command.cpp
 command_t register_learn(CLI::App& app);  // learn_command.cpp
+command_t register_info(CLI::App& app);   // info_command.cpp
 
 } // namespace keyglow_cli

@@ -189,9 +189,18 @@ fan_out_t::fan_out_t(std::string command, const kc::lighting_settings_t& setting
     : command_(std::move(command)), also_(std::move(also)),
       ends_when_unwritable_(view.ends_when_unwritable),
       strip_(keyglow_host::open_strip(strip_url, settings)), web_(view.web) {
-    if (view.shown)
+    if (view.shown) {
+        view_info_t info{kc::key_layout(settings), printable(view.title), 0, {}};
+        if (view.practice) {
+            const kc::practice_colors_t& colors = settings.practice_colors;
+            info.meanings = {{colors.right, "right"},
+                             {colors.wrong, "wrong"},
+                             {colors.coming, "coming"},
+                             {colors.now, "now"}};
+        }
         view_.emplace(settings.keys, view.total_us, isatty(STDOUT_FILENO) != 0, view.batched,
-                      view_info_t{kc::key_layout(settings), printable(view.title)});
+                      std::move(info));
+    }
     const std::lock_guard lock(registry);
     running_outputs = this;
 }

@@ -98,6 +98,7 @@ public:
         bool ends_when_unwritable = false;
         std::uint64_t total_us = 0; // 0: no end known
         std::string title;
+        bool practice = false;     // the legend names the practice colors' meanings
         web_view_t* web = nullptr; // --web: takes every matrix too; outlives the fan-out
     };
 

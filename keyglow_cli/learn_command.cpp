@@ -3,15 +3,23 @@
 #include "commands.h"
 #include "conventions.h"
 #include "fan_out.h"
+#include "info_command.h"
 #include "message.h"
 #include "output_file.h"
+#include "practice_report.h"
 
+#include "keyglow_core/midi/song_info.h"
 #include "keyglow_core/midi/song_stream.h"
 #include "keyglow_core/practice/practice.h"
+#include "keyglow_core/practice/practice_where.h"
 #include "keyglow_host/learn_run.h"
 #include "keyglow_live/learn_live.h"
 #include "keyglow_live/live_session.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -37,10 +45,12 @@ struct learn_arguments_t {
     std::vector<unsigned> tracks;
     std::vector<unsigned> channels;
     std::string hand = "both";
-    unsigned split = 60;
+    std::optional<unsigned> split; // 60 (C4) when not given
     std::optional<unsigned> from;
     std::optional<unsigned> to;
     unsigned loops = 0;
+    std::string ramp; // START:STEP
+    unsigned ramp_pass = 95;
     // Played live: our ports and what goes out of them.
     keyglow_live::live_options_t live;
     std::string protocol = "notes";
@@ -48,8 +58,25 @@ struct learn_arguments_t {
     std::string web;
 };
 
-learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& song,
-                        const std::vector<kc::bar_t>& bars) {
+// START:STEP, each a number: how fast a ramped loop begins and how much faster a pass gets.
+kc::practice_options_t::ramp_t ramp_of(const learn_arguments_t& a) {
+    const std::size_t colon = a.ramp.find(':');
+    const auto number = [&](const std::string& text, double low, double high) {
+        char* end = nullptr;
+        const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+        if (!end || *end || !(value >= low && value <= high))
+            throw usage_error("--ramp " + a.ramp +
+                              ": expected START:STEP, START from 0.05 to 20 times the tempo and "
+                              "STEP from 0.001 to 10, such as 0.6:0.05");
+        return value;
+    };
+    if (colon == std::string::npos)
+        number("", 0, 0);
+    return {number(a.ramp.substr(0, colon), 0.05, 20), number(a.ramp.substr(colon + 1), 0.001, 10),
+            a.ramp_pass};
+}
+
+learn_options_t resolve(const learn_arguments_t& a, const std::vector<kc::bar_t>& bars) {
     learn_options_t o;
     o.settings = a.lighting.resolve({}).settings;
     o.part.tracks = {a.tracks.begin(), a.tracks.end()};
@@ -57,24 +84,98 @@ learn_options_t resolve(const learn_arguments_t& a, const kc::streamed_song_t& s
     o.part.hand = a.hand == "left"    ? kc::hand_t::left
                   : a.hand == "right" ? kc::hand_t::right
                                       : kc::hand_t::both;
-    o.part.split = std::uint8_t(a.split);
-    for (unsigned track : a.tracks)
-        if (track > song.track_count())
-            throw kc::practice_error("track " + std::to_string(track) + " is not in the song (" +
-                                     std::to_string(song.track_count()) + " tracks)");
+    o.part.split = std::uint8_t(a.split.value_or(60));
     o.practice.mode = a.mode == "follow" ? kc::practice_mode_t::follow : kc::practice_mode_t::wait;
     o.practice.speed = a.speed;
     o.practice.lead_us = std::uint64_t(a.lead_ms) * 1000;
     o.practice.window_us = std::uint64_t(a.window_ms) * 1000;
     o.practice.colors = o.settings.practice_colors;
     if (a.from || a.to) {
-        const unsigned from = a.from.value_or(1);
-        const unsigned to = a.to.value_or(unsigned(std::max<std::size_t>(bars.size(), 1)));
-        o.bars = std::pair{from, to};
+        // The player counts from the first full bar; the file's bars count from its first.
+        const unsigned shift = kc::has_pickup(bars) ? 1 : 0;
+        const unsigned first = 1 - shift, last = unsigned(bars.size()) - shift;
+        const unsigned from = a.from.value_or(first);
+        const unsigned to = a.to.value_or(std::max(last, from));
+        if (!bars.empty() && (from < first || to > last))
+            throw kc::practice_error("bars " + std::to_string(from) + ".." + std::to_string(to) +
+                                     " are not within the song's bars " + std::to_string(first) +
+                                     ".." + std::to_string(last) +
+                                     (shift ? " (bar 0 is the pickup)" : ""));
+        o.bars = std::pair{from + shift, to + shift};
+        if (!a.ramp.empty())
+            o.practice.ramp = ramp_of(a);
         o.practice.loop = true;
         o.practice.loops = a.loops;
     }
     return o;
+}
+
+// A part the song can't serve: what is wrong, then every track, so the player can choose again.
+[[noreturn]] void refuse_part(const std::string& what, const kc::song_info_t& info,
+                              const std::string& song) {
+    throw kc::practice_error(what + "; the song's tracks: " + tracks_line(info) +
+                             " (keyglow info " + song + ")");
+}
+
+// The chosen tracks exist and have notes; the tempo track of most files has none.
+void check_tracks(const learn_arguments_t& a, const kc::song_info_t& info) {
+    for (unsigned track : a.tracks) {
+        if (track > info.tracks.size())
+            refuse_part("track " + std::to_string(track) + " is not in the song (" +
+                            std::to_string(info.tracks.size()) +
+                            (info.tracks.size() == 1 ? " track)" : " tracks)"),
+                        info, a.song);
+        if (info.tracks[track - 1].notes == 0)
+            refuse_part("track " + std::to_string(track) + " has no notes", info, a.song);
+    }
+}
+
+kc::practice_part_t part_of(const learn_arguments_t& a, const kc::streamed_song_t& song,
+                            const std::vector<kc::bar_t>& bars, const learn_options_t& options,
+                            const kc::song_info_t& info) {
+    check_tracks(a, info);
+    // Bars outside the song are checked first: their message needs no list of tracks.
+    if (options.bars)
+        kc::bar_range(bars, options.bars->first, options.bars->second, song.duration_us());
+    try {
+        return keyglow_host::practice_range(song, bars, options);
+    } catch (const kc::practice_error& e) {
+        refuse_part(e.what(), info, a.song);
+    }
+}
+
+// Both hands are told apart when the player plays both: a split given, or more than one track.
+kc::practice_places_t places_of(const learn_arguments_t& a, const kc::practice_part_t& part,
+                                const std::vector<kc::bar_t>& bars, const kc::streamed_song_t& song,
+                                const kc::song_info_t& info) {
+    kc::practice_places_t places{bars, part.begin_us, song.duration_us(), std::nullopt};
+    std::size_t tracks_with_notes = 0;
+    for (const kc::track_info_t& track : info.tracks)
+        tracks_with_notes +=
+            track.notes > 0 &&
+            (a.tracks.empty() || std::count(a.tracks.begin(), a.tracks.end(),
+                                            unsigned(&track - info.tracks.data()) + 1));
+    if (a.hand == "both" && (a.split || tracks_with_notes > 1))
+        places.split = std::uint8_t(a.split.value_or(60));
+    return places;
+}
+
+report_about_t about(const learn_arguments_t& a, const learn_options_t& options,
+                     const std::vector<kc::bar_t>& bars, const std::string& song_file) {
+    report_about_t about;
+    about.song_name = title_of(a.song);
+    about.song_sha256 = sha256_hex(song_file);
+    about.tracks = a.tracks;
+    about.channels = a.channels;
+    about.hand = a.hand;
+    about.split = a.split.value_or(60);
+    if (options.bars) {
+        const unsigned shift = kc::has_pickup(bars) ? 1 : 0;
+        about.bars = std::pair{options.bars->first - shift, options.bars->second - shift};
+    }
+    about.options = options.practice;
+    about.date = std::time(nullptr);
+    return about;
 }
 
 // The player's keyboard from a JACK port; the keys shown on every output live has, standard
@@ -93,7 +194,7 @@ learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
         web = std::make_unique<web_view_t>(a.web, live_web_run("learn", a.lighting, options));
     }
     fan_out_t out("learn", options.settings, a.strip,
-                  {.shown = !stdout_taken, .title = "learn", .web = web.get()},
+                  {.shown = !stdout_taken, .title = "learn", .practice = true, .web = web.get()},
                   [&on_frame](const kc::led_frame_t& f, uint64_t) { on_frame(f); });
     practice_view_t shown{.begin_us = part.begin_us,
                           .bars = bars,
@@ -122,13 +223,18 @@ int learn(const learn_arguments_t& a) {
                     {a.take, "the take (--take)"},
                     {a.lighting.settings_file, "the settings (--settings)"}},
                    outputs);
+    if (!a.ramp.empty() && !a.from && !a.to)
+        throw usage_error("--ramp speeds up a loop: give its bars with --from and --to");
     if (a.from && a.to && *a.from > *a.to)
         throw usage_error("--from " + std::to_string(*a.from) + " --to " + std::to_string(*a.to) +
                           ": the range is reversed (--from is its first bar, --to its last)");
     std::vector<kc::bar_t> bars;
-    const kc::streamed_song_t song = read_song(a.song, &bars);
-    const learn_options_t options = resolve(a, song, bars);
-    const kc::practice_part_t part = keyglow_host::practice_range(song, bars, options);
+    const std::string song_file = song_bytes(a.song);
+    const kc::streamed_song_t song =
+        kc::streamed_song_t::from_bytes(song_file, song_name(a.song), {false, &bars});
+    const kc::song_info_t info = kc::song_info_of(song_file, song_name(a.song));
+    const learn_options_t options = resolve(a, bars);
+    const kc::practice_part_t part = part_of(a, song, bars, options, info);
     const std::optional<kc::streamed_song_t> take =
         a.take.empty() ? std::nullopt : std::optional(read_song(a.take));
 
@@ -154,16 +260,21 @@ int learn(const learn_arguments_t& a) {
     else if (!(summary = learn_live(a, part, bars, options, on_frame,
                                     matrices_to_stdout || report_to_stdout)))
         return 2; // nothing was written: the files are left as they were
+    const kc::practice_places_t places = places_of(a, part, bars, song, info);
+    const std::string summary_report =
+        report_to_stdout || report
+            ? practice_report(*summary, places, about(a, options, bars, song_file))
+            : "";
     if (out)
         out->commit();
     if (report) {
-        report->stream() << summary->json();
+        report->stream() << summary_report;
         report->commit();
     }
     std::cout.flush();
-    said << summary->text() << std::flush;
+    said << summary->text() << kc::where_text(*summary, places) << std::flush;
     if (report_to_stdout)
-        std::cout << summary->json() << std::flush;
+        std::cout << summary_report << std::flush;
     if (!stdout_ok("learn"))
         return 2;
     // A live run stopped with Ctrl-C still sums up what was played, then says it was stopped.
@@ -201,11 +312,21 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         ->check(one_of({"left", "right", "both"}));
     cmd.add_option("--split", a.split, "the lowest note of the right hand (60, C4)")
         ->check(whole_within(0, 127));
-    cmd.add_option("--from", a.from, "loop from this bar (counted from 1)")
-        ->check(whole_within(1, 1'000'000));
+    cmd.add_option("--from", a.from,
+                   "loop from this bar (counted from 1, the first full bar; a pickup is 0)")
+        ->check(whole_within(0, 1'000'000));
     cmd.add_option("--to", a.to, "loop up to this bar, included")
-        ->check(whole_within(1, 1'000'000));
+        ->check(whole_within(0, 1'000'000));
     cmd.add_option("--loops", a.loops, "passes of the loop (0, the default: until the end)");
+    CLI::Option* ramp =
+        cmd.add_option("--ramp", a.ramp,
+                       "a loop from START times the tempo, STEP faster after each pass right "
+                       "enough, up to --speed")
+            ->option_text("START:STEP");
+    cmd.add_option("--ramp-pass", a.ramp_pass,
+                   "the percentage of a pass's notes right that speeds the next up (95)")
+        ->check(whole_within(1, 100))
+        ->needs(ramp);
     // A take is played back; these only mean something to a keyboard played now.
     cmd.add_option("--in", a.live.in_port, "live: connect the input to this port")
         ->check(port_choice())

@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
         keyglow_cli::register_play(app),   keyglow_cli::register_render(app),
         keyglow_cli::register_script(app), keyglow_cli::register_demo(app),
         keyglow_cli::register_live(app),   keyglow_cli::register_learn(app),
+        keyglow_cli::register_info(app),
     };
 
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);

@@ -60,7 +60,7 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::str
 
     kc::practice_output_t out;
     std::uint64_t t = 0;
-    for (;; t += tick_us) {
+    for (;;) {
         for (const kc::timed_message_t* next; (next = played.peek()) && next->time_us <= t;
              played.pop()) {
             kc::channel_message_t m;
@@ -72,6 +72,12 @@ kc::practice_summary_t learn_take(const kc::practice_part_t& part, const kc::str
         deliver(session, t, out);
         if (practice.done() || t >= last)
             break;
+        // Silence is jumped over, to the tick at which the take or the song has something next:
+        // the ticks between would change nothing, and a long gap would take as many.
+        std::uint64_t next = std::min(practice.next_due_us(), last);
+        if (const kc::timed_message_t* coming = played.peek())
+            next = std::min(next, coming->time_us);
+        t = next <= t + tick_us ? t + tick_us : next + (tick_us - next % tick_us) % tick_us;
     }
     practice.finish(t, out);
     deliver(session, t + tick_us, out);

@@ -2,7 +2,8 @@
 // Practice against a recorded take, run through the agent offline.
 //   learn_options_t   the settings, the part, the practice options and the bars to loop
 //   practice_range    the part of a song the options ask for
-//   learn_take        the take played into the practice in manual mode, a millisecond a tick
+//   learn_take        the take played into the practice in manual mode on a millisecond grid,
+//                     ticking only where something is due
 // The live form feeds the same practice from a port (keyglow_live).
 
 #include "keyglow_core/midi/song_stream.h"

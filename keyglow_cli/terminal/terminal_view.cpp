@@ -162,15 +162,24 @@ void draw_cells(std::vector<std::string>& lines, const kc::key_layout_t& layout,
     }
 }
 
-std::string legend(unsigned width, const view_style_t& style) {
-    line_t line(width, style);
+std::string legend(unsigned width, const view_style_t& style,
+                   const std::vector<std::pair<unsigned, std::string>>& meanings) {
+    std::vector<std::pair<kind_t, std::string>> entries;
+    if (meanings.empty())
+        for (kind_t kind : {green, orange, red, other})
+            entries.emplace_back(kind, names[kind]);
+    for (const auto& [color, meaning] : meanings)
+        entries.emplace_back(kind_of(std::uint8_t(std::min(color, 255u)), false), meaning);
     // The dark keys last: they explain themselves once the colors are known.
-    for (kind_t kind : {green, orange, red, other, white_dark, black_dark}) {
-        if (line.columns() > 0)
-            line.text("  ");
-        const std::string name = names[kind];
-        if (line.columns() + 2 + name.size() > width)
+    for (kind_t kind : {white_dark, black_dark})
+        entries.emplace_back(kind, names[kind]);
+    line_t line(width, style);
+    for (const auto& [kind, name] : entries) {
+        // An entry that does not fit ends the legend, with no gap left hanging after the last.
+        const unsigned gap = line.columns() > 0 ? 2 : 0;
+        if (line.columns() + gap + 2 + name.size() > width)
             break;
+        line.text(std::string(gap, ' '));
         line.cell(kind);
         line.text(" " + name);
     }
@@ -211,7 +220,7 @@ std::vector<std::string> view_lines(const view_info_t& info, std::span<const std
         draw_piano(lines, info.layout, leds, width, style);
     else
         draw_cells(lines, info.layout, leds, width, style);
-    lines.push_back(legend(width, style));
+    lines.push_back(legend(width, style, info.meanings));
     return lines;
 }
 

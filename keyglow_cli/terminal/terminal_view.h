@@ -1,6 +1,7 @@
 #pragma once
 // The keys drawn on a terminal: a keyboard of white and black keys that fits the terminal's
-// width, the song's title and progress, the octaves' C keys named, and a legend of the colors.
+// width, the song's title and progress, the octaves' C keys named, and a legend of the colors
+// (or of what they mean, in practice).
 //   view_info_t      what stays for a run: the layout, the title, the song's length
 //   view_style_t     a terminal's ways: colors (terminfo's setab) or a glyph per color
 //   view_lines       the view's lines for a width, as plain text plus the style's colors
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace keyglow_cli {
@@ -26,6 +28,9 @@ struct view_info_t {
     keyglow_core::key_layout_t layout; // a note per key, where the layout maps one
     std::string title;
     std::uint64_t total_us = 0; // 0: no end known (live)
+    // What the colors mean, as the legend says it: a color number and its meaning each (practice
+    // names right, wrong, coming and now). Empty: the colors' own names.
+    std::vector<std::pair<unsigned, std::string>> meanings = {};
 };
 
 struct view_style_t {

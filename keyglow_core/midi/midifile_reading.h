@@ -5,8 +5,8 @@
 //   file_identity_t  what a file was when it was opened, so that a later read sees a change
 //   byte_window_t    a file's bytes: all of them in memory, or as many as a buffer holds
 //   cursor_t         reads a range of the file; every error names the file and the offset
-//   track_reader_t   one track's events: channel messages, and the tempo changes and time
-//                    signatures asked for
+//   track_reader_t   one track's events: channel messages, and the tempo changes, time
+//                    signatures and track names asked for
 //   tick_timer_t     ticks to microseconds, exactly, from the latest tempo change on
 //   tempo_map_t      the whole tempo map, for a song whose ticks may be shorter than 1 µs
 //   timing_sweep_t   the song's times in tick order: the times asked for, and the bars
@@ -194,27 +194,30 @@ struct track_end_t {
     friend bool operator==(const track_end_t&, const track_end_t&) = default;
 };
 
-enum class track_event_t : std::uint8_t { message, tempo, meter, end };
+enum class track_event_t : std::uint8_t { message, tempo, meter, name, end };
 
 // The meta events a reader hands back besides channel messages.
 inline constexpr unsigned with_tempos = 1;
 inline constexpr unsigned with_meters = 2;
+inline constexpr unsigned with_names = 4;
 
 struct meta_event_t {
     std::size_t offset = 0;           // where the event starts
     std::uint32_t us_per_quarter = 0; // a tempo change
     std::uint8_t numerator = 0;       // a time signature
     std::uint8_t denominator_power = 0;
+    std::size_t text_at = 0; // a track name: its bytes
+    std::uint32_t text_length = 0;
 };
 
 class track_reader_t {
 public:
     explicit track_reader_t(cursor_t track) : track_(track) {}
 
-    // The next channel message (its tick in message.time_us), or the next tempo change or time
-    // signature that wanted asks for (into meta); at the end of track, end() gives its tick and
-    // offset. A time signature that can't make a bar (0 beats, a note shorter than 1/64) is
-    // skipped rather than refused: the notes still play.
+    // The next channel message (its tick in message.time_us), or the next tempo change, time
+    // signature or track name that wanted asks for (into meta); at the end of track, end() gives
+    // its tick and offset. A time signature that can't make a bar (0 beats, a note shorter than
+    // 1/64) is skipped rather than refused: the notes still play.
     track_event_t next(timed_message_t& message, std::uint16_t index, unsigned wanted,
                        meta_event_t& meta);
     // The latest event's tick.

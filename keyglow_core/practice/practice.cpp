@@ -53,6 +53,16 @@ std::string loop_text(const loop_summary_t& loop, practice_mode_t mode) {
     return text;
 }
 
+std::string percent_text(double speed) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.0f%%", speed * 100);
+    return text;
+}
+
+std::string speed_text(double speed) {
+    return ", at " + percent_text(speed);
+}
+
 nlohmann::ordered_json loop_json(const loop_summary_t& loop, practice_mode_t mode) {
     nlohmann::ordered_json j;
     j["asked"] = loop.asked;
@@ -152,8 +162,13 @@ std::string practice_summary_t::json() const {
     j["mode"] = mode == practice_mode_t::wait ? "wait" : "follow";
     j["total"] = loop_json(total(), mode);
     j["loops"] = nlohmann::ordered_json::array();
-    for (const loop_summary_t& loop : loops)
+    for (const loop_summary_t& loop : loops) {
         j["loops"].push_back(loop_json(loop, mode));
+        if (ramped)
+            j["loops"].back()["speed"] = loop.speed;
+    }
+    if (ramped && !loops.empty())
+        j["tempo_reached"] = loops.back().speed;
     return j.dump() + "\n";
 }
 
@@ -161,7 +176,10 @@ std::string practice_summary_t::text() const {
     std::string out = loop_text(total(), mode) + "\n";
     if (loops.size() > 1)
         for (std::size_t i = 0; i < loops.size(); ++i)
-            out += "  loop " + std::to_string(i + 1) + ": " + loop_text(loops[i], mode) + "\n";
+            out += "  loop " + std::to_string(i + 1) + ": " + loop_text(loops[i], mode) +
+                   (ramped ? speed_text(loops[i].speed) : "") + "\n";
+    if (ramped && !loops.empty())
+        out += "tempo reached: " + percent_text(loops.back().speed) + " of the song's\n";
     return out;
 }
 
@@ -224,10 +242,22 @@ practice_t::practice_t(practice_part_t part, practice_options_t options)
         throw practice_error("the speed must be a positive number");
     if (!well_formed(part_))
         throw practice_error("the part's chords are out of order or outside its range");
+    speed_ = options_.speed;
+    if (options_.ramp) {
+        const auto& ramp = *options_.ramp;
+        if (!options_.loop || !(ramp.start > 0) || !std::isfinite(ramp.start) || !(ramp.step > 0) ||
+            !std::isfinite(ramp.step) || ramp.pass_percent > 100)
+            throw practice_error(
+                "a ramp needs a loop, a positive start and step, and a pass of at most 100%");
+        speed_ = std::min(ramp.start, options_.speed);
+        summary_.ramped = true;
+    }
     range_ = part_.end_us - part_.begin_us;
     passes_ = !options_.loop ? 1 : options_.loops ? options_.loops : no_end;
     summary_.mode = options_.mode;
-    summary_.loops.emplace_back();
+    summary_.loops.emplace_back().speed = speed_;
+    for (const chord_t& c : part_.chords)
+        summary_.part_notes += c.notes.size();
 }
 
 bool practice_t::exists(std::uint64_t n) const {
@@ -287,28 +317,59 @@ std::uint64_t practice_t::run_end() const {
 
 loop_summary_t& practice_t::pass_summary(std::uint64_t pass) {
     while (summary_.loops.size() <= pass)
-        summary_.loops.emplace_back();
+        summary_.loops.emplace_back().speed = speed_;
     return summary_.loops[pass];
+}
+
+// A pass played right enough speeds the next one up; the song runs on from the seam at the new
+// speed, and each pass's summary keeps the speed it was played at.
+void practice_t::ramp_at_seams() {
+    if (!options_.ramp)
+        return;
+    bool changed = false;
+    for (; ramp_pass_ + 1 < passes_ && pos_ >= pass_start(ramp_pass_ + 1); ++ramp_pass_) {
+        const loop_summary_t& done = pass_summary(ramp_pass_);
+        // Wrong notes count against a pass, as much as notes not played right.
+        const std::uint64_t judged = std::uint64_t(done.asked) + done.wrong;
+        if (judged && done.right * 100ull >= std::uint64_t(options_.ramp->pass_percent) * judged)
+            // In millionths, so that steps of 0.05 add up to 0.7, not 0.7000000000000001.
+            speed_ =
+                std::min(std::round((speed_ + options_.ramp->step) * 1e6) / 1e6, options_.speed);
+        pass_summary(ramp_pass_ + 1).speed = speed_;
+        changed = true;
+    }
+    if (changed)
+        anchor_here();
 }
 
 void practice_t::advance(std::uint64_t t, practice_output_t& out) {
     if (done_)
         return;
-    const std::uint64_t dt = t > last_t_ ? t - last_t_ : 0;
     last_t_ = std::max(t, last_t_);
-    const double step = double(dt) * options_.speed;
-    std::uint64_t target =
-        step >= double(no_end - pos_) ? no_end : pos_ + std::uint64_t(std::llround(step));
+    const double step = double(last_t_ - anchor_t_) * speed_;
+    const std::uint64_t running = step >= double(no_end - anchor_pos_)
+                                      ? no_end
+                                      : anchor_pos_ + std::uint64_t(std::llround(step));
+    std::uint64_t target = running;
     // Wait mode: the song stands at the note to play until it is pressed.
     if (options_.mode == practice_mode_t::wait)
-        if (const std::optional<std::uint64_t> at = waiting_at())
+        if (const std::optional<std::uint64_t> at = waiting_at()) {
             target = std::min(target, *at);
+            // The stand began when the song got there, whenever the host came to see.
+            if (running > *at && !standing_since_)
+                standing_since_ = std::min(
+                    last_t_, anchor_t_ + std::uint64_t(std::llround(
+                                             double(*at - std::min(*at, anchor_pos_)) / speed_)));
+        }
     pos_ = std::max(pos_, target);
+    if (pos_ != running)
+        anchor_here();
     catch_up(out);
 }
 
 // Everything due up to the song's position, whether it got there in time or was taken along.
 void practice_t::catch_up(practice_output_t& out) {
+    ramp_at_seams();
     play_accompaniment(out);
     reach_chords();
     if (options_.mode == practice_mode_t::follow)
@@ -319,6 +380,53 @@ void practice_t::catch_up(practice_output_t& out) {
         done_ = true;
     }
     show(out);
+}
+
+void practice_t::anchor_here() {
+    anchor_t_ = last_t_;
+    anchor_pos_ = pos_;
+}
+
+std::uint64_t practice_t::next_due_us() const {
+    if (done_)
+        return no_end;
+    // The earliest song time after pos_ at which something is due.
+    std::uint64_t due = run_end();
+    const std::vector<timed_message_t>& messages = part_.accompaniment;
+    if (accompaniment_next_ < messages.size())
+        due = std::min(
+            due, plus(pass_start(accompaniment_pass_), messages[accompaniment_next_].time_us));
+    else if (accompaniment_pass_ + 1 < passes_)
+        due = std::min(due, pass_start(accompaniment_pass_ + 1));
+    if (exists(reached_))
+        due = std::min(due, time_of(reached_));
+    if (options_.ramp && ramp_pass_ + 1 < passes_)
+        due = std::min(due, pass_start(ramp_pass_ + 1));
+    if (options_.mode == practice_mode_t::follow && exists(next_))
+        due = std::min(due, plus(plus(latest_time(next_), options_.window_us), 1));
+    // The next chord to show as coming, as far as show looks.
+    const std::uint64_t ahead = plus(pos_, options_.lead_us);
+    for (std::uint64_t i = std::max(next_, reached_); exists(i); ++i) {
+        if (options_.mode == practice_mode_t::wait && i > next_ + 1)
+            break;
+        if (time_of(i) > ahead) {
+            due = std::min(due, time_of(i) - options_.lead_us);
+            break;
+        }
+    }
+    if (options_.mode == practice_mode_t::wait)
+        if (const std::optional<std::uint64_t> at = waiting_at()) {
+            if (*at <= pos_)
+                return no_end; // standing at the note until it is pressed
+            due = std::min(due, *at);
+        }
+    if (due <= pos_)
+        return last_t_;
+    // The first run time at which advance's rounding reaches due.
+    const double wait = std::ceil(double(due - anchor_pos_) / speed_);
+    const double from = double(anchor_t_);
+    return wait >= double(no_end) - from ? no_end
+                                         : std::max(last_t_, anchor_t_ + std::uint64_t(wait));
 }
 
 void practice_t::play_accompaniment(practice_output_t& out) {
@@ -362,7 +470,7 @@ void practice_t::pass_window() {
     while (exists(next_) && plus(latest_time(next_), options_.window_us) < pos_) {
         for (std::uint8_t n : chord(next_).notes)
             if (!pressed(next_, n))
-                ++pass_summary(next_ / part_.chords.size()).missed;
+                count_missed(next_, n);
         close_chord();
     }
 }
@@ -384,11 +492,47 @@ std::optional<std::uint64_t> practice_t::waiting_at() const {
     return at;
 }
 
-void practice_t::count_right(std::uint64_t n) {
-    loop_summary_t& pass = pass_summary(n / part_.chords.size());
+void practice_t::count_right(std::uint64_t n, std::uint8_t note, double late_ms) {
+    const std::uint64_t pass_number = n / part_.chords.size();
+    loop_summary_t& pass = pass_summary(pass_number);
     ++pass.right;
     if (n >= reached_)
         ++pass.asked; // ahead of the song, so not yet counted
+    const chord_t& c = chord(n);
+    const std::size_t i =
+        std::size_t(std::lower_bound(c.notes.begin(), c.notes.end(), note) - c.notes.begin());
+    summary_.notes.push_back({note_result_t::kind_t::right, note, std::uint32_t(pass_number),
+                              c.note_times_us[i], late_ms});
+}
+
+void practice_t::count_missed(std::uint64_t n, std::uint8_t note) {
+    const std::uint64_t pass_number = n / part_.chords.size();
+    ++pass_summary(pass_number).missed;
+    const chord_t& c = chord(n);
+    const std::size_t i =
+        std::size_t(std::lower_bound(c.notes.begin(), c.notes.end(), note) - c.notes.begin());
+    summary_.notes.push_back(
+        {note_result_t::kind_t::missed, note, std::uint32_t(pass_number), c.note_times_us[i], 0});
+}
+
+// The song moves on from where it stood: a stand long enough is a stall, said where it was.
+void practice_t::end_stall() {
+    if (!standing_since_)
+        return;
+    const std::uint64_t waited = last_t_ - *standing_since_;
+    standing_since_.reset();
+    if (waited < stall_after_us)
+        return;
+    const std::uint64_t pass = current_pass();
+    const std::uint64_t at = song_time_us();
+    std::uint8_t note = 0;
+    if (exists(next_))
+        for (std::size_t i = 0; i < chord(next_).notes.size(); ++i)
+            if (!pressed(next_, chord(next_).notes[i])) {
+                note = chord(next_).notes[i];
+                break;
+            }
+    summary_.stalls.push_back({std::uint32_t(pass), at, note, waited});
 }
 
 bool practice_t::press_waiting(std::uint8_t note) {
@@ -409,14 +553,17 @@ bool practice_t::press_waiting(std::uint8_t note) {
         }
         if (time >= until)
             continue;
+        if (standing_since_)
+            end_stall();
         played(n)[note] = true;
-        count_right(n);
+        count_right(n, note, 0);
         while (exists(next_) && std::all_of(chord(next_).notes.begin(), chord(next_).notes.end(),
                                             [&](std::uint8_t m) { return pressed(next_, m); }))
             close_chord();
         // A player ahead of the song takes it along, as far as the note it now waits for.
         const std::optional<std::uint64_t> waits = waiting_at();
         pos_ = std::max(pos_, waits ? std::min(time, *waits) : time);
+        anchor_here();
         return true;
     }
     return again; // a note of the chord to play pressed again: not wrong, not counted twice
@@ -443,10 +590,9 @@ bool practice_t::press_following(std::uint8_t note) {
     if (!best)
         return false;
     played(*best)[note] = true;
-    count_right(*best);
-    const double late_song_us = double(pos_) - double(best_time);
-    pass_summary(*best / part_.chords.size())
-        .timing_ms.push_back(late_song_us / options_.speed / 1000.0);
+    const double late_ms = (double(pos_) - double(best_time)) / speed_ / 1000.0;
+    count_right(*best, note, late_ms);
+    pass_summary(*best / part_.chords.size()).timing_ms.push_back(late_ms);
     return true;
 }
 
@@ -469,8 +615,11 @@ void practice_t::play(std::uint64_t t, const channel_message_t& m, practice_outp
 void practice_t::press(std::uint8_t note, practice_output_t& out) {
     const bool right =
         options_.mode == practice_mode_t::wait ? press_waiting(note) : press_following(note);
-    if (!right)
+    if (!right) {
         ++pass_summary(current_pass()).wrong;
+        summary_.notes.push_back(
+            {note_result_t::kind_t::wrong, note, std::uint32_t(current_pass()), song_time_us(), 0});
+    }
     if (const std::uint8_t held = player_channel_[note])
         out.to_agent.push_back(three_byte_message(std::uint8_t(0x80 | (held - 1)), note, 0));
     const unsigned channel = right ? right_channel : wrong_channel;
@@ -527,10 +676,11 @@ void practice_t::finish(std::uint64_t t, practice_output_t& out) {
         advance(t, out);
         if (!done_) {
             // What was due and is still unplayed counts as missed; later chords were never asked.
+            end_stall();
             for (std::uint64_t i = next_; i < reached_; ++i)
                 for (std::uint8_t n : chord(i).notes)
                     if (!pressed(i, n))
-                        ++pass_summary(i / part_.chords.size()).missed;
+                        count_missed(i, n);
             release_accompaniment(out);
             done_ = true;
         }
@@ -541,6 +691,9 @@ void practice_t::finish(std::uint64_t t, practice_output_t& out) {
                                        [](const loop_summary_t& l) { return l.right || l.wrong; });
         if (last != summary_.loops.rend())
             summary_.loops.erase(last.base(), summary_.loops.end());
+        const std::size_t kept = summary_.loops.size();
+        std::erase_if(summary_.notes, [&](const note_result_t& r) { return r.pass >= kept; });
+        std::erase_if(summary_.stalls, [&](const stall_t& s) { return s.pass >= kept; });
     }
     for (unsigned n = 0; n < 128; ++n) {
         if (const std::uint8_t held = player_channel_[n]) {

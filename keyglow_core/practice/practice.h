@@ -9,7 +9,8 @@
 //   practice_mode_t         wait: the song stops at each chord; follow: it runs at its tempo
 //   practice_options_t      mode, speed, how far ahead, the match window, colors, loops
 //   loop_summary_t          notes asked, right, wrong, missed and the timing of one pass
-//   practice_summary_t      every pass and the whole run; as JSON or as text
+//   note_result_t, stall_t  each note judged, and where a wait-mode run stood
+//   practice_summary_t      every pass and the whole run, every note judged; as JSON or as text
 //   practice_output_t       what the host hands on: setter calls, notes for the agent, the rest
 //   practice_t              the running practice: the player's input in, key changes out
 //   practice_setup          the setter calls that make the agent show the practice colors
@@ -103,6 +104,14 @@ struct practice_options_t {
     practice_colors_t colors;
     bool loop = false;  // repeat the range
     unsigned loops = 0; // passes when looping; 0: until stopped
+    // A loop that speeds up: the first pass at start times the tempo, each pass after one with at
+    // least pass_percent right (of the notes asked and the wrong ones) step faster, up to speed.
+    struct ramp_t {
+        double start = 0.6;
+        double step = 0.05;
+        unsigned pass_percent = 95;
+    };
+    std::optional<ramp_t> ramp;
 };
 
 struct loop_summary_t {
@@ -111,13 +120,40 @@ struct loop_summary_t {
     unsigned wrong = 0;
     unsigned missed = 0;
     std::vector<double> timing_ms; // follow: how late (positive) each right note came, in ms
+    double speed = 1;              // the tempo times this
     double mean_ms() const;
     double spread_ms() const; // the standard deviation
 };
 
+// One note judged: where in the song it is, and how it went.
+struct note_result_t {
+    enum class kind_t : std::uint8_t { right, wrong, missed };
+    kind_t kind = kind_t::right;
+    std::uint8_t note = 0;
+    std::uint32_t pass = 0;    // counted from 0
+    std::uint64_t time_us = 0; // song time from the range's start: the note's own, or for a
+                               // wrong note where the song was when it was pressed
+    double late_ms = 0;        // follow: how late a right note came
+};
+
+// Wait mode: where the song stood for a while, waiting for a note to be pressed.
+struct stall_t {
+    std::uint32_t pass = 0;
+    std::uint64_t time_us = 0;   // song time from the range's start
+    std::uint8_t note = 0;       // the first note it waited for
+    std::uint64_t waited_us = 0; // run time; to the end of the run when it was never pressed
+};
+
+// A stand shorter than this is a player reading ahead, not one stuck.
+inline constexpr std::uint64_t stall_after_us = 1'000'000;
+
 struct practice_summary_t {
     practice_mode_t mode = practice_mode_t::wait;
     std::vector<loop_summary_t> loops;
+    bool ramped = false;              // each pass has a speed of its own (practice_options_t::ramp)
+    std::uint64_t part_notes = 0;     // the notes of one pass
+    std::vector<note_result_t> notes; // as they were judged
+    std::vector<stall_t> stalls;
     loop_summary_t total() const;
     std::string json() const;
     std::string text() const;
@@ -146,6 +182,11 @@ public:
     // played until stopped ends with the last pass the player pressed a key in, if any.
     void finish(std::uint64_t t, practice_output_t& out);
 
+    // The earliest run time from which advance can change anything, with no input before it:
+    // a host may sleep, or an offline run jump, until then. No end: nothing until the player
+    // plays (wait mode standing at a note, or a loop with nothing left but input).
+    std::uint64_t next_due_us() const;
+
     bool done() const { return done_; }
     std::uint64_t song_time_us() const; // from the start of the pass the song is in
     std::uint64_t pass() const { return current_pass() + 1; }
@@ -169,6 +210,8 @@ private:
     std::uint64_t run_end() const;
     loop_summary_t& pass_summary(std::uint64_t pass);
 
+    void anchor_here();
+    void ramp_at_seams();
     void catch_up(practice_output_t& out);
     void play_accompaniment(practice_output_t& out);
     void reach_chords();
@@ -177,7 +220,9 @@ private:
     std::optional<std::uint64_t> waiting_at() const;
     bool press_waiting(std::uint8_t note);
     bool press_following(std::uint8_t note);
-    void count_right(std::uint64_t n);
+    void count_right(std::uint64_t n, std::uint8_t note, double late_ms);
+    void count_missed(std::uint64_t n, std::uint8_t note);
+    void end_stall();
     void press(std::uint8_t note, practice_output_t& out);
     void release(const channel_message_t& m, practice_output_t& out);
     void show(practice_output_t& out);
@@ -190,15 +235,21 @@ private:
     std::uint64_t range_ = 0;  // a pass's length in song time
     std::uint64_t passes_ = 0; // the most passes there can be
     std::uint64_t last_t_ = 0;
-    std::uint64_t pos_ = 0;     // song time, from the start of the first pass
-    std::uint64_t next_ = 0;    // wait: the first chord not complete; follow: the first not past
-    std::uint64_t reached_ = 0; // chords the song has reached, their notes counted as asked
+    std::uint64_t pos_ = 0; // song time, from the start of the first pass
+    // Song time runs from here at the speed, so rounding never piles up over many steps.
+    std::uint64_t anchor_t_ = 0;
+    std::uint64_t anchor_pos_ = 0;
+    double speed_ = 1;            // now: the options' speed, or the ramp's
+    std::uint64_t ramp_pass_ = 0; // the pass the ramp's speed is for
+    std::uint64_t next_ = 0;      // wait: the first chord not complete; follow: the first not past
+    std::uint64_t reached_ = 0;   // chords the song has reached, their notes counted as asked
     std::deque<std::bitset<128>> played_; // from chord next_ on, the notes pressed for each
     std::uint64_t accompaniment_pass_ = 0;
     std::size_t accompaniment_next_ = 0;
     std::array<unsigned, 128> shown_{};              // the direct note color each note has now
     std::array<std::uint8_t, 128> player_channel_{}; // 0: not held; else 1 or 2
     std::bitset<2048> accompaniment_held_;           // channel * 128 + note
+    std::optional<std::uint64_t> standing_since_;    // wait: run time the song stood from
     bool done_ = false;
 };
 

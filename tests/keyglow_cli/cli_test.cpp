@@ -110,7 +110,7 @@ TEST(cli, every_error_is_one_line_keyglow_subcommand_what) {
     const std::string bad = write_bytes("bad.mid", bytes_t{'M', 'T', 'h', 'd', 0, 0}).string();
     const case_t cases[] = {
         {{},
-         "keyglow: expected a command: play, render, script, demo, live, learn (keyglow "
+         "keyglow: expected a command: play, render, script, demo, live, learn, info (keyglow "
          "--help says more)\n"},
         {{"play"}, "keyglow: play: FILE is required\n"},
         {{"play", missing}, "keyglow: play: " + missing + ": no such file\n"},
@@ -373,7 +373,7 @@ TEST(cli, bash_completes_commands_options_words_and_file_names) {
     using set_t = std::set<std::string>;
     const auto as_set = [](const std::vector<std::string>& v) { return set_t(v.begin(), v.end()); };
     EXPECT_EQ(as_set(complete({"keyglow", ""})),
-              (set_t{"play", "render", "script", "demo", "live", "learn"}));
+              (set_t{"play", "render", "script", "demo", "live", "learn", "info"}));
     EXPECT_EQ(as_set(complete({"keyglow", "re"})), set_t{"render"});
     EXPECT_EQ(as_set(complete({"keyglow", "--v"})), set_t{"--version"});
     EXPECT_EQ(as_set(complete({"keyglow", "live", "--api", ""})), (set_t{"jack", "alsa"}));

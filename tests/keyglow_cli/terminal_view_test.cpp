@@ -56,6 +56,17 @@ TEST(terminal_view, a_piano_of_88_keys_fits_80_columns) {
               "keyglow  song.mid  0.0 s (3 skipped)");
 }
 
+// Practice's legend says what its colors mean, each in its own color: the default practice
+// colors are green, red, orange and 4 (a neutral one the view draws as any other).
+TEST(terminal_view, practice_names_what_its_colors_mean) {
+    view_info_t info{piano(), "learn", 0, {{1, "right"}, {3, "wrong"}, {2, "coming"}, {4, "now"}}};
+    const std::vector<uint8_t> leds(88, 0);
+    EXPECT_EQ(view_lines(info, leds, 0, 79, {}).back(),
+              "G right  R wrong  O coming  * now  . white key  # black key");
+    // A narrow terminal keeps the meanings first.
+    EXPECT_EQ(view_lines(info, leds, 0, 40, {}).back(), "G right  R wrong  O coming  * now");
+}
+
 TEST(terminal_view, wider_terminals_get_wider_keys_and_narrow_ones_a_cut_row) {
     const std::vector<uint8_t> leds(88, 0);
     struct case_t {

@@ -2,6 +2,7 @@
 // the quick start's demo says what it played when its output is not a terminal.
 #include "keyglow_core/settings/settings.h"
 #include "keyglow_host/song_run.h"
+#include "pickup_piece.h"
 #include "render_fixture.h"
 #include "scratch_dir.h"
 #include "song_fixture.h"
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -136,6 +139,35 @@ TEST(readme, the_demo_into_a_pipe_prints_a_summary_and_every_matrix_on_request) 
     EXPECT_NE(summary.out.find(counted), std::string::npos)
         << "the summary counts the matrices that --every-matrix prints\n"
         << summary.out;
+}
+
+// The practice walk-through's commands, each followed by the lines it prints ("#   " each), run
+// on the minuet and the take it describes: what README shows is what a run prints.
+TEST(readme, the_practice_walk_through_shows_what_its_runs_print) {
+    const std::string text = slurp(README);
+    const size_t from = text.find("\n### Practice\n"), to = text.find("\n### Settings\n");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const fs::path dir = scratchtest::scratch();
+    smftest::pickup_piece(dir / "minuet.mid");
+    smftest::pickup_take(dir / "me.mid");
+    std::istringstream in(text.substr(from, to - from));
+    std::vector<std::pair<std::string, std::string>> runs; // the command's arguments, its output
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("keyglow ", 0) == 0 && line.find("minuet.mid") != std::string::npos)
+            runs.push_back({line.substr(8), ""});
+        else if (line.rfind("#   ", 0) == 0 && !runs.empty())
+            runs.back().second += line.substr(4) + "\n";
+    }
+    ASSERT_EQ(runs.size(), 3u) << "info, learn in wait mode, learn in follow mode";
+    for (const auto& [args, shown] : runs) {
+        SCOPED_TRACE(args);
+        const std::string cmd = "cd '" + dir.string() + "' && " + KEYGLOW_BINARY + " " + args +
+                                " </dev/null >out 2>/dev/null";
+        const int raw = std::system(cmd.c_str());
+        EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0);
+        EXPECT_EQ(slurp(dir / "out"), shown);
+    }
 }
 
 } // namespace

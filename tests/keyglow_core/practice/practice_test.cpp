@@ -524,6 +524,98 @@ TEST(practice, a_loop_played_seamlessly_three_times_is_all_right_in_every_pass) 
         }
 }
 
+// What a run hands on, tick by tick, and how many ticks it took.
+struct ticked_t {
+    std::vector<std::string> output;
+    std::string summary;
+    std::uint64_t ticks = 0;
+};
+
+// A take played on a millisecond grid: every tick, or only the ticks where something is due.
+ticked_t tick_through(const practice_part_t& part, const practice_options_t& options,
+                      const std::vector<timed_message_t>& take, bool jump, std::uint64_t end_us) {
+    constexpr std::uint64_t tick_us = 1000;
+    practice_t p(part, options);
+    practice_output_t out;
+    ticked_t run;
+    const auto record = [&](std::uint64_t t) {
+        for (const setter_call_t& call : out.setters) {
+            const auto& note = std::get<set_note_t>(call);
+            run.output.push_back(std::to_string(t) + " show " + std::to_string(note.note) + " " +
+                                 std::to_string(note.color));
+        }
+        for (const auto* list : {&out.to_agent, &out.accompaniment})
+            for (const channel_message_t& m : *list)
+                run.output.push_back(std::to_string(t) +
+                                     (list == &out.to_agent ? " agent " : " song ") +
+                                     std::to_string(m.bytes[0]) + " " + std::to_string(m.bytes[1]));
+        out.clear();
+    };
+    std::size_t next = 0;
+    std::uint64_t t = 0;
+    for (;; ++run.ticks) {
+        for (; next < take.size() && take[next].time_us <= t; ++next)
+            p.play(take[next].time_us, key(take[next].bytes[0], take[next].bytes[1]), out);
+        p.advance(t, out);
+        record(t);
+        if (p.done() || t >= end_us)
+            break;
+        std::uint64_t due = jump ? std::min(p.next_due_us(), end_us) : t;
+        if (jump && next < take.size())
+            due = std::min(due, take[next].time_us);
+        t = due <= t + tick_us ? t + tick_us : (due + tick_us - 1) / tick_us * tick_us;
+    }
+    p.finish(t, out);
+    record(t);
+    run.summary = p.summary().json();
+    for (const note_result_t& r : p.summary().notes)
+        run.summary += std::to_string(int(r.kind)) + " " + std::to_string(r.note) + " " +
+                       std::to_string(r.pass) + " " + std::to_string(r.time_us) + " " +
+                       std::to_string(r.late_ms) + "\n";
+    for (const stall_t& stall : p.summary().stalls)
+        run.summary +=
+            "stall " + std::to_string(stall.time_us) + " " + std::to_string(stall.waited_us) + "\n";
+    return run;
+}
+
+TEST(practice, a_run_that_jumps_to_what_is_due_is_the_run_that_ticks_every_millisecond) {
+    const piece_t piece = restless_piece(120);
+    const auto [begin, end] = bar_range(piece.bars, 5, 6, piece.song.duration_us());
+    // The right hand is the part; the left hand plays along.
+    const practice_part_t part =
+        practice_part_of(piece.song, {{2}, {}, hand_t::both, 60}, begin, end);
+    ASSERT_FALSE(part.accompaniment.empty());
+    const std::vector<timed_message_t> pass = notes_of(piece.song, 1, begin, end);
+    std::vector<timed_message_t> take;
+    // A pass as written, one dragging, then a long pause and one with every third note a
+    // semitone off.
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        std::vector<timed_message_t> played =
+            take_of(pass, k * (end - begin) + (k == 2 ? 3'000'000 : 0), k == 1 ? 1.08 : 1,
+                    within_a_millisecond);
+        if (k == 2)
+            for (std::size_t i = 0; i < played.size(); i += 3)
+                ++played[i].bytes[1];
+        take.insert(take.end(), played.begin(), played.end());
+    }
+    sort_stably(take, when);
+    const std::uint64_t end_us = take.back().time_us + 2'000'000;
+    for (practice_mode_t mode : {practice_mode_t::wait, practice_mode_t::follow})
+        for (double speed : {1.0, 0.7, 1.0 / 3}) {
+            SCOPED_TRACE(std::string(name_of(mode)) + " at " + std::to_string(speed));
+            practice_options_t options = in_mode(mode);
+            options.speed = speed;
+            options.loop = true;
+            options.loops = 3;
+            const ticked_t every = tick_through(part, options, take, false, end_us);
+            const ticked_t jumping = tick_through(part, options, take, true, end_us);
+            EXPECT_EQ(jumping.summary, every.summary);
+            EXPECT_EQ(jumping.output, every.output);
+            EXPECT_LT(jumping.ticks * 4, every.ticks)
+                << jumping.ticks << " ticks jumping, " << every.ticks << " every millisecond";
+        }
+}
+
 // Short songs of the kinds that went wrong, each played as written or nearly so.
 TEST(practice, takes_that_must_count_right) {
     struct tune_t {
