@@ -143,6 +143,20 @@ struct web_view_t::coming_t {
     bool clock_running = false;
     std::uint64_t anchor_us = 0;
     clock_type::time_point anchor_at;
+    // While paused the run's clock stands at anchor_us. The matrices' own clock went on through
+    // every pause: what it spent paused is taken off their times, so the page's clock, which
+    // follows them, stays the song's.
+    bool paused = false;
+    clock_type::time_point paused_at;
+    std::uint64_t paused_us = 0;
+
+    std::uint64_t now_us(clock_type::time_point at) const {
+        if (!clock_running || paused)
+            return anchor_us;
+        return anchor_us +
+               std::uint64_t(
+                   std::chrono::duration_cast<std::chrono::microseconds>(at - anchor_at).count());
+    }
 };
 
 web_run_t live_web_run(const char* command, const lighting_options_t& lighting,
@@ -211,14 +225,18 @@ web_view_t::web_view_t(const std::string& endpoint, web_run_t run) : run_(std::m
                 command + ": this run keeps the settings it began with (live and learn take new "
                           "ones)");
         };
-    // Nothing the page may ask for is offered yet: the server refuses every command with 400.
-    callbacks.control = [command = run_.command](const json& asked) {
-        return keyglow_web::web_reply_t::refused(command + ": '" +
-                                                 asked.value("command", std::string()) +
-                                                 "' is not offered in this run");
-    };
     if (run_.song)
         coming_ = std::make_unique<coming_t>(*run_.song, run_.settings, run_.speed);
+    // The server refuses what is not offered before it asks.
+    if (coming_ && run_.pausable)
+        options.controls = {"pause", "resume"};
+    callbacks.control = [this](const json& asked) {
+        const std::string name = asked.value("command", std::string());
+        if (coming_ && run_.pausable && (name == "pause" || name == "resume"))
+            return transport(name == "pause");
+        return keyglow_web::web_reply_t::refused(run_.command + ": '" + name +
+                                                 "' is not offered in this run");
+    };
     // A PUT that comes at once waits for server_.
     std::unique_lock settings_held(settings_lock_);
     try {
@@ -230,6 +248,8 @@ web_view_t::web_view_t(const std::string& endpoint, web_run_t run) : run_(std::m
     settings_held.unlock();
     std::fprintf(stderr, "%s\n", server_->url().c_str());
     std::fflush(stderr);
+    if (coming_ && run_.pausable)
+        server_->publish("transport", {{"paused", false}});
     if (coming_) {
         publish_notes();
         notes_thread_ = std::thread([this] {
@@ -255,13 +275,94 @@ web_view_t::~web_view_t() {
 }
 
 void web_view_t::show(const kc::led_frame_t& frame, std::uint64_t) {
-    server_->publish_matrix(frame);
-    if (coming_) {
+    if (!coming_) {
+        server_->publish_matrix(frame);
+        return;
+    }
+    std::uint64_t paused_us = 0;
+    {
         const std::lock_guard lock(clock_lock_);
+        paused_us = coming_->paused_us;
+        const std::uint64_t t = frame.time_us - std::min(frame.time_us, paused_us);
         coming_->clock_running = true;
-        coming_->anchor_us = frame.time_us;
+        // A matrix still on its way as the run paused moves the standing clock no further back.
+        coming_->anchor_us = coming_->paused ? std::max(coming_->anchor_us, t) : t;
         coming_->anchor_at = clock_type::now();
     }
+    if (paused_us == 0)
+        return server_->publish_matrix(frame);
+    kc::led_frame_t shifted = frame;
+    shifted.time_us -= std::min(frame.time_us, paused_us);
+    server_->publish_matrix(shifted);
+}
+
+keyglow_web::web_reply_t web_view_t::transport(bool pause) {
+    {
+        const std::lock_guard lock(clock_lock_);
+        const clock_type::time_point at = clock_type::now();
+        if (pause && !coming_->paused) {
+            coming_->anchor_us = coming_->now_us(at);
+            coming_->paused = true;
+            coming_->paused_at = at;
+        } else if (!pause && coming_->paused) {
+            coming_->paused = false;
+            coming_->anchor_at = at;
+            if (coming_->clock_running)
+                coming_->paused_us += std::uint64_t(
+                    std::chrono::duration_cast<std::chrono::microseconds>(at - coming_->paused_at)
+                        .count());
+        }
+        paused_.store(pause);
+    }
+    server_->publish("transport", {{"paused", pause}});
+    return keyglow_web::web_reply_t::done();
+}
+
+void web_view_t::show_practice(const kc::practice_t& practice, const practice_view_t& view) {
+    const kc::key_layout_t layout = kc::key_layout(run_.settings);
+    json coming = json::array(), now = json::array(), right = json::array(), wrong = json::array();
+    // Keys in order, each once, whichever of its notes it shows.
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        if (!layout[i] || *layout[i] >= 128)
+            continue;
+        const std::size_t note = *layout[i];
+        const unsigned key = unsigned(i + 1);
+        if (practice.held()[note] == 1)
+            right.push_back(key);
+        else if (practice.held()[note] == 2)
+            wrong.push_back(key);
+        else if (practice.shown()[note] == view.colors.now)
+            now.push_back(key);
+        else if (practice.shown()[note] == view.colors.coming)
+            coming.push_back(key);
+    }
+    const std::uint64_t at = view.begin_us + practice.song_time_us();
+    unsigned bar = 0;
+    while (bar < view.bars.size() && view.bars[bar].start_us <= at)
+        ++bar;
+    const kc::loop_summary_t score = practice.summary().total();
+    json message = {
+        {"bar", std::max(bar, 1u)},
+        {"pass", practice.pass()},
+        {"speed", view.speed},
+        {"mode", view.mode},
+        {"hand", view.hand},
+        {"score",
+         {{"asked", score.asked},
+          {"right", score.right},
+          {"wrong", score.wrong},
+          {"missed", score.missed}}},
+        {"keys", {{"coming", coming}, {"now", now}, {"right", right}, {"wrong", wrong}}},
+        {"colors",
+         {{"coming", view.colors.coming},
+          {"now", view.colors.now},
+          {"right", view.colors.right},
+          {"wrong", view.colors.wrong}}}};
+    std::string text = message.dump();
+    if (text == practice_shown_)
+        return;
+    practice_shown_ = std::move(text);
+    server_->publish("practice", std::move(message));
 }
 
 void web_view_t::publish_notes() {
@@ -269,12 +370,8 @@ void web_view_t::publish_notes() {
     bool running = false;
     {
         const std::lock_guard lock(clock_lock_);
-        running = coming_->clock_running;
-        if (running)
-            now = coming_->anchor_us +
-                  std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                                    clock_type::now() - coming_->anchor_at)
-                                    .count());
+        running = coming_->clock_running && !coming_->paused;
+        now = coming_->now_us(clock_type::now());
     }
     json message = {{"t", now}, {"rate", running ? 1 : 0}, {"ahead", ahead_us}};
     if (std::optional<json> range = coming_->range())

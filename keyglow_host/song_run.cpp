@@ -138,14 +138,20 @@ public:
             ended_.store(true, std::memory_order_release);
     }
 
+    // Host thread: while held the fast thread finds nothing yet to come, so the piece waits
+    // where it is.
+    void hold(bool held) { held_.store(held, std::memory_order_release); }
+
     const scheduled_message_t* peek() override {
+        if (held_.load(std::memory_order_acquire))
+            return nullptr;
         const uint64_t head = head_.load(std::memory_order_relaxed);
         return head == tail_.load(std::memory_order_acquire) ? nullptr : &ring_[head % capacity];
     }
     void pop() override { head_.fetch_add(1, std::memory_order_release); }
     // Once the source has ended, only what the ring still holds is to come.
     bool waiting() const override {
-        return !ended_.load(std::memory_order_acquire) ||
+        return held_.load(std::memory_order_acquire) || !ended_.load(std::memory_order_acquire) ||
                head_.load(std::memory_order_relaxed) != tail_.load(std::memory_order_acquire);
     }
 
@@ -154,6 +160,7 @@ private:
     std::atomic<uint64_t> head_{0}; // taken, by the fast thread
     std::atomic<uint64_t> tail_{0}; // given, by the host thread
     std::atomic<bool> ended_{false};
+    std::atomic<bool> held_{false};
 };
 
 // The ticks follow the messages' times, read from fed as the source takes them.
@@ -239,6 +246,7 @@ played_t play_song(const streamed_song_t& song, const play_options_t& options,
     ahead.fill(source);
     const played_t played = play_feed(wires_of(song, options.wire_per_track), song.duration_us(),
                                       std::move(feed), options, on_frame, stop, after_frames, [&] {
+                                          ahead.hold(options.paused && options.paused->load());
                                           ahead.fill(source);
                                           // A changed file ends the run at once: what is left of it
                                           // is not the song.

@@ -22,6 +22,9 @@ struct play_options_t {
     keyglow_core::lighting_settings_t settings;
     bool wire_per_track = false;
     double speed = 1.0;
+    // play_song: while true the song's clock stands still (nothing is lost, the keys keep what
+    // they show). Read by the calling thread between looks at the fast thread; may be null.
+    const std::atomic<bool>* paused = nullptr;
 };
 
 // Setup only: frames go to sink as they reach the controller; returns how many. Memory stays

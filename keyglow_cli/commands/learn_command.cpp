@@ -182,7 +182,7 @@ report_about_t about(const learn_arguments_t& a, const learn_options_t& options,
 // output's only when nothing else takes it. Nothing when it could not run, having said why.
 std::optional<kc::practice_summary_t>
 learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
-           const learn_options_t& learn,
+           const std::vector<kc::bar_t>& bars, const learn_options_t& learn,
            const std::function<void(const kc::led_frame_t&)>& on_frame, bool stdout_taken) {
     keyglow_live::live_options_t options = a.live;
     options.settings = learn.settings;
@@ -196,8 +196,17 @@ learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
     fan_out_t out("learn", options.settings, a.strip,
                   {.shown = !stdout_taken, .title = "learn", .practice = true, .web = web.get()},
                   [&on_frame](const kc::led_frame_t& f, uint64_t) { on_frame(f); });
+    practice_view_t shown{.begin_us = part.begin_us,
+                          .bars = bars,
+                          .mode = a.mode,
+                          .hand = a.hand,
+                          .speed = learn.practice.speed,
+                          .colors = learn.practice.colors};
+    std::function<void(const kc::practice_t&)> stepped;
+    if (web)
+        stepped = [&](const kc::practice_t& practice) { web->show_practice(practice, shown); };
     std::optional<kc::practice_summary_t> summary = keyglow_live::learn_live(
-        part, learn.practice, options, out.frames(), out.stop(), reporter("learn"));
+        part, learn.practice, options, out.frames(), out.stop(), reporter("learn"), stepped);
     out.finish();
     return summary;
 }
@@ -248,8 +257,8 @@ int learn(const learn_arguments_t& a) {
     std::optional<kc::practice_summary_t> summary;
     if (take)
         summary = keyglow_host::learn_take(part, *take, options, on_frame);
-    else if (!(summary =
-                   learn_live(a, part, options, on_frame, matrices_to_stdout || report_to_stdout)))
+    else if (!(summary = learn_live(a, part, bars, options, on_frame,
+                                    matrices_to_stdout || report_to_stdout)))
         return 2; // nothing was written: the files are left as they were
     const kc::practice_places_t places = places_of(a, part, bars, song, info);
     const std::string summary_report =

@@ -62,7 +62,16 @@ std::unique_ptr<web_view_t> web_of(const std::string& endpoint, const char* comm
                                                   .parse = {},
                                                   .apply = {},
                                                   .song = &song,
-                                                  .speed = options.speed});
+                                                  .speed = options.speed,
+                                                  .pausable = true});
+}
+
+// The run the page may pause.
+play_options_t pausable_by(const play_options_t& options, const web_view_t* web) {
+    play_options_t run = options;
+    if (web)
+        run.paused = web->paused();
+    return run;
 }
 
 int play(const kc::streamed_song_t& song, const play_options_t& options,
@@ -74,8 +83,8 @@ int play(const kc::streamed_song_t& song, const play_options_t& options,
                    .total_us = song.duration_us(),
                    .title = title,
                    .web = web});
-    const keyglow_host::played_t played =
-        keyglow_host::play_song(song, options, out.frames(), out.stop(), out.batches());
+    const keyglow_host::played_t played = keyglow_host::play_song(
+        song, pausable_by(options, web), out.frames(), out.stop(), out.batches());
     out.finish();
     if (!stdout_ok(command))
         return 2;
@@ -100,7 +109,7 @@ int play_summarised(const kc::streamed_song_t& song, const play_options_t& optio
                       most_lit = std::max(most_lit, lit);
                   });
     const keyglow_host::played_t played =
-        keyglow_host::play_song(song, options, out.frames(), out.stop());
+        keyglow_host::play_song(song, pausable_by(options, web), out.frames(), out.stop());
     out.finish();
     std::printf(
         "keyglow demo: %zu LED matrices in %.1f s of the piece, %u keys, at most %zu lit at "

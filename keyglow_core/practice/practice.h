@@ -189,6 +189,11 @@ public:
 
     bool done() const { return done_; }
     std::uint64_t song_time_us() const; // from the start of the pass the song is in
+    std::uint64_t pass() const { return current_pass() + 1; }
+    // By MIDI note: the direct note color each shows now (0: none), and how the player holds it
+    // (0: not held, 1 right, 2 wrong).
+    const std::array<unsigned, 128>& shown() const { return shown_; }
+    const std::array<std::uint8_t, 128>& held() const { return player_channel_; }
     const practice_summary_t& summary() const { return summary_; }
 
 private:

@@ -146,7 +146,8 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     EXPECT_EQ(run.wait(), 0) << run.err();
 
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(json::parse(got.front()), json::parse(R"({"type":"hello","controls":[]})"));
+    EXPECT_EQ(json::parse(got.front()),
+              json::parse(R"({"type":"hello","controls":["pause","resume"]})"));
     std::size_t next_rendered = 0, matrices = 0, lit = 0;
     std::optional<json> keyboard, notes;
     std::vector<int> shown;
@@ -218,11 +219,15 @@ TEST(WebRun, SettingsAreShownAndANewOneOrACommandIsRefusedWhereTheRunTakesNone) 
     EXPECT_EQ(put.status, 400u);
     EXPECT_EQ(put.body, "demo: this run keeps the settings it began with (live and learn take "
                         "new ones)\n");
-    for (const char* command : {"pause", "resume", "restart"}) {
+    for (const json& command :
+         {json{{"command", "restart"}}, json{{"command", "mode"}, {"mode", "wait"}},
+          json{{"command", "loop"}, {"bars", nullptr}}}) {
         const webtest::http_reply_t control =
-            http_request(port, "POST", "/control", {}, json{{"command", command}}.dump());
+            http_request(port, "POST", "/control", {}, command.dump());
         EXPECT_EQ(control.status, 400u) << command;
-        EXPECT_NE(control.body.find(command), std::string::npos) << control.body;
+        EXPECT_EQ(control.body, "control: command: '" + command["command"].get<std::string>() +
+                                    "' is not offered in this run\n")
+            << control.body;
     }
     ws_client_t client(port);
     std::optional<json> keyboard;
@@ -236,6 +241,141 @@ TEST(WebRun, SettingsAreShownAndANewOneOrACommandIsRefusedWhereTheRunTakesNone) 
 
     run.interrupt();
     EXPECT_EQ(run.wait(), 130) << run.err();
+}
+
+// The run's messages as they come, a matrix being one without a type.
+class watched_t {
+public:
+    explicit watched_t(std::uint16_t port) : client_(port) {}
+    // Reads until a message for which done(message) holds; false if the run ended or 20 s went
+    // by first. Every message read is kept.
+    template <class Done> bool until(Done done) {
+        for (auto deadline = clock_type::now() + 20s; clock_type::now() < deadline;) {
+            const std::optional<std::string> text = client_.read(100ms);
+            if (!text) {
+                if (!client_.open())
+                    return false;
+                continue;
+            }
+            got.push_back(json::parse(*text));
+            if (done(got.back()))
+                return true;
+        }
+        return false;
+    }
+    void rest() {
+        for (const std::string& text : read_all(client_))
+            got.push_back(json::parse(text));
+    }
+    std::vector<json> got;
+
+private:
+    ws_client_t client_;
+};
+
+bool is_matrix(const json& message) {
+    return !message.contains("type");
+}
+bool is_notes(const json& message) {
+    return message.value("type", "") == "notes";
+}
+
+webtest::http_reply_t command(std::uint16_t port, const char* name) {
+    return http_request(port, "POST", "/control", {}, json{{"command", name}}.dump());
+}
+
+TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
+    const std::vector<std::string> rendered = rendered_demo("2");
+    running_t run({"demo", "--speed", "2", "--every-matrix", "--web", "0"});
+    const std::uint16_t port = run.port();
+    ASSERT_NE(port, 0) << run.err();
+    watched_t watched(port);
+    std::size_t matrices = 0;
+    ASSERT_TRUE(watched.until([&](const json& m) { return is_matrix(m) && ++matrices == 20; }));
+
+    const webtest::http_reply_t paused = command(port, "pause");
+    EXPECT_EQ(paused.status, 200u);
+    EXPECT_EQ(paused.body, "ok\n");
+    EXPECT_EQ(command(port, "pause").status, 200u) << "pausing twice is pausing";
+    ASSERT_TRUE(watched.until(
+        [](const json& m) { return m.value("type", "") == "transport" && m["paused"] == true; }));
+    // Matrices already on their way as the run paused may still come while the run's host thread,
+    // on a loaded machine, takes a while to come to the pause.
+    std::size_t standing = 0;
+    ASSERT_TRUE(watched.until(
+        [&](const json& m) { return is_notes(m) && m["rate"] == 0 && ++standing == 5; }));
+    const json stood = watched.got.back();
+    const std::size_t still_from = watched.got.size();
+    // Long enough that a run whose clock went on would be far from render's song positions.
+    ASSERT_TRUE(watched.until([&](const json& m) { return is_notes(m) && ++standing == 30; }));
+    for (std::size_t i = still_from; i < watched.got.size(); ++i) {
+        const json& m = watched.got[i];
+        ASSERT_FALSE(is_matrix(m)) << "a matrix while paused: " << m.dump();
+        if (is_notes(m)) {
+            EXPECT_EQ(m["rate"], 0);
+            EXPECT_EQ(m["t"], stood["t"]);
+            EXPECT_EQ(m["notes"], stood["notes"]);
+        }
+    }
+
+    EXPECT_EQ(command(port, "resume").status, 200u);
+    watched.rest();
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    // Nothing lost: every matrix reached standard output.
+    EXPECT_EQ(lines_of(run.out()).size(), rendered.size());
+
+    bool resumed = false, moved = false;
+    std::size_t next_rendered = 0;
+    json last;
+    for (std::size_t i = still_from; i < watched.got.size(); ++i) {
+        const json& m = watched.got[i];
+        if (m.value("type", "") == "transport")
+            resumed |= m["paused"] == false;
+        if (is_notes(m) && resumed && m["rate"] == 1) {
+            // The clock goes on from where it stood.
+            if (!moved) {
+                EXPECT_LT(m["t"].get<std::uint64_t>(), stood["t"].get<std::uint64_t>() + 1'000'000);
+            }
+            moved = true;
+        }
+        if (!is_matrix(m))
+            continue;
+        ASSERT_TRUE(resumed) << "a matrix before the resume: " << m.dump();
+        last = m;
+        while (next_rendered < rendered.size() && !same_keys(rendered[next_rendered], m))
+            ++next_rendered;
+        ASSERT_LT(next_rendered, rendered.size()) << "not one of render's matrices: " << m;
+        // The matrices' times leave the pause out, as the notes' do.
+        EXPECT_NEAR(double(m["t"].get<std::uint64_t>()),
+                    double(json::parse(rendered[next_rendered])["t"].get<std::uint64_t>()), 1e6)
+            << m;
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(same_keys(rendered.back(), last))
+        << "the run ends on render's last matrix: " << last;
+}
+
+TEST(WebRun, CtrlCWhilePausedEndsDark) {
+    // Dark but for the demo's own scale, as every run of it ends.
+    const std::vector<std::string> rendered = rendered_demo("1");
+    running_t run({"demo", "--every-matrix", "--web", "0"});
+    const std::uint16_t port = run.port();
+    ASSERT_NE(port, 0) << run.err();
+    watched_t watched(port);
+    std::size_t matrices = 0;
+    ASSERT_TRUE(watched.until([&](const json& m) { return is_matrix(m) && ++matrices == 10; }));
+    ASSERT_EQ(command(port, "pause").status, 200u);
+    std::size_t standing = 0;
+    ASSERT_TRUE(watched.until(
+        [&](const json& m) { return is_notes(m) && m["rate"] == 0 && ++standing == 3; }));
+    run.interrupt();
+    watched.rest();
+    EXPECT_EQ(run.wait(), 130) << run.err();
+    json last;
+    for (const json& m : watched.got)
+        if (is_matrix(m))
+            last = m;
+    EXPECT_TRUE(same_keys(rendered.back(), last)) << "the run ends dark: " << last;
 }
 
 TEST(WebRun, ABadAddressIsRefusedBeforeTheRun) {
