@@ -6,6 +6,7 @@
 #include "info_command.h"
 #include "message.h"
 #include "output_file.h"
+#include "practice_history.h"
 #include "practice_report.h"
 
 #include "keyglow_core/midi/song_info.h"
@@ -37,6 +38,8 @@ struct learn_arguments_t {
     std::string take;
     std::string out;
     std::string report;
+    std::string history;
+    bool no_history = false;
     lighting_options_t lighting;
     std::string mode = "wait";
     double speed = 1.0;
@@ -253,14 +256,23 @@ int learn(const learn_arguments_t& a) {
         return 2; // nothing was written: the files are left as they were
     const kc::practice_places_t places = places_of(a, part, bars, song, info);
     const std::string summary_report =
-        report_to_stdout || report
-            ? practice_report(*summary, places, about(a, options, bars, song_file))
-            : "";
+        practice_report(*summary, places, about(a, options, bars, song_file));
     if (out)
         out->commit();
     if (report) {
         report->stream() << summary_report;
         report->commit();
+    }
+    // The history is for later: one that cannot be kept costs this run nothing but a warning.
+    if (!a.no_history) {
+        const std::optional<std::filesystem::path> folder = history_folder(a.history);
+        try {
+            if (!folder)
+                throw output_error("neither XDG_DATA_HOME nor HOME is set (--history DIR)");
+            keep_in_history(*folder, summary_report);
+        } catch (const std::exception& e) {
+            say("learn", std::string("warning: the practice history is not kept: ") + e.what());
+        }
     }
     std::cout.flush();
     said << summary->text() << kc::where_text(*summary, places) << std::flush;
@@ -284,6 +296,12 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         ->check(output_name());
     cmd.add_option("--report", a.report, "the summary as JSON (- for standard output)")
         ->check(output_name());
+    CLI::Option* history = cmd.add_option("--history", a.history,
+                                          "the folder each run's report is added to "
+                                          "(default $XDG_DATA_HOME/keyglow/practice)")
+                               ->option_text("DIR");
+    cmd.add_flag("--no-history", a.no_history, "keep no report of this run in the history")
+        ->excludes(history);
     a.lighting.add_to(&cmd, false, false);
     cmd.add_option("--mode", a.mode, "wait (default): the song waits for each chord; follow")
         ->check(one_of({"wait", "follow"}));
