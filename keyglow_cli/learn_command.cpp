@@ -40,6 +40,7 @@ struct learn_arguments_t {
     std::string report;
     std::string history;
     bool no_history = false;
+    bool progress = false;
     lighting_options_t lighting;
     std::string mode = "wait";
     double speed = 1.0;
@@ -229,6 +230,15 @@ int learn(const learn_arguments_t& a) {
     const kc::song_info_t info = kc::song_info_of(song_file, song_name(a.song));
     const learn_options_t options = resolve(a, bars);
     const kc::practice_part_t part = part_of(a, song, bars, options, info);
+    if (a.progress) {
+        const std::optional<std::filesystem::path> folder = history_folder(a.history);
+        if (!folder)
+            throw usage_error("neither XDG_DATA_HOME nor HOME is set: give --history DIR");
+        std::cout << progress_table(*folder, sha256_hex(song_file),
+                                    report_part(about(a, options, bars, song_file)), 6)
+                  << std::flush;
+        return stdout_ok("learn") ? 0 : 2;
+    }
     const std::optional<kc::streamed_song_t> take =
         a.take.empty() ? std::nullopt : std::optional(read_song(a.take));
 
@@ -300,8 +310,13 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
                                           "the folder each run's report is added to "
                                           "(default $XDG_DATA_HOME/keyglow/practice)")
                                ->option_text("DIR");
-    cmd.add_flag("--no-history", a.no_history, "keep no report of this run in the history")
-        ->excludes(history);
+    CLI::Option* no_history =
+        cmd.add_flag("--no-history", a.no_history, "keep no report of this run in the history")
+            ->excludes(history);
+    cmd.add_flag("--progress", a.progress,
+                 "per bar, the last sessions of this part from the history, and their tempo")
+        ->excludes(take)
+        ->excludes(no_history);
     a.lighting.add_to(&cmd, false, false);
     cmd.add_option("--mode", a.mode, "wait (default): the song waits for each chord; follow")
         ->check(one_of({"wait", "follow"}));

@@ -532,4 +532,47 @@ TEST(learn_history, one_that_cannot_be_kept_is_a_warning_and_the_run_still_succe
     EXPECT_EQ(slurp(blocked), "not a folder");
 }
 
+TEST(learn_progress, shows_per_bar_the_last_sessions_of_the_same_song_and_part) {
+    const fs::path history = scratch() / "history";
+    // Only C4: E4, in the last bar, is missed.
+    const fs::path half = song_file(
+        "half.mid", {message(100'000, 0x90, 60, 80), message(300'000, 0x80, 60, 0)}, 1'000'000);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--take", take_file().string(), "--channels", "1"},
+        {"--take", half.string(), "--channels", "1"},
+        // Another part of the same song: not one of the sessions shown.
+        {"--take", take_file().string(), "--channels", "1,2"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        std::vector<std::string> args = {"learn", two_notes().string(), "--history",
+                                         history.string()};
+        args.insert(args.end(), run.begin(), run.end());
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // A file that is no report is passed over.
+    std::ofstream(history / "20000101T000000.000000000Z-1.json") << "{ not json";
+    // Nor one of the right song and part whose bars are of the wrong shape (the first run's,
+    // after the one above).
+    nlohmann::json odd = nlohmann::json::parse(slurp(history_of(history)[1]));
+    odd["bars"] = {{{"bar", "one"}, {"right", -1}}};
+    odd["date"] = 7;
+    std::ofstream(history / "20000101T000000.000000000Z-2.json") << odd.dump();
+    const auto r = run_tool({"learn", two_notes().string(), "--progress", "--channels", "1",
+                             "--history", history.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex table(R"(bar   (\d\d-\d\d \d\d:\d\d) +(\d\d-\d\d \d\d:\d\d)\n)"
+                           R"(1     100% +100%\n)"
+                           // A bar with a wrong note and none asked.
+                           R"(76    -\n)"
+                           R"(126   100% +0%\n)"
+                           R"(tempo 1\.00 +1\.00\n)");
+    EXPECT_TRUE(std::regex_match(r.out, table)) << r.out;
+
+    const auto none = run_tool({"learn", two_notes().string(), "--progress", "--hand", "left",
+                                "--history", history.string()});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no sessions of this part in " + history.string() + "\n");
+}
+
 } // namespace
