@@ -164,10 +164,7 @@ void note_off_after_strikes(benchmark::State& state) {
     }
 }
 
-// The runtime and the agent alone, with wires open: a bare upstream writes each note straight
-// into the queue of wire 1, and a bare controller reads the matrices of that wire and no other,
-// so that neither side costs anything per open wire and the figure is what the agent and the
-// runtime spend. Every wire has an event in progress, as a host's wires do while music plays.
+// A manual runtime whose trace lines go nowhere.
 tavw::runtime_t::options_t discarding_manual_runtime() {
     tavw::runtime_t::options_t o;
     o.mode = tavw::runtime_t::mode_t::manual;
@@ -175,150 +172,9 @@ tavw::runtime_t::options_t discarding_manual_runtime() {
     return o;
 }
 
-class bare_chain_t {
-public:
-    bare_chain_t(unsigned keys, unsigned wires)
-        : rt(discarding_manual_runtime()), reader_(rt.domain()),
-          agent_(rt.domain(), reader_.cookie(), keys) {
-        for (unsigned k = 1; k <= keys; ++k)
-            agent_.set_note_for_key(k, (k - 1) % 128 + 1, k == keys);
-        agent_.set_channel_color(1, 1);
-        ctl_.connect(agent_.cookie());
-        for (unsigned w = 0; w < wires; ++w) {
-            inputs_.push_back(std::make_unique<input_t>(w + 1));
-            ctl_.connect_wire(inputs_.back()->control, inputs_.back()->source);
-            inputs_.back()->start(0);
-        }
-        reader_.read_only(tavw::makepath("1"));
-    }
-    ~bare_chain_t() {
-        for (auto& in : inputs_)
-            in->source.event_end(tavw::tsd_time());
-    }
-
-    // One message on wire 1 at time t, read at the tick to t; the event is renewed every 4096
-    // messages, as a host renews its events.
-    void send(unsigned long long t, const uint8_t* bytes) {
-        input_t& in = *inputs_.front();
-        if (++in.written == 4096) {
-            in.source.event_end(t);
-            in.start(t);
-        }
-        in.buffer.signal(1).write_fast(tavw::makeblob_nb(t, bytes, 3));
-        rt.tick(t);
-    }
-    uint64_t frames() const { return reader_.frames; }
-
-    tavw::runtime_t rt;
-
-private:
-    struct input_t {
-        explicit input_t(unsigned w) : source(tavw::makepath(std::to_string(w).c_str())) {}
-        void start(unsigned long long t) {
-            buffer = tavw::xevent_data_buffer_t(1, 256);
-            written = 0;
-            source.event_start(++seq, tavw::makenull_nb(t), buffer);
-        }
-        tavw::wire_ctl_t control;
-        tavw::event_data_source_real_t source;
-        tavw::xevent_data_buffer_t buffer;
-        unsigned seq = 0;
-        unsigned written = 0;
-    };
-
-    // Takes every wire the agent opens; on its ticks reads the one it was told to.
-    class reader_t : public tavw::root_t, public tavw::clocksink_t {
-    public:
-        explicit reader_t(tavw::clockdomain_ctl_t* domain) : tavw::root_t(0) {
-            domain->sink(this, "bare controller");
-            tick_enable(false);
-        }
-        ~reader_t() override {
-            tick_disable();
-            for (sink_t* w : wires_)
-                delete w;
-        }
-        tavw::cookie_t cookie() { return tavw::cookie_t(this); }
-        void read_only(const tavw::data_t& path) {
-            for (sink_t* w : wires_)
-                if (w->path == path)
-                    reading_ = w;
-        }
-        tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override {
-            wires_.push_back(new sink_t(this, source));
-            return wires_.back();
-        }
-        void root_closed() override {}
-        void root_opened() override { root_clock(); }
-        void root_clock() override {
-            if (upstream_)
-                remove_upstream(upstream_);
-            upstream_ = get_clock();
-            if (upstream_)
-                add_upstream(upstream_);
-        }
-        void root_latency() override {}
-        void clocksink_ticked(unsigned long long, unsigned long long to) override {
-            if (reading_)
-                reading_->drain(to);
-        }
-        uint64_t frames = 0;
-
-    private:
-        struct sink_t : tavw::wire_t, tavw::event_data_sink_t {
-            sink_t(reader_t* o, const tavw::event_data_source_t& source)
-                : owner(o), path(source.path()) {
-                subscribe_and_ping(source);
-            }
-            void wire_closed() override { unsubscribe(); }
-            void event_start(unsigned, const tavw::data_nb_t&,
-                             const tavw::xevent_data_buffer_t& b) override {
-                iterator = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
-            }
-            bool event_end(unsigned long long t) override {
-                drain(t);
-                return true;
-            }
-            void event_buffer_reset(unsigned, unsigned long long, const tavw::dataqueue_t&,
-                                    const tavw::dataqueue_t&) override {}
-            void drain(unsigned long long to) {
-                unsigned signal;
-                tavw::data_nb_t item;
-                while (iterator && iterator->next(1, signal, item, to))
-                    ++owner->frames;
-            }
-            reader_t* owner;
-            tavw::data_t path;
-            tavc::ref_t<tavw::evtiterator_t> iterator;
-        };
-        std::vector<sink_t*> wires_;
-        sink_t* reading_ = nullptr;
-        bct_clocksink_s* upstream_ = nullptr;
-    };
-
-    reader_t reader_;
-    keyglow_plg::keyglow_t agent_;
-    tavw::root_ctl_t ctl_;
-    std::vector<std::unique_ptr<input_t>> inputs_;
-};
-
-// A note pair on wire 1 while state.range(0) wires are open: the agent and the runtime alone.
-void open_wires_agent(benchmark::State& state) {
-    bare_chain_t c(88, unsigned(state.range(0)));
-    unsigned long long t = 0;
-    unsigned note = 0;
-    for (auto _ : state) {
-        const uint8_t n = uint8_t(note++ % 88);
-        const uint8_t on[3] = {0x90, n, 100}, off[3] = {0x80, n, 0};
-        c.send(++t, on);
-        c.send(++t, off);
-    }
-    state.counters["ns_per_note"] = benchmark::Counter(
-        double(state.iterations()) * 2, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["frames"] = double(c.frames());
-}
-
-// The same through the host's source and controller, which visit every open wire each tick.
+// A note pair on wire 1 while state.range(0) wires are open, each with an event in progress,
+// through the host's source and controller: a tick reads only the wires with a matrix to read,
+// and renewing events costs in proportion to the messages.
 void open_wires_host_chain(benchmark::State& state) {
     bench::chain_t c(tavw::runtime_t::mode_t::manual, log_target_t::discard, 88,
                      unsigned(state.range(0)));
@@ -419,7 +275,6 @@ BENCHMARK(note_off_after_strikes)
     ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(open_wires_agent)->Name("open_wires/agent")->Arg(1)->Arg(16)->Arg(256)->Arg(4096);
 BENCHMARK(open_wires_host_chain)
     ->Name("open_wires/host_chain")
     ->Arg(1)

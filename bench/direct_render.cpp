@@ -69,27 +69,27 @@ public:
             tick += delta;
             if (p == limit)
                 fail("an event");
-            std::uint8_t status = *p;
-            if (status < 0x80) {
+            std::uint8_t event_status = *p;
+            if (event_status < 0x80) {
                 if (!running_)
                     fail("a status byte");
-                status = running_;
+                event_status = running_;
             } else {
                 ++p;
             }
-            if (status < 0xf0) {
-                running_ = status;
-                const bool two = (status & 0xe0) == 0xc0; // program change, channel pressure
+            if (event_status < 0xf0) {
+                running_ = event_status;
+                const bool two = (event_status & 0xe0) == 0xc0; // program change, channel pressure
                 if (limit - p < (two ? 1 : 2) || p[0] >= 0x80 || (!two && p[1] >= 0x80))
                     fail("data bytes");
-                this->status = status;
+                status = event_status;
                 data1 = p[0];
                 data2 = two ? 0 : p[1];
                 seek(p + (two ? 1 : 2));
                 kind = kind_t::message;
                 return;
             }
-            if (status == 0xff) {
+            if (event_status == 0xff) {
                 running_ = 0;
                 if (p == limit)
                     fail("a meta event type");
@@ -110,10 +110,10 @@ public:
                     kind = kind_t::end;
                     return;
                 }
-            } else if (status == 0xf0 || status == 0xf7) {
+            } else if (event_status == 0xf0 || event_status == 0xf7) {
                 running_ = 0;
                 skip(p, var_length(p, limit));
-            } else if (status < 0xf8) {
+            } else if (event_status < 0xf8) {
                 fail("an event");
             } else {
                 seek(p); // system real-time: no data, running status stays

@@ -95,7 +95,7 @@ std::vector<std::uint8_t> generated_file(std::uint64_t notes, unsigned tracks, s
         put_var_length(conductor, static_cast<std::uint32_t>(note_ons[i] - now));
         now = note_ons[i];
         conductor.insert(conductor.end(), {0xFF, 0x51, 0x03});
-        put_big_endian(conductor, 432000 + rng() % 96001, 3);
+        put_big_endian(conductor, static_cast<std::uint32_t>(432000 + rng() % 96001), 3);
     }
     put_track(file, conductor);
     for (const auto& track : song.tracks) {

@@ -37,16 +37,16 @@ std::string sha256_hex(std::string_view bytes) {
         data += char(std::uint8_t(bits >> (8 * i)));
     for (std::size_t block = 0; block < data.size(); block += 64) {
         std::array<std::uint32_t, 64> w{};
-        for (int i = 0; i < 16; ++i)
-            for (int b = 0; b < 4; ++b)
+        for (std::size_t i = 0; i < 16; ++i)
+            for (std::size_t b = 0; b < 4; ++b)
                 w[i] = w[i] << 8 | std::uint8_t(data[block + 4 * i + b]);
-        for (int i = 16; i < 64; ++i) {
+        for (std::size_t i = 16; i < 64; ++i) {
             const std::uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
             const std::uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
             w[i] = w[i - 16] + s0 + w[i - 7] + s1;
         }
         std::array<std::uint32_t, 8> v = h;
-        for (int i = 0; i < 64; ++i) {
+        for (std::size_t i = 0; i < 64; ++i) {
             const std::uint32_t s1 = rotr(v[4], 6) ^ rotr(v[4], 11) ^ rotr(v[4], 25);
             const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
             const std::uint32_t t1 = v[7] + s1 + choice + k[i] + w[i];
@@ -54,7 +54,7 @@ std::string sha256_hex(std::string_view bytes) {
             const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
             v = {t1 + s0 + majority, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
         }
-        for (int i = 0; i < 8; ++i)
+        for (std::size_t i = 0; i < 8; ++i)
             h[i] += v[i];
     }
     std::string hex;

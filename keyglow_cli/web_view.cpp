@@ -43,9 +43,11 @@ struct falling_t {
 // The song read ahead of the run on the notes thread, by a reader of its own, so the run's reader
 // and the fast thread never wait for the page.
 struct web_view_t::coming_t {
-    coming_t(const kc::streamed_song_t& song, const kc::lighting_settings_t& settings, double speed)
-        : reader(song.reader()), range_reader(song.reader()), speed(speed > 0 ? speed : 1.0),
-          colors(settings.channel_colors), transpose(settings.transpose.value_or(0)) {
+    coming_t(const kc::streamed_song_t& song, const kc::lighting_settings_t& settings,
+             double run_speed)
+        : reader(song.reader()), range_reader(song.reader()),
+          speed(run_speed > 0 ? run_speed : 1.0), colors(settings.channel_colors),
+          transpose(settings.transpose.value_or(0)) {
         const kc::key_layout_t layout = kc::key_layout(settings);
         key_of.fill(0);
         for (std::size_t i = layout.size(); i-- > 0;)

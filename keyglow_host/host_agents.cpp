@@ -50,10 +50,10 @@ void host_source_t::close(const std::string& path) {
     index_.erase(found);
 }
 
-void host_source_t::start(unsigned wire, uint64_t time) {
+void host_source_t::start(unsigned wire, uint64_t time, uint64_t signals) {
     wire_t& w = *wires_.at(wire);
-    w.buffer = tavw::xevent_data_buffer_t(~uint64_t(0), 128);
-    w.in_event = 0;
+    w.signals = signals;
+    w.buffer = tavw::xevent_data_buffer_t(signals, 128);
     w.source.event_start(++w.seq, tavw::makenull_nb(time), w.buffer);
 }
 
@@ -67,17 +67,19 @@ void host_source_t::renew_if_due(uint64_t time) {
     for (unsigned i = 0; i < wires_.size(); ++i)
         if (wires_[i] && wires_[i]->source.event_open()) {
             wires_[i]->source.event_end(last_write_);
-            start(i, time);
+            start(i, time, wires_[i]->signals);
         }
+    in_events_ = 0;
     ++renewals_;
 }
 
-void host_source_t::written(wire_t& w, uint64_t time) {
+void host_source_t::written(uint64_t time) {
     last_write_ = std::max(last_write_, time);
     // Written in a tick, before the agent's turn in it, or between ticks, for the next one.
     const uint64_t tick = domain_->ticks();
     read_by_tick_ = in_tick_ || tick != seen_tick_ ? tick : tick + 1;
-    if (++w.in_event >= renew_after_ && renew_after_ != 0)
+    const uint64_t shares = std::max<uint64_t>(1, wires_.size() / renewal_wires);
+    if (++in_events_ >= renew_after_ * shares && renew_after_ != 0)
         renew_due_ = true;
 }
 
@@ -94,7 +96,7 @@ void host_source_t::write(unsigned wire, unsigned signal, uint64_t time, const u
     renew_if_due(time);
     wire_t& w = *wires_.at(wire);
     w.buffer.signal(signal).write_fast(tavw::makeblob_nb(time, bytes, length));
-    written(w, time);
+    written(time);
 }
 
 void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes,
@@ -103,17 +105,17 @@ void host_source_t::send(unsigned wire, uint64_t time, const uint8_t* bytes,
     TAVC_ALLOWED_BLOCKING(renew_if_due(time);)
     wire_t& w = *wires_[wire];
     if (length >= 3 && (bytes[0] & 0xe0) == 0x80) {
-        uint8_t& count = w.held[bytes[0] & 0x0f][bytes[1] & 0x7f];
-        bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
-        const bool was = count != 0;
+        const unsigned ch = bytes[0] & 0x0f, note = bytes[1] & 0x7f;
+        const bool on = (bytes[0] & 0xf0) == 0x90 && bytes[2] != 0;
+        const bool was = w.is_held(ch, note);
         // A note-off ends every note-on of its note and channel, as the agent counts them.
-        count = on ? uint8_t(std::min(count + 1, 255)) : 0;
-        w.notes = w.notes + (count != 0) - was;
+        w.set_held(ch, note, on);
+        w.notes = w.notes + on - was;
     }
     // The queue handle that signal() returns is released at once; the buffer still holds the
     // queue, so the release never frees.
     TAVC_ALLOWED_BLOCKING(w.buffer.signal(1).write_fast(tavw::makeblob_nb(time, bytes, length));)
-    written(w, time);
+    written(time);
 }
 
 void host_source_t::release_all(uint64_t time) {
@@ -130,15 +132,15 @@ bool host_source_t::release_some(uint64_t time, size_t& budget) {
             continue;
         for (unsigned ch = 0; ch < 16; ++ch)
             for (unsigned note = 0; note < 128; ++note)
-                if (w->held[ch][note]) {
+                if (w->is_held(ch, note)) {
                     if (budget == 0)
                         return false;
                     --budget;
                     const uint8_t off[3] = {uint8_t(0x80 | ch), uint8_t(note), 0};
-                    w->held[ch][note] = 0;
+                    w->set_held(ch, note, false);
                     --w->notes;
                     w->buffer.signal(1).write_fast(tavw::makeblob_nb(time, off, 3));
-                    written(*w, time);
+                    written(time);
                 }
     }
     return true;
@@ -276,21 +278,30 @@ void host_source_t::play(unsigned long long, unsigned long long to) {
     position_ = std::max(position_, reached);
 }
 
-// One input wire of the controller: reads the LED matrices of one agent output.
+// One input wire of the controller: reads the LED matrices of one agent output. Its input's
+// queue tells it of every matrix the agent writes, so a tick reads only the wires that have one.
 class host_controller_t::wire_t : public tavw::wire_t,
                                   public tavw::event_data_sink_t,
                                   public tavc::element_t<40>,
+                                  public tavc::element_t<41>, // its link among the pending wires
+                                  public tavw::queue_watcher_t,
                                   public virtual tavc::lckobject_t {
 public:
-    wire_t(host_controller_t* owner, const tavw::event_data_source_t& source) : owner_(owner) {
+    wire_t(host_controller_t* owner, const tavw::event_data_source_t& source)
+        : owner_(owner), place_(++owner->places_) {
         format_path(source.path());
         owner_->wires_.push_back(this);
         subscribe_and_ping(source);
     }
+    // The watch leaves the queue here, on the fast thread that writes it.
+    ~wire_t() override { watch_.unlink(); }
     void wire_closed() override { delete this; }
     void event_start(unsigned, const tavw::data_nb_t&,
                      const tavw::xevent_data_buffer_t& b) override {
-        iterator_ = tavc::ref_t<tavw::evtiterator_t>::from_given(new tavw::evtiterator_t(b));
+        started_ = true;
+        read_from(b.signal(1));
+        // A new event may hold matrices already.
+        owner_->mark_pending(this);
     }
     bool event_end(unsigned long long time) override {
         drain(time);
@@ -298,22 +309,33 @@ public:
     }
     void event_buffer_reset(unsigned signal, unsigned long long time, const tavw::dataqueue_t&,
                             const tavw::dataqueue_t& queue) override {
-        if (!iterator_)
+        if (!started_ || signal != 1)
             return;
-        iterator_->event_data().set_signal(signal, queue);
-        iterator_->reset(signal, time);
-    }
-    void drain(unsigned long long to) {
-        if (!iterator_)
-            return;
-        unsigned signal;
-        tavw::data_nb_t item;
-        while (iterator_->next(1, signal, item, to)) {
-            if (!item.is_blob())
-                continue;
-            owner_->on_frame_(owner_->context_, to, path_, item.as_blob(), item.as_bloblen());
+        read_from(queue);
+        while (const tavw::data_nb_t* v = peek()) {
+            if (v->time() >= time)
+                break;
+            ++index_;
         }
+        owner_->mark_pending(this);
     }
+    void queue_written() TAVC_REALTIME override { owner_->mark_pending(this); }
+    void drain(unsigned long long to) {
+        while (const tavw::data_nb_t* v = peek()) {
+            if (v->time() > to) {
+                due_later_ = true;
+                return;
+            }
+            const tavw::data_nb_t item = *v;
+            ++index_;
+            if (item.is_blob())
+                owner_->on_frame_(owner_->context_, to, path_, item.as_blob(), item.as_bloblen());
+        }
+        due_later_ = false;
+    }
+    // Whether the last drain left matrices due after its time.
+    bool due_later() const { return due_later_; }
+    uint64_t place() const { return place_; }
 
 private:
     // The dotted path into a buffer sized for the longest: this runs on the fast thread.
@@ -332,9 +354,49 @@ private:
         path_[n] = 0;
     }
 
+    // Makes queue the one read, from its start, and watches it.
+    void read_from(const tavw::dataqueue_t& queue) {
+        watch_.unlink();
+        queue_ = queue;
+        chunk_ = nullptr;
+        index_ = 0;
+        due_later_ = false;
+        if (tavw::dataqueue_t::rep_t* q = queue_.rep()) {
+            watch_.watcher = this;
+            q->watch(watch_);
+        }
+    }
+    // The next matrix unread, or null.
+    const tavw::data_nb_t* peek() {
+        const tavw::dataqueue_t::rep_t* q = queue_.rep();
+        if (!q)
+            return nullptr;
+        if (!chunk_) {
+            if (!q->first())
+                return nullptr;
+            chunk_ = q->first();
+            index_ = 0;
+        }
+        while (index_ == chunk_->count) {
+            if (index_ < chunk_->capacity || !chunk_->next)
+                return nullptr;
+            chunk_ = chunk_->next;
+            index_ = 0;
+        }
+        return &chunk_->items()[index_];
+    }
+
     host_controller_t* owner_;
+    uint64_t place_; // a wire made later has a larger place
     char path_[max_dotted_path];
-    tavc::ref_t<tavw::evtiterator_t> iterator_;
+    // The matrices come on signal 1 alone, so the wire reads that one queue itself: a general
+    // iterator over every signal would cost kilobytes a wire.
+    bool started_ = false;
+    tavw::dataqueue_t queue_;
+    tavw::dataqueue_t::chunk_t* chunk_ = nullptr; // null: before the queue's first chunk
+    uint32_t index_ = 0;
+    tavw::dataqueue_t::watch_t watch_;
+    bool due_later_ = false;
 };
 
 host_controller_t::host_controller_t(tavw::clockdomain_ctl_t* domain, frame_fn on_frame,
@@ -350,10 +412,24 @@ host_controller_t::~host_controller_t() {
         while (wire_t* w = wires_.front())
             delete w;
     });
+    tavc::nb_free(spare_wire_.exchange(nullptr));
+}
+
+void host_controller_t::reserve_wire() {
+    if (void* old = spare_wire_.exchange(tavc::nb_malloc(2, sizeof(wire_t))))
+        tavc::nb_free(old);
 }
 
 tavw::wire_t* host_controller_t::root_wire(const tavw::event_data_source_t& source) {
-    return new wire_t(this, source);
+    void* block = spare_wire_.exchange(nullptr);
+    if (!block)
+        block = tavc::nb_malloc(2, sizeof(wire_t));
+    try {
+        return new (block) wire_t(this, source);
+    } catch (...) {
+        tavc::nb_free(block);
+        throw;
+    }
 }
 
 void host_controller_t::root_clock() {
@@ -370,9 +446,42 @@ void host_controller_t::clocksink_ticked(unsigned long long, unsigned long long 
         read_in_tick_ = domain()->ticks();
 }
 
+void host_controller_t::mark_pending(wire_t* wire) TAVC_REALTIME {
+    tavc::element_t<41>* link = wire;
+    if (!link->islinked())
+        pending_.push_back(wire);
+}
+
+// The wires with something to read, in the order of wires_, as a walk along that list would
+// take them: one that gets a matrix during the pass is read in it if the pass has not passed its
+// place, else in the next tick. Every other wire would have read nothing.
 void host_controller_t::drain(unsigned long long to) {
-    for (auto* l = wires_.head()->next(); !wires_.is_head(l); l = l->next())
-        wires_.item(l)->drain(to);
+    const auto made_earlier = [](const wire_t* a, const wire_t* b) {
+        return a->place() < b->place();
+    };
+    pending_.splice_back(tick_todo_);
+    pending_.splice_back(tick_kept_);
+    uint64_t reached = 0;
+    for (;;) {
+        if (!pending_.empty()) {
+            pending_.sort(made_earlier);
+            tick_todo_.merge(pending_, made_earlier);
+        }
+        wire_t* wire = tick_todo_.front();
+        if (!wire)
+            break;
+        // Kept while it is read, so that a failing read leaves it to the next tick.
+        tick_kept_.push_back(wire);
+        if (wire->place() <= reached)
+            continue;
+        reached = wire->place();
+        ++wires_read_;
+        wire->drain(to);
+        if (!wire->due_later())
+            static_cast<tavc::element_t<41>*>(wire)->remove();
+    }
+    pending_.splice_back(tick_todo_);
+    pending_.splice_back(tick_kept_);
 }
 
 } // namespace keyglow_host

@@ -11,6 +11,7 @@
 #include "tavcross/tavc_ilist.h"
 #include "tavw/tavw_bundle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,8 +67,12 @@ public:
     // The index of an open wire's path, or -1. Setup only.
     int find(const std::string& path) const;
 
-    // An event whose id carries time. Fast thread.
-    void start(unsigned wire, uint64_t time);
+    // An event whose id carries time, with a queue for each signal of signals (a write on
+    // another is dropped and counted; a wire that only sends channel messages needs signal 1
+    // alone, which saves the memory of 63 queues a wire). Its renewals keep the signals. Fast
+    // thread.
+    static constexpr uint64_t all_signals = ~uint64_t(0);
+    void start(unsigned wire, uint64_t time, uint64_t signals = all_signals);
     // Ends the wire's event at time. Fast thread.
     bool end(unsigned wire, uint64_t time);
     // Fast thread.
@@ -91,19 +96,28 @@ public:
     void set_budget(budget_fn budget, void* context);
 
     // An event keeps every message written into it, so the source ends the wires' events and
-    // starts the next once one holds this many (0: never; every host path keeps the default, so
-    // none holds its input without bound). The renewal comes before the first message written
-    // in a later tick, when the agent has read everything written so far, and takes every open
-    // wire in index order, so the agent still reads the wires in the order their first events
-    // started: no matrix changes time, order or bytes. Held notes live in the agent and outlive
-    // events. Setup only.
+    // starts the next once they hold this many messages together, or this many for every
+    // renewal_wires wires open when there are more (0: never; every host path keeps the
+    // default, so none holds its input without bound). A renewal costs every open wire, so it
+    // comes after a number of messages in proportion to the wires: a message costs the same with
+    // one wire open as with thousands, and what the events hold stays a few dozen messages a
+    // wire. The renewal comes before the first message written in a later tick, when the agent
+    // has read everything written so far, and takes every open wire in index order, so the
+    // agent still reads the wires in the order their first events started (one wire renewed
+    // alone would move to the end of that order, and the matrices of a tick with input on
+    // several wires would change): no matrix changes time, order or bytes. Held notes live in
+    // the agent and outlive events. Setup only.
     static constexpr uint64_t default_renewal = 4096;
+    static constexpr uint64_t renewal_wires = 64;
     void renew_after(uint64_t messages);
     // The controller downstream of this source's agent: its ticks tell when the agent has read
     // what was written, so that writes made between ticks, after every one, still find a moment
     // to renew (without it only this source's own ticks tell, and such writes never do). It
     // outlives the source. Setup only.
     void read_through(const host_controller_t& downstream);
+    // The domain's tick count by whose end the agent has read every message written so far,
+    // and the controller given its matrices. Fast thread.
+    uint64_t read_by_tick() const { return read_by_tick_; }
     // Events renewed so far. Fast thread.
     uint64_t renewals() const { return renewals_; }
     // Messages taken from the loaded piece so far. Fast thread.
@@ -135,13 +149,22 @@ private:
         tavw::event_data_source_real_t source;
         tavw::xevent_data_buffer_t buffer;
         unsigned seq = 0;
-        unsigned notes = 0;    // entries of held that are not 0
-        uint64_t in_event = 0; // messages written into the event
-        uint8_t held[16][128] = {};
+        unsigned notes = 0; // bits of held that are set
+        uint64_t signals = all_signals;
+        // A bit a note and channel that is on: a note-off ends every note-on of its note, so
+        // whether it is on is all there is to keep.
+        uint64_t held[16][2] = {};
+        bool is_held(unsigned ch, unsigned note) const {
+            return held[ch][note / 64] >> (note % 64) & 1;
+        }
+        void set_held(unsigned ch, unsigned note, bool on) {
+            const uint64_t bit = uint64_t(1) << (note % 64);
+            held[ch][note / 64] = on ? held[ch][note / 64] | bit : held[ch][note / 64] & ~bit;
+        }
     };
     void play(unsigned long long from, unsigned long long to);
     void renew_if_due(uint64_t time);
-    void written(wire_t& w, uint64_t time);
+    void written(uint64_t time);
     // Note-offs for held notes from the release cursor on, at most budget; false when some are
     // left.
     bool release_some(uint64_t time, size_t& budget);
@@ -152,6 +175,7 @@ private:
     std::unordered_map<std::string, unsigned> index_;
     std::unique_ptr<message_feed_t> feed_;
     uint64_t renew_after_ = default_renewal;
+    uint64_t in_events_ = 0; // messages written into the events since they started
     uint64_t renewals_ = 0;
     bool renew_due_ = false;
     uint64_t last_write_ = 0; // the latest time written on any wire
@@ -185,6 +209,10 @@ public:
     ~host_controller_t() override;
     // Where the agent's output goes. Any thread.
     tavw::cookie_t cookie() { return tavw::cookie_t(this); }
+    // Takes the memory of the wire for the next input now, so that running out of it fails here,
+    // before the agent opens the output that would need it: out of memory inside the agent's
+    // wire, half made, leaves the agent unable to close. Setup only, before opening an input.
+    void reserve_wire();
 
     // The runtime's callbacks. Fast thread, all.
     tavw::wire_t* root_wire(const tavw::event_data_source_t& source) override;
@@ -196,14 +224,27 @@ public:
     // The domain's tick count at this controller's latest tick: the agent upstream of it has
     // read every message written before its turn in that tick. Fast thread.
     uint64_t read_in_tick() const { return read_in_tick_; }
+    // Wires read by ticks so far, one count a wire a tick: what the ticks cost. Fast thread.
+    uint64_t wires_read() const { return wires_read_; }
 
 private:
     class wire_t;
     void drain(unsigned long long to);
+    // A wire whose input may have a matrix to read: the next tick reads it. Fast thread.
+    void mark_pending(wire_t* wire) TAVC_REALTIME;
 
     frame_fn on_frame_;
     void* context_;
     tavc::ilist_t<wire_t, 40> wires_;
+    // Wires that may have a matrix to read, in no order; a tick reads them in the order of
+    // wires_, which is the order they were made in (their places). During a tick: those it still
+    // reads, and those it keeps for a later tick.
+    tavc::ilist_t<wire_t, 41> pending_;
+    tavc::ilist_t<wire_t, 41> tick_todo_;
+    tavc::ilist_t<wire_t, 41> tick_kept_;
+    uint64_t places_ = 0;
+    uint64_t wires_read_ = 0;
+    std::atomic<void*> spare_wire_{nullptr}; // reserve_wire's block, for root_wire
     bct_clocksink_s* upstream_ = nullptr;
     uint64_t read_in_tick_ = 0;
 };

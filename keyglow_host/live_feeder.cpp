@@ -32,7 +32,8 @@ void live_feeder_t::push(const std::uint8_t* bytes, size_t length, uint64_t time
 }
 
 unsigned live_feeder_t::share() TAVC_REALTIME {
-    if (!budget_us_)
+    const unsigned long long budget_us = budget_us_.load(std::memory_order_relaxed);
+    if (!budget_us)
         return per_tick_;
     // The last cycle's time, all of it, over the records it took: the cycle's other work counts
     // against the records, which errs towards taking fewer.
@@ -41,7 +42,7 @@ unsigned live_feeder_t::share() TAVC_REALTIME {
         record_ns_ = cycle_us * 1000 / last_taken_;
     if (!record_ns_)
         return per_tick_;
-    const uint64_t fits = std::max<uint64_t>(budget_us_ * 1000 / record_ns_, budget_floor);
+    const uint64_t fits = std::max<uint64_t>(budget_us * 1000 / record_ns_, budget_floor);
     return per_tick_ ? unsigned(std::min<uint64_t>(fits, per_tick_))
                      : unsigned(std::min<uint64_t>(fits, UINT32_MAX));
 }

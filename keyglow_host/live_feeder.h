@@ -27,14 +27,18 @@ public:
     // and the source renews the wire's event as it does every host path's. A tick takes at most
     // per_tick records (0: no limit) and leaves the rest in the ring, so input faster than the
     // fast thread can take waits upstream, and what overflows the ring is counted in dropped().
-    // The default share, 128 a tick, is far above what a port delivers and well within what the
-    // fast thread takes in a period. With budget_us, a tick also takes no more than the records
-    // that fit in that time at the cost a record had in the domain's last timed cycle (and at
-    // least budget_floor), so that a burst after a held-up producer is spread over ticks that
-    // keep the period, whatever a record costs. Setup only, both.
+    // With budget_us, a tick also takes no more than the records that fit in that time at the
+    // cost a record had in the domain's last timed cycle (and at least budget_floor), so that a
+    // burst after a held-up producer is spread over ticks that keep the period, whatever a
+    // record costs. The default takes what a millisecond's half allows, the real runtime's
+    // period; a host whose cycle differs sets its own budget. Setup only, both.
     live_feeder_t(host_source_t& source, unsigned wire, size_t ring_records = 8192,
-                  unsigned per_tick = 128, unsigned long long budget_us = 0);
+                  unsigned per_tick = 0, unsigned long long budget_us = 500);
     ~live_feeder_t() override;
+
+    // The time a tick's records may take from the next tick on (0: no budget, the share alone):
+    // a host sets it from its cycle, which may change while it runs. Any thread.
+    void set_budget_us(unsigned long long us) { budget_us_.store(us, std::memory_order_relaxed); }
 
     // Queues a message as the port delivered it, for the time given (in the runtime's
     // microseconds; kept within the tick that takes it) or, without one, for the time of that
@@ -72,7 +76,7 @@ private:
     host_source_t& source_;
     unsigned wire_;
     unsigned per_tick_;
-    unsigned long long budget_us_;
+    std::atomic<unsigned long long> budget_us_;
     // What a record cost in the last timed cycle that took enough of them to tell, in
     // nanoseconds; 0 until then.
     uint64_t record_ns_ = 0;

@@ -227,11 +227,13 @@ void session_t::begin(unsigned keys, unsigned wires,
     setup_inside([&] {
         make_agent(keys);
         wires_ = wires;
-        for (unsigned w = 0; w < wires; ++w)
+        for (unsigned w = 0; w < wires; ++w) {
+            controller_->reserve_wire();
             source_->open(std::to_string(w + 1));
+        }
         tavw::run_on_fast_thread([&] {
             for (unsigned w = 0; w < wires; ++w)
-                source_->start(w, tavw::tsd_time());
+                source_->start(w, tavw::tsd_time(), tavw::signal_bit(1));
         });
         apply(*agent_);
     });
@@ -297,7 +299,24 @@ void session_t::finish() {
             if (releasing)
                 tavc::sleep_us(runtime_->period_us());
         }
-        tavc::sleep_us(3 * runtime_->period_us()); // the last note-offs reach the controller
+        // The last note-offs reach the controller in the tick that reads them. A loaded
+        // machine may run that tick late, so the wait counts ticks run, not time; a controller
+        // that has not read them a few ticks on never will, and the events' end below reads
+        // what is left.
+        uint64_t needed = 0;
+        tavw::run_on_fast_thread([&] { needed = source_->read_by_tick(); });
+        for (bool read = false; !read;) {
+            uint64_t ticks = 0;
+            tavw::run_on_fast_thread([&] {
+                read = controller_->read_in_tick() >= needed;
+                ticks = runtime_->domain()->ticks();
+            });
+            take_frames();
+            if (!read && ticks > needed + finish_ticks)
+                break;
+            if (!read)
+                tavc::sleep_us(runtime_->period_us());
+        }
     }
     tavw::run_on_fast_thread([&] {
         for (unsigned w = 0; w < wires_; ++w)

@@ -74,6 +74,7 @@ public:
     bool has_agent() const { return agent_ != nullptr; }
     keyglow_plg::keyglow_t& agent() { return *agent_; }
     host_source_t& source() { return *source_; }
+    const host_controller_t& controller() const { return *controller_; }
 
     // An agent of keys keys and a source with no wire open (new ones replace the old, and the
     // sinks that fed the old source go with it), and their removal: for a script, which opens
@@ -81,9 +82,10 @@ public:
     void make_agent(unsigned keys);
     void destroy_agent();
 
-    // Makes the agent, opens wires 1..wires, starts one event on each, then applies the
-    // settings. A setting change refreshes the newest wire, so keys lit by the settings alone
-    // show from the start. Setup only; in driven mode before the host's callback ticks.
+    // Makes the agent, opens wires 1..wires, starts one event on each (with a queue for signal
+    // 1, which carries every message a session's host sends), then applies the settings. A
+    // setting change refreshes the newest wire, so keys lit by the settings alone show from the
+    // start. Setup only; in driven mode before the host's callback ticks.
     void begin(const keyglow_core::lighting_settings_t& settings, unsigned wires);
     // The same with the host's own setup of the agent instead of settings.
     void begin(unsigned keys, unsigned wires,
@@ -134,6 +136,8 @@ private:
     // ring per tick leaves room for those still on their way.
     static constexpr size_t queue_capacity = 4096;
     static constexpr size_t high_water = queue_capacity / 4;
+    // Ticks finish waits past the one that reads the last note-offs.
+    static constexpr uint64_t finish_ticks = 8;
 
     std::function<void(const led_frame_t&)> on_frame_;
     host_controller_t::frame_fn on_fast_frame_;

@@ -16,8 +16,11 @@
 #include <jack/midiport.h>
 #include <jack/session.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -109,7 +112,7 @@ private:
         client_ = open_client(name, jack_options_t(JackNoStartServer | JackUseExactName), status);
         if (!client_) {
             if (status & JackServerFailed)
-                report_("no JACK server is running");
+                report_("no JACK server is running" + pipewire_beside());
             else if (name_in_use())
                 report_("a JACK client named " + name + " exists already; choose another --name");
             else
@@ -128,6 +131,11 @@ private:
                         " exists already; choose another --name");
                 return false;
             }
+        base_us_ = jack_get_time();
+        make_session();
+        // The ports show only once the chain is made, just before the client runs: PipeWire's
+        // JACK can leave a link that another client makes to the port of a client not yet
+        // active carrying nothing.
         in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
         if (options_.host)
@@ -137,8 +145,6 @@ private:
             report_("JACK did not give us our ports");
             return false;
         }
-        base_us_ = jack_get_time();
-        make_session();
 
         jack_on_shutdown(client_, &jack_live_t::server_stopped, server_gone_.get());
         jack_set_process_callback(client_, &jack_live_t::process, this);
@@ -183,6 +189,27 @@ private:
         if (options_.latency)
             check_period();
         return true;
+    }
+
+    // A PipeWire server that jackd's libjack cannot see: the reason a desktop's user unit would
+    // otherwise fail start after start without saying why. Nothing on PipeWire's libjack.
+    static std::string pipewire_beside() {
+        if (pipewire())
+            return {};
+        const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        if (!dir || !*dir)
+            dir = std::getenv("XDG_RUNTIME_DIR");
+        const char* remote = std::getenv("PIPEWIRE_REMOTE");
+        if (!dir || !*dir)
+            return {};
+        const std::string socket =
+            std::string(dir) + "/" + (remote && *remote ? remote : "pipewire-0");
+        struct stat st {};
+        if (stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+            return {};
+        return "; PipeWire listens at " + socket +
+               ", which keyglow reaches only through PipeWire's libjack (pw-jack, or the "
+               "system's switch to it)";
     }
 
     // PipeWire's JACK fails an open (JackInitFailure) when objects of other clients it binds to
@@ -385,6 +412,9 @@ private:
         }
         const uint64_t from = start_us > base_us_ ? start_us - base_us_ : 0;
         const uint64_t to = next_us > base_us_ ? next_us - base_us_ : 0;
+        // The notes of a cycle may take half of it: the rest is the server's and the other
+        // clients', and the period may change under us (PipeWire's quantum).
+        feeder_->set_budget_us((to - from) / 2);
         // Replies go out at the frame of the cycle's last note, so none leaves before its note.
         reply_frame_ = 0;
         if (input_open_.load(std::memory_order_acquire)) {

@@ -196,7 +196,15 @@ void evtsource_data_t::event_start(unsigned seq, const data_nb_t& id,
             sink->in_event_ = true;
             sink->end_pending_ = false;
             sink->seq_ = seq;
-            sink->event_start(seq, core->id_, core->buffer_);
+            try {
+                sink->event_start(seq, core->id_, core->buffer_);
+            } catch (...) {
+                // A reader that could not start (out of memory) takes no part in the event, so
+                // its end is never asked of it.
+                sink->in_event_ = false;
+                core->cursor_ = saved;
+                throw;
+            }
         }
         core->cursor_ = saved;
     });

@@ -280,9 +280,9 @@ header_t read_header(cursor_t& file) {
     cursor_t header = file.chunk("header chunk");
     if (header.left() < 6)
         file.fail(length_at, "a header length of at least 6, got " + std::to_string(header.left()));
-    const std::uint16_t format = header.big_endian(2, "a format");
-    const std::uint16_t track_count = header.big_endian(2, "a track count");
-    const std::uint16_t division = header.big_endian(2, "a division");
+    const auto format = static_cast<std::uint16_t>(header.big_endian(2, "a format"));
+    const auto track_count = static_cast<std::uint16_t>(header.big_endian(2, "a track count"));
+    const auto division = static_cast<std::uint16_t>(header.big_endian(2, "a division"));
     if (format == 2)
         file.fail(8, "format 0 or 1 (format 2, independent patterns, is not supported)");
     if (format > 2)

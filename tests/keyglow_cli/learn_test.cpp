@@ -313,9 +313,10 @@ fs::path bar_one_thrice(bool wrong_in_second) {
     std::vector<kc::timed_message_t> take;
     for (std::uint64_t pass = 0; pass < 3; ++pass) {
         const std::uint64_t at = pass * 1'000'000;
-        for (auto [note, t] : {std::pair{77, 0}, std::pair{67, 300'000}}) {
-            take.push_back(message(at + t, 0x90, std::uint8_t(note), 80));
-            take.push_back(message(at + t + 100'000, 0x80, std::uint8_t(note), 0));
+        using played_t = std::pair<std::uint8_t, std::uint64_t>;
+        for (auto [note, t] : {played_t{77, 0}, played_t{67, 300'000}}) {
+            take.push_back(message(at + t, 0x90, note, 80));
+            take.push_back(message(at + t + 100'000, 0x80, note, 0));
         }
         if (pass == 1 && wrong_in_second) {
             take.push_back(message(at + 150'000, 0x90, 64, 80));

@@ -245,6 +245,35 @@ TEST_F(live_feeder, a_budget_fits_each_tick_to_the_last_cycles_cost) {
     EXPECT_EQ(feeder_->held_back(), 5u);
 }
 
+// A host whose cycle changes sets the budget as it runs: the next tick fits to it, and no
+// budget leaves the share alone (none here) to limit a tick.
+TEST_F(live_feeder, a_budget_set_while_running_holds_from_the_next_tick) {
+    make(8192, 0, 0);
+    auto taken_after = [this](unsigned long long last_cycle_us) {
+        for (int i = 0; i < 2000; ++i)
+            push({uint8_t(i % 2 ? 0x80 : 0x90), 60, 0x64});
+        session_.runtime().domain()->set_last_cycle_us(last_cycle_us);
+        const uint64_t before = feeder_->sent();
+        tick();
+        return feeder_->sent() - before;
+    };
+    EXPECT_EQ(taken_after(4000), 2000u) << "no budget: every record there is";
+    const struct {
+        const char* what;
+        unsigned long long budget_us, last_cycle_us;
+        uint64_t taken;
+    } rows[] = {
+        {"a budget of 500 us: 2000 records took 4000 us, 250 fit", 500, 4000, 250},
+        {"twice the budget at the same cost, twice the records", 1000, 500, 500},
+        {"the budget gone: all that waits, the two ticks' rest and 2000 more", 0, 1000, 5250},
+    };
+    for (const auto& row : rows) {
+        feeder_->set_budget_us(row.budget_us);
+        EXPECT_EQ(taken_after(row.last_cycle_us), row.taken) << row.what;
+    }
+    EXPECT_EQ(feeder_->dropped(), 0u);
+}
+
 TEST_F(live_feeder, held_notes_are_released_at_the_end) {
     make();
     push({0x90, 60, 0x64});

@@ -4,11 +4,13 @@
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_host/session.h"
 #include "tavcross/tavc_fastalloc.h"
+#include "tavcross/tavc_thread_posix.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -101,6 +103,56 @@ public:
 private:
     host_source_t& source_;
 };
+
+// A real-mode host on a loaded machine: every tick comes late. Notes held on three wires; finish
+// lets them go and waits for the ticks that read the note-offs, and the keys end dark.
+class slow_tick_sink_t : public tavw::clocksink_t {
+public:
+    explicit slow_tick_sink_t(host_source_t& source) : source_(source) {}
+    std::atomic<bool> strike{false};
+    std::atomic<bool> struck{false};
+    void clocksink_ticked(unsigned long long, unsigned long long to) override {
+        // Busy, not asleep: the fast thread may not sleep, and a loaded core does not either.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        if (!strike.exchange(false))
+            return;
+        for (unsigned wire = 0; wire < 3; ++wire)
+            for (uint8_t n = 60; n < 68; ++n) {
+                const uint8_t m[3] = {uint8_t(0x90 | wire), n, 100};
+                source_.send(wire, to, m, 3);
+            }
+        struck = true;
+    }
+
+private:
+    host_source_t& source_;
+};
+
+TEST(session, finish_in_real_mode_ends_with_every_key_dark_when_ticks_come_late) {
+    std::vector<kc::led_frame_t> shown;
+    session_t session(
+        tavw::runtime_t::mode_t::real, [&shown](const kc::led_frame_t& f) { shown.push_back(f); },
+        nullptr);
+    session.begin(eight_keys(), 3);
+    slow_tick_sink_t& input = session.feed_from<slow_tick_sink_t>("input", session.source());
+    input.strike = true;
+    while (!input.struck)
+        tavc::sleep_us(1000);
+    session.take_frames();
+    unsigned on = 0;
+    tavw::run_on_fast_thread([&] { on = session.source().notes_on(); });
+    ASSERT_EQ(on, 24u);
+    session.finish();
+    // The agent's state is one for all wires: the last matrix, whichever wire it came on, shows
+    // every key.
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().bytes, bytes_t(8, 0)) << "every key let go";
+    tavw::run_on_fast_thread([&] { on = session.source().notes_on(); });
+    EXPECT_EQ(on, 0u);
+    EXPECT_EQ(session.frames_dropped(), 0u);
+}
 
 struct fast_frame_t {
     uint64_t time;

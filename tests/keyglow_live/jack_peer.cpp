@@ -67,8 +67,9 @@ bool jack_peer_t::pipewire() {
     return std::string(jack_get_version_string()).find("PipeWire") != std::string::npos;
 }
 
-jack_peer_t::jack_peer_t(const std::string& name, const std::string& server, reads_t reads)
-    : name_(name), reads_(reads) {
+jack_peer_t::jack_peer_t(const std::string& name, const std::string& server, reads_t reads,
+                         size_t in_flight)
+    : name_(name), reads_(reads), outgoing_(in_flight), sent_(in_flight), incoming_(in_flight * 4) {
     client_ = open_client(name, server);
     if (!client_)
         return;
@@ -103,12 +104,16 @@ std::uint32_t jack_peer_t::rate() const {
 int jack_peer_t::process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<jack_peer_t*>(arg);
     const std::uint32_t cycle = jack_last_frame_time(self->client_);
+    if (self->cycled_ && cycle != self->next_cycle_)
+        self->xruns_.fetch_add(1);
+    self->next_cycle_ = cycle + frames;
+    self->cycled_ = true;
     void* out = jack_port_get_buffer(self->out_, frames);
     jack_midi_clear_buffer(out);
-    const bool one = self->one_a_cycle_.load();
+    const unsigned most = self->per_cycle_.load();
     jack_nframes_t last = 0;
     out_record_t o;
-    for (unsigned n = 0; !(one && n == 1) && self->outgoing_.try_pop(o); ++n) {
+    for (unsigned n = 0; (most == 0 || n < most) && self->outgoing_.try_pop(o); ++n) {
         const jack_nframes_t at = std::max(last, std::min<jack_nframes_t>(o.offset, frames - 1));
         if (jack_midi_event_write(out, at, o.bytes, o.length) == 0)
             self->sent_.try_push(cycle);

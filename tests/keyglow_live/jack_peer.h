@@ -33,8 +33,10 @@ enum class reads_t { leds, midi };
 class jack_peer_t {
 public:
     // server: empty for the default one (JACK_DEFAULT_SERVER, or PipeWire's PIPEWIRE_REMOTE).
+    // in_flight: how many messages may wait to go out, and a quarter of what may wait to be
+    // taken.
     explicit jack_peer_t(const std::string& name, const std::string& server = "",
-                         reads_t reads = reads_t::leds);
+                         reads_t reads = reads_t::leds, size_t in_flight = 1024);
     ~jack_peer_t();
     jack_peer_t(const jack_peer_t&) = delete;
     jack_peer_t& operator=(const jack_peer_t&) = delete;
@@ -50,12 +52,16 @@ public:
     std::uint32_t rate() const;
 
     // Goes out in the next cycle at offset (kept within the cycle; offsets in one cycle go out in
-    // the order sent), or in a later one while one_a_cycle holds a cycle to one message.
+    // the order sent), or in a later one while a cycle is held to a number of messages.
     void send(const bytes_t& message, std::uint32_t offset = 0);
-    void set_one_a_cycle(bool one) { one_a_cycle_.store(one); }
+    void set_one_a_cycle(bool one) { set_per_cycle(one ? 1 : 0); }
+    // At most count messages a cycle (0: all that wait).
+    void set_per_cycle(unsigned count) { per_cycle_.store(count); }
     // Frames of the cycles that sent each message, in order, since the last call.
     std::vector<std::uint32_t> sent_frames();
-    // The server's estimate of the frame now, and its xruns seen since we opened. Any thread.
+    // The server's estimate of the frame now, and its xruns seen since we opened: those it
+    // reported, and cycles that did not start where the one before ended, which PipeWire skips
+    // or moves on a late wake-up without reporting one. Any thread.
     std::uint32_t frame_now() const;
     std::uint64_t xruns() const { return xruns_.load(); }
     // Waits until count messages have arrived since the last take, or timeout; returns them.
@@ -87,12 +93,14 @@ private:
     jack_client_t* client_ = nullptr;
     jack_port_t* out_ = nullptr;
     jack_port_t* in_ = nullptr;
-    tavc::ring_t<out_record_t> outgoing_{1024};
-    tavc::ring_t<std::uint32_t> sent_{1024};
-    tavc::ring_t<in_record_t> incoming_{4096};
+    tavc::ring_t<out_record_t> outgoing_;
+    tavc::ring_t<std::uint32_t> sent_;
+    tavc::ring_t<in_record_t> incoming_;
     std::vector<received_t> pending_;
-    std::atomic<bool> one_a_cycle_{false};
+    std::atomic<unsigned> per_cycle_{0};
     std::atomic<std::uint64_t> xruns_{0};
+    std::uint32_t next_cycle_ = 0; // the callback's: where the next cycle should start
+    bool cycled_ = false;
 };
 
 // A client name that no other test of this run or of another run at the same time uses.

@@ -28,6 +28,7 @@ struct cycle_offsets_t {
     std::vector<std::int64_t> behind; // the reply's frame less the note's
     std::vector<bool> xrun;           // the server had an xrun meanwhile: no promise holds
     int lost = 0;
+    int lost_across_xrun = 0; // a server that skips a cycle loses what it carried
 };
 
 cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int notes) {
@@ -43,7 +44,7 @@ cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int not
             std::vector<std::uint32_t> sent = player.sent_frames();
             if (got.size() != 1 || sent.size() != 1 ||
                 got[0].bytes != bytes_t{0x90, note, std::uint8_t(velocity ? 1 : 0)}) {
-                ++out.lost;
+                ++(player.xruns() + lights.xruns() != xruns ? out.lost_across_xrun : out.lost);
                 continue;
             }
             out.cycles.push_back(std::int64_t(got[0].cycle - sent[0]));
@@ -52,6 +53,13 @@ cycle_offsets_t exchange_notes(jack_peer_t& player, jack_peer_t& lights, int not
         }
     }
     return out;
+}
+
+// What a server lost at its xruns is shown; more than a tenth of the messages would leave
+// too little for a check.
+void expect_few_lost_across_xruns(const cycle_offsets_t& o) {
+    ::testing::Test::RecordProperty("lost_across_xruns", o.lost_across_xrun);
+    EXPECT_LT(o.lost_across_xrun * 10, std::int64_t(o.cycles.size()) + o.lost_across_xrun);
 }
 
 // Across a server xrun nothing is promised (a late cycle is dropped or run late), so each check
@@ -68,6 +76,7 @@ TEST(live_cycle, a_reply_leaves_in_the_cycle_of_its_note) {
     ASSERT_TRUE(lights.wait_connected(10s, false, true)) << process.err();
     const cycle_offsets_t o = exchange_notes(player, lights, 50);
     EXPECT_EQ(o.lost, 0);
+    expect_few_lost_across_xruns(o);
     for (size_t i = 0; i < o.cycles.size(); ++i) {
         SCOPED_TRACE(i);
         if (o.xrun[i])
@@ -93,6 +102,7 @@ TEST(live_cycle, through_a_loop_the_reply_arrives_one_cycle_later) {
     ASSERT_TRUE(peer.wait_connected(10s)) << process.err();
     const cycle_offsets_t o = exchange_notes(peer, peer, 25);
     EXPECT_EQ(o.lost, 0);
+    expect_few_lost_across_xruns(o);
     for (size_t i = 0; i < o.cycles.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_GE(o.cycles[i], std::int64_t(peer.period())); // never sooner, xrun or not

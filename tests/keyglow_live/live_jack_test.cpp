@@ -9,8 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
+#include <optional>
 
 namespace livetest {
 namespace {
@@ -89,7 +96,8 @@ TEST(live_jack, a_chord_lights_every_key) {
     REQUIRE_JACK();
     rig_t rig;
     ASSERT_TRUE(rig.ready()) << rig.process->err();
-    for (std::uint8_t note : {72, 48, 60})
+    const std::uint8_t chord[] = {72, 48, 60};
+    for (std::uint8_t note : chord)
         rig.peer.send({0x90, note, 100});
     std::vector<bytes_t> got = bytes_of(rig.peer.take(3, reply_timeout));
     // One matrix or several, depending on the ticks they fall in: each key once.
@@ -281,6 +289,9 @@ private:
     void start() {
         pid_ = fork();
         if (pid_ == 0) {
+            // A test that dies without its destructors (a sanitizer's abort) takes its server
+            // along, rather than leaving it running and holding one of jackd's server slots.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
@@ -437,11 +448,69 @@ TEST(live_jack, bad_ports_and_names_are_errors) {
     }
 }
 
-// Needs no server: the point is that there is none.
+// A unix socket listening at path, as a sound server's is, while it lives.
+class listening_socket_t {
+public:
+    explicit listening_socket_t(const std::string& path) : path_(path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ||
+            listen(fd_, 1))
+            ADD_FAILURE() << "no socket at " << path;
+    }
+    ~listening_socket_t() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        std::remove(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Needs no server: the point is that there is none. Where jackd's libjack is in use and a
+// PipeWire server's socket is there all the same (a desktop without the switch to PipeWire's
+// libjack), the line says so: a user unit would otherwise fail start after start on it.
 TEST(live_jack, no_server_is_an_error) {
-    live_process_t process({"--name", unique("kg")}, server_env(unique("none")));
-    EXPECT_EQ(process.wait(exit_timeout), 2);
-    EXPECT_EQ(process.err(), "keyglow: live: no JACK server is running\n");
+    const std::string runtime = testing::TempDir() + unique("run");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const std::string socket = runtime + "/pw-0";
+    const std::string plain = "keyglow: live: no JACK server is running\n";
+    enum class beside_t { nothing, a_file, a_listening_socket };
+    const struct {
+        const char* what;
+        beside_t beside;
+        std::string said;
+    } cases[] = {
+        {"nothing where PipeWire's socket would be", beside_t::nothing, plain},
+        {"a file in its place", beside_t::a_file, plain},
+        {"PipeWire's socket", beside_t::a_listening_socket,
+         "keyglow: live: no JACK server is running; PipeWire listens at " + socket +
+             ", which keyglow reaches only through PipeWire's libjack (pw-jack, or the system's "
+             "switch to it)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // PipeWire's libjack would try to talk to a socket that never answers.
+        if (c.beside == beside_t::a_listening_socket && jack_peer_t::pipewire())
+            continue;
+        std::optional<listening_socket_t> listening;
+        if (c.beside == beside_t::a_file)
+            std::ofstream(socket) << "not a socket";
+        else if (c.beside == beside_t::a_listening_socket)
+            listening.emplace(socket);
+        live_process_t process({"--name", unique("kg")},
+                               {"JACK_DEFAULT_SERVER=" + unique("none"), "PIPEWIRE_REMOTE=pw-0",
+                                "PIPEWIRE_RUNTIME_DIR=" + runtime, "XDG_RUNTIME_DIR=" + runtime});
+        EXPECT_EQ(process.wait(exit_timeout), 2);
+        EXPECT_EQ(process.err(), c.said);
+        listening.reset();
+        std::remove(socket.c_str());
+    }
+    rmdir(runtime.c_str());
 }
 
 using striptest::bytes_t;

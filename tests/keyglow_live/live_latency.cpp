@@ -4,8 +4,10 @@
 // player, keyglow and lights in that order every cycle. Every message changes one key (a note on,
 // then off), so each has exactly one LED message; replies are matched in order.
 // With --direct the player feeds the lights client itself, without keyglow: the server's own
-// figures (its xruns and losses on this machine) to hold keyglow's against.
-// Usage: keyglow_live_latency [NOTES] [--direct]   (a JACK server must be running)
+// figures (its xruns and losses on this machine) to hold keyglow's against. With --per-cycle N
+// the player sends N messages every cycle, spread over it, a flood that finds the rate keyglow
+// keeps up with.
+// Usage: keyglow_live_latency [NOTES] [--direct] [--per-cycle N]   (a JACK server must be running)
 #include "jack_peer.h"
 #include "live_process.h"
 
@@ -29,10 +31,23 @@ struct sent_t {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int notes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-    const bool direct = argc > 2 && std::string(argv[2]) == "--direct";
+    int notes = 200;
+    bool direct = false;
+    unsigned per_cycle = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--direct")
+            direct = true;
+        else if (arg == "--per-cycle" && i + 1 < argc)
+            per_cycle = unsigned(std::max(1, std::atoi(argv[++i])));
+        else
+            notes = std::max(1, std::atoi(argv[i]));
+    }
+    // A few cycles' worth waits in each direction.
+    const size_t in_flight = std::max<size_t>(256, size_t(per_cycle) * 8);
     const std::string tag = std::to_string(getpid());
-    jack_peer_t player("kgl-player-" + tag), lights("kgl-lights-" + tag);
+    jack_peer_t player("kgl-player-" + tag, "", reads_t::leds, in_flight * 2),
+        lights("kgl-lights-" + tag, "", reads_t::leds, in_flight * 2);
     if (!player.ok() || !lights.ok()) {
         std::fprintf(stderr, "keyglow_live_latency: no JACK server is running\n");
         return 2;
@@ -49,7 +64,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::uint32_t period = player.period(), rate = lights.rate();
-    player.set_one_a_cycle(true);
+    player.set_per_cycle(per_cycle);
     const std::uint64_t xruns_before = lights.xruns();
 
     const size_t total = size_t(notes) * 2;
@@ -61,12 +76,15 @@ int main(int argc, char** argv) {
     std::deque<received_t> replies;
     auto last_progress = std::chrono::steady_clock::now();
     while (matched + lost < total) {
-        // Keep a few hundred in flight: the rings hold a thousand.
-        while (sent.size() < total && sent.size() - (matched + lost) < 256) {
+        // Keep a few cycles' worth in flight: the rings hold twice that.
+        while (sent.size() < total && sent.size() - (matched + lost) < in_flight) {
             const size_t i = sent.size();
             const std::uint8_t note = std::uint8_t(21 + (i / 2) % 88);
             const bool on = i % 2 == 0;
-            const std::uint32_t offset = std::uint32_t(i * 37 % period);
+            // One a cycle walks over the cycle; a flood spreads each cycle's evenly.
+            const std::uint32_t offset = per_cycle == 1
+                                             ? std::uint32_t(i * 37 % period)
+                                             : std::uint32_t((i % per_cycle) * period / per_cycle);
             player.send({0x90, note, std::uint8_t(on ? 100 : 0)}, offset);
             sent.push_back({{0x90, note, std::uint8_t(on ? (direct ? 100 : 1) : 0)}, offset});
         }
@@ -74,7 +92,7 @@ int main(int argc, char** argv) {
             sent[cycles_known].cycle = c;
             sent[cycles_known++].cycle_known = true;
         }
-        for (received_t& r : lights.take(1, 20ms))
+        for (received_t& r : lights.take(in_flight, 2ms))
             replies.push_back(std::move(r));
         for (size_t more; !replies.empty() && matched + lost < total;) {
             sent_t& s = sent[matched + lost];
@@ -82,12 +100,15 @@ int main(int argc, char** argv) {
                 break;
             const received_t& r = replies.front();
             if (r.bytes != s.reply) {
-                // A reply further on: this message's was lost. Look a little ahead for it.
+                // A reply further on: this message's was lost. Look ahead for it, less than the
+                // replies' pattern of 88 keys on and off, so a gap shorter than that is counted
+                // exactly and a longer one still counts as losses.
+                constexpr size_t look_ahead = 2 * 88 - 1;
                 more = 1;
-                while (matched + lost + more < sent.size() && more < 8 &&
+                while (matched + lost + more < sent.size() && more < look_ahead &&
                        sent[matched + lost + more].reply != r.bytes)
                     ++more;
-                if (matched + lost + more >= sent.size() || more == 8) {
+                if (matched + lost + more >= sent.size() || more == look_ahead) {
                     replies.pop_front(); // nothing of ours
                     continue;
                 }
@@ -123,8 +144,11 @@ int main(int argc, char** argv) {
     std::sort(sorted.begin(), sorted.end());
     auto at = [&](double q) { return sorted[size_t(q * double(sorted.size() - 1))]; };
     auto ms = [&](std::int64_t f) { return 1000.0 * double(f) / rate; };
-    std::printf("period %u frames at %u Hz (%.3f ms); %zu messages (%d notes on and off)\n", period,
+    std::printf("period %u frames at %u Hz (%.3f ms); %zu messages (%d notes on and off)", period,
                 rate, ms(period), total, notes);
+    if (per_cycle > 1)
+        std::printf(", %u a cycle (%.0f a second)", per_cycle, double(per_cycle) * rate / period);
+    std::printf("\n");
     std::printf("  same cycle %.2f %%, within one cycle %.2f %%, lost %zu, server xruns %llu\n",
                 share([](std::int64_t c) { return c == 0; }),
                 share([](std::int64_t c) { return c <= 1; }), lost,

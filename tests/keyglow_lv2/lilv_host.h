@@ -203,12 +203,12 @@ public:
         job_size_ = 0;
         worker_->work(
             lilv_instance_get_handle(instance_),
-            [](LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
+            [](LV2_Worker_Respond_Handle h, uint32_t answer_size, const void* data) {
                 auto* self = static_cast<plugin_t*>(h);
-                if (size > self->answer_.size() || self->answer_size_)
+                if (answer_size > self->answer_.size() || self->answer_size_)
                     return LV2_WORKER_ERR_NO_SPACE;
-                std::memcpy(self->answer_.data(), data, size);
-                self->answer_size_ = size;
+                std::memcpy(self->answer_.data(), data, answer_size);
+                self->answer_size_ = answer_size;
                 return LV2_WORKER_SUCCESS;
             },
             this, size, job_.data());
@@ -243,7 +243,7 @@ public:
         }
         auto* out = reinterpret_cast<LV2_Atom_Sequence*>(out_.data());
         out->atom.type = 0;
-        out->atom.size = out_capacity_ - sizeof(LV2_Atom);
+        out->atom.size = std::uint32_t(out_capacity_ - sizeof(LV2_Atom));
         auto* notify = reinterpret_cast<LV2_Atom_Sequence*>(notify_.data());
         notify->atom.type = 0;
         notify->atom.size = std::uint32_t(notify_.size() * 8 - sizeof(LV2_Atom));

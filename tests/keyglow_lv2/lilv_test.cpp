@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {cc(1, 64, 127), {0xF0, 0x7E, 0xF7}, {0xFE}, on(1, 60)},
                         {led(60, 1)}}),
-    [](const ::testing::TestParamInfo<lighting_case_t>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<lighting_case_t>& case_info) {
+        return case_info.param.name;
+    });
 
 TEST_F(lv2_plugin, the_first_cycle_tells_the_controller_the_whole_picture) {
     plugin_t dark(world);

@@ -324,9 +324,20 @@ def start_private_jackd():
         if server.poll() is not None:
             break
         time.sleep(0.1)
-    server.kill()
-    server.wait()
+    stop_private_jackd(server)
     return None, None
+
+
+def stop_private_jackd(server):
+    """Stops jackd by SIGTERM, so that it gives back its place in the machine's table of JACK
+    servers (a killed one keeps it, and eight such places left make every later jackd fail)."""
+    if server.poll() is None:
+        server.terminate()
+        try:
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
 
 
 def in_order(seen, rendered):
@@ -475,8 +486,7 @@ def check_keyglow(keyglow, chromium, shots, checks):
     finally:
         browser.close()
         stop(live)
-        jackd.kill()
-        jackd.wait()
+        stop_private_jackd(jackd)
 
 
 def main():

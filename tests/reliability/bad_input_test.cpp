@@ -170,6 +170,15 @@ TEST(bad_input, each_class_through_the_binary) {
     for (int i = 0; i < 65535; ++i)
         tracks.insert(tracks.end(), one_note.begin(), one_note.end());
     const std::string many_tracks = write_bytes("many_tracks.mid", tracks).string();
+    // The same count of tracks, each note on and off in turn, two a tick.
+    bytes_t staggered = header(1, 65535, 480);
+    for (int i = 0; i < 65535; ++i) {
+        const std::uint8_t note = std::uint8_t(21 + i % 88);
+        const bytes_t one = track(var_length(std::uint32_t(i / 2)) + bytes_t{0x90, note, 100} +
+                                  var_length(40) + bytes_t{0x80, note, 0});
+        staggered.insert(staggered.end(), one.begin(), one.end());
+    }
+    const std::string staggered_tracks = write_bytes("staggered_tracks.mid", staggered).string();
     // The same 6 ticks (31 ms) apart: each its own chord, and learn holds every chord it asks for.
     bytes_t chords = var_length(0) + bytes_t{0x90, 60, 100};
     for (int i = 0; i < 10'000'000; ++i)
@@ -344,6 +353,13 @@ TEST(bad_input, each_class_through_the_binary) {
                      "keyglow: render: out of memory",
                      "/dev/null",
                      150u << 20});
+    // Here memory runs out as the agent starts a wire's event, which once left the event half
+    // started and its end aborting the run.
+    cases.push_back({"out of memory starting the agent's wire",
+                     {"render", staggered_tracks, "--wire-per-track", "-o", jsonl},
+                     "keyglow: render: out of memory",
+                     "/dev/null",
+                     400u << 20});
 #if !defined(TAVC_RTSAN)
     // A real-time run: the realtime sanitizer's suppressions need its symbolizer, which cannot
     // start within the limit.

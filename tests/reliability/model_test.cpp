@@ -614,9 +614,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(run_case_t{0, profile_t::mixed}, run_case_t{1, profile_t::mixed},
                       run_case_t{8, profile_t::mixed}, run_case_t{88, profile_t::mixed},
                       run_case_t{8, profile_t::crowded}, run_case_t{88, profile_t::crowded}),
-    [](const auto& info) {
-        return std::to_string(info.param.keys) + "_keys" +
-               (info.param.profile == profile_t::crowded ? "_crowded" : "");
+    [](const auto& case_info) {
+        return std::to_string(case_info.param.keys) + "_keys" +
+               (case_info.param.profile == profile_t::crowded ? "_crowded" : "");
     });
 
 // The model itself against cases worked out by hand from the rules, so that a fault shared by

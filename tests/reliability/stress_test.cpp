@@ -152,7 +152,7 @@ TEST_P(stress, setters_notes_and_wire_churn_then_destroy_with_events_in_progress
         std::mt19937 rng(99);
         while (more()) {
             const std::string p = wire_path(rng() % wire_count);
-            const unsigned what = rng() % 3;
+            const auto what = static_cast<unsigned>(rng() % 3);
             on_fast([&] {
                 if (what == 0 && open.count(p)) {
                     up->close(p);

@@ -39,7 +39,8 @@ bytes_t var_length(std::uint32_t value) {
 }
 
 bytes_t chunk(const std::string& type, const bytes_t& body) {
-    return bytes_t(type.begin(), type.end()) + big_endian(body.size(), 4) + body;
+    return bytes_t(type.begin(), type.end()) +
+           big_endian(static_cast<std::uint32_t>(body.size()), 4) + body;
 }
 
 // 14 bytes, so the first track chunk starts at byte 14 and its body at byte 22.

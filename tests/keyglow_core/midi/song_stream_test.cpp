@@ -418,7 +418,8 @@ TEST(song_stream, memory_does_not_grow_with_the_song) {
     const auto conductor = [&](unsigned changes) {
         bytes_t out;
         for (unsigned i = 0; i < changes; ++i)
-            append(out, var_length(rng() % 16000) + tempo_event(400000 + rng() % 200000));
+            append(out, var_length(static_cast<std::uint32_t>(rng() % 16000)) +
+                            tempo_event(static_cast<std::uint32_t>(400000 + rng() % 200000)));
         return track(out);
     };
     struct layout_t {
