@@ -6,6 +6,7 @@
 #include "keyglow_cli/fan_out.h"
 #include "keyglow_cli/message.h"
 #include "keyglow_cli/output_file.h"
+#include "practice_history.h"
 #include "practice_report.h"
 
 #include "keyglow_core/midi/song_info.h"
@@ -37,6 +38,9 @@ struct learn_arguments_t {
     std::string take;
     std::string out;
     std::string report;
+    std::string history;
+    bool no_history = false;
+    bool progress = false;
     lighting_options_t lighting;
     std::string mode = "wait";
     double speed = 1.0;
@@ -235,6 +239,15 @@ int learn(const learn_arguments_t& a) {
     const kc::song_info_t info = kc::song_info_of(song_file, song_name(a.song));
     const learn_options_t options = resolve(a, bars);
     const kc::practice_part_t part = part_of(a, song, bars, options, info);
+    if (a.progress) {
+        const std::optional<std::filesystem::path> folder = history_folder(a.history);
+        if (!folder)
+            throw usage_error("neither XDG_DATA_HOME nor HOME is set: give --history DIR");
+        std::cout << progress_table(*folder, sha256_hex(song_file),
+                                    report_part(about(a, options, bars, song_file)), 6)
+                  << std::flush;
+        return stdout_ok("learn") ? 0 : 2;
+    }
     const std::optional<kc::streamed_song_t> take =
         a.take.empty() ? std::nullopt : std::optional(read_song(a.take));
 
@@ -262,14 +275,23 @@ int learn(const learn_arguments_t& a) {
         return 2; // nothing was written: the files are left as they were
     const kc::practice_places_t places = places_of(a, part, bars, song, info);
     const std::string summary_report =
-        report_to_stdout || report
-            ? practice_report(*summary, places, about(a, options, bars, song_file))
-            : "";
+        practice_report(*summary, places, about(a, options, bars, song_file));
     if (out)
         out->commit();
     if (report) {
         report->stream() << summary_report;
         report->commit();
+    }
+    // The history is for later: one that cannot be kept costs this run nothing but a warning.
+    if (!a.no_history) {
+        const std::optional<std::filesystem::path> folder = history_folder(a.history);
+        try {
+            if (!folder)
+                throw output_error("neither XDG_DATA_HOME nor HOME is set (--history DIR)");
+            keep_in_history(*folder, summary_report);
+        } catch (const std::exception& e) {
+            say("learn", std::string("warning: the practice history is not kept: ") + e.what());
+        }
     }
     std::cout.flush();
     said << summary->text() << kc::where_text(*summary, places) << std::flush;
@@ -293,6 +315,17 @@ void add_learn_options(CLI::App& cmd, learn_arguments_t& a) {
         ->check(output_name());
     cmd.add_option("--report", a.report, "the summary as JSON (- for standard output)")
         ->check(output_name());
+    CLI::Option* history = cmd.add_option("--history", a.history,
+                                          "the folder each run's report is added to "
+                                          "(default $XDG_DATA_HOME/keyglow/practice)")
+                               ->option_text("DIR");
+    CLI::Option* no_history =
+        cmd.add_flag("--no-history", a.no_history, "keep no report of this run in the history")
+            ->excludes(history);
+    cmd.add_flag("--progress", a.progress,
+                 "per bar, the last sessions of this part from the history, and their tempo")
+        ->excludes(take)
+        ->excludes(no_history);
     a.lighting.add_to(&cmd, false, false);
     cmd.add_option("--mode", a.mode, "wait (default): the song waits for each chord; follow")
         ->check(one_of({"wait", "follow"}));

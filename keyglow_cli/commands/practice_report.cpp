@@ -66,20 +66,24 @@ std::string sha256_hex(std::string_view bytes) {
     return hex;
 }
 
+std::string report_part(const report_about_t& about) {
+    nlohmann::ordered_json part;
+    part["tracks"] = about.tracks;
+    part["channels"] = about.channels;
+    part["hand"] = about.hand;
+    part["split"] = kc::note_name(std::uint8_t(about.split));
+    part["from"] = about.bars ? nlohmann::ordered_json(about.bars->first) : nullptr;
+    part["to"] = about.bars ? nlohmann::ordered_json(about.bars->second) : nullptr;
+    return part.dump();
+}
+
 std::string practice_report(const kc::practice_summary_t& summary,
                             const kc::practice_places_t& places, const report_about_t& about) {
     using json = nlohmann::ordered_json;
     json j = json::parse(summary.json());
     j.update(json::parse(kc::where_json(summary, places)));
     j["song"] = {{"name", about.song_name}, {"sha256", about.song_sha256}};
-    json part;
-    part["tracks"] = about.tracks;
-    part["channels"] = about.channels;
-    part["hand"] = about.hand;
-    part["split"] = kc::note_name(std::uint8_t(about.split));
-    part["from"] = about.bars ? json(about.bars->first) : json();
-    part["to"] = about.bars ? json(about.bars->second) : json();
-    j["part"] = part;
+    j["part"] = json::parse(report_part(about));
     const kc::practice_options_t& o = about.options;
     j["options"] = {{"mode", o.mode == kc::practice_mode_t::wait ? "wait" : "follow"},
                     {"speed", o.speed},

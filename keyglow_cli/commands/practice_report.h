@@ -3,6 +3,7 @@
 //   sha256_hex       a file's content hash, as sha256sum prints it
 //   report_about_t   what the report says besides the summary: the song, the part, the options
 //   practice_report  the summary, where it went right and wrong, and what was practised, as JSON
+//   report_part      the part as the report gives it, for telling runs of one part apart
 // Setup only: the command line's thread.
 
 #include "keyglow_core/practice/practice.h"
@@ -30,6 +31,9 @@ struct report_about_t {
     keyglow_core::practice_options_t options;
     std::time_t date = 0;
 };
+
+// One line of JSON.
+std::string report_part(const report_about_t& about);
 
 // One line of JSON.
 std::string practice_report(const keyglow_core::practice_summary_t& summary,

@@ -459,4 +459,121 @@ TEST(practice_report, a_song_is_hashed_as_sha256sum_hashes_it) {
         EXPECT_EQ(keyglow_cli::sha256_hex(text), hash) << text.size() << " bytes";
 }
 
+// The reports a history folder holds, in the order of their names.
+std::vector<fs::path> history_of(const fs::path& folder) {
+    std::vector<fs::path> files;
+    if (fs::exists(folder))
+        for (const fs::directory_entry& e : fs::directory_iterator(folder))
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(learn_history, each_run_adds_the_report_it_writes_under_a_name_that_sorts_by_time) {
+    const fs::path history = scratch() / "history", report = scratch() / "report.json";
+    for (const char* channels : {"1", "1,2", "1"}) {
+        const auto r =
+            run_tool({"learn", two_notes().string(), "--take", take_file().string(), "--channels",
+                      channels, "--report", report.string(), "--history", history.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::vector<fs::path> kept = history_of(history);
+        ASSERT_FALSE(kept.empty());
+        // The newest run sorts last and holds what --report wrote, byte for byte.
+        EXPECT_EQ(slurp(kept.back()), slurp(report));
+    }
+    const std::vector<fs::path> kept = history_of(history);
+    ASSERT_EQ(kept.size(), 3u);
+    const std::regex name(R"(\d{8}T\d{6}\.\d{9}Z-\d+(-\d{3})?\.json)");
+    for (const fs::path& file : kept)
+        EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
+    EXPECT_EQ(nlohmann::json::parse(slurp(kept[1]))["part"]["channels"], nlohmann::json({1, 2}));
+}
+
+TEST(learn_history, goes_to_the_data_folder_unless_told_otherwise) {
+    const fs::path data = scratch() / "data", home = scratch() / "home";
+    const std::vector<std::string> args = {"learn", two_notes().string(), "--take",
+                                           take_file().string()};
+    struct row_t {
+        std::vector<std::string> more;
+        std::vector<std::string> env;
+        fs::path kept_in;
+    };
+    const std::vector<row_t> rows = {
+        {{}, {"XDG_DATA_HOME=" + data.string()}, data / "keyglow" / "practice"},
+        // A relative data folder is not one: the home's is used.
+        {{},
+         {"XDG_DATA_HOME=relative", "HOME=" + home.string()},
+         home / ".local" / "share" / "keyglow" / "practice"},
+    };
+    for (const row_t& row : rows) {
+        const auto r = run_tool(args, {}, std::chrono::seconds(60), row.env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(history_of(row.kept_in).size(), 1u) << row.kept_in;
+    }
+    std::vector<std::string> skipped = args;
+    skipped.push_back("--no-history");
+    const auto r =
+        run_tool(skipped, {}, std::chrono::seconds(60), {"XDG_DATA_HOME=" + data.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(history_of(data / "keyglow" / "practice").size(), 1u);
+}
+
+TEST(learn_history, one_that_cannot_be_kept_is_a_warning_and_the_run_still_succeeds) {
+    // A file where the folder should be.
+    const fs::path blocked = scratch() / "blocked";
+    std::ofstream(blocked) << "not a folder";
+    const auto r = run_tool({"learn", two_notes().string(), "--take", take_file().string(),
+                             "--channels", "1", "--history", (blocked / "practice").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "notes asked 2, right 2, wrong 1, missed 0");
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("keyglow: learn: warning: the practice history is not kept: "))
+        << r.err;
+    EXPECT_EQ(slurp(blocked), "not a folder");
+}
+
+TEST(learn_progress, shows_per_bar_the_last_sessions_of_the_same_song_and_part) {
+    const fs::path history = scratch() / "history";
+    // Only C4: E4, in the last bar, is missed.
+    const fs::path half = song_file(
+        "half.mid", {message(100'000, 0x90, 60, 80), message(300'000, 0x80, 60, 0)}, 1'000'000);
+    const std::vector<std::vector<std::string>> runs = {
+        {"--take", take_file().string(), "--channels", "1"},
+        {"--take", half.string(), "--channels", "1"},
+        // Another part of the same song: not one of the sessions shown.
+        {"--take", take_file().string(), "--channels", "1,2"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        std::vector<std::string> args = {"learn", two_notes().string(), "--history",
+                                         history.string()};
+        args.insert(args.end(), run.begin(), run.end());
+        const auto r = run_tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // A file that is no report is passed over.
+    std::ofstream(history / "20000101T000000.000000000Z-1.json") << "{ not json";
+    // Nor one of the right song and part whose bars are of the wrong shape (the first run's,
+    // after the one above).
+    nlohmann::json odd = nlohmann::json::parse(slurp(history_of(history)[1]));
+    odd["bars"] = {{{"bar", "one"}, {"right", -1}}};
+    odd["date"] = 7;
+    std::ofstream(history / "20000101T000000.000000000Z-2.json") << odd.dump();
+    const auto r = run_tool({"learn", two_notes().string(), "--progress", "--channels", "1",
+                             "--history", history.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::regex table(R"(bar   (\d\d-\d\d \d\d:\d\d) +(\d\d-\d\d \d\d:\d\d)\n)"
+                           R"(1     100% +100%\n)"
+                           // A bar with a wrong note and none asked.
+                           R"(76    -\n)"
+                           R"(126   100% +0%\n)"
+                           R"(tempo 1\.00 +1\.00\n)");
+    EXPECT_TRUE(std::regex_match(r.out, table)) << r.out;
+
+    const auto none = run_tool({"learn", two_notes().string(), "--progress", "--hand", "left",
+                                "--history", history.string()});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "no sessions of this part in " + history.string() + "\n");
+}
+
 } // namespace

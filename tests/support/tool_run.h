@@ -4,9 +4,12 @@
 // captured, and a run that outlives its time limit is killed rather than hanging the test.
 //   run_tool(args, input, timeout)    one run to its end; the result holds status and output
 //   spawn_tool(args, files, env)      the child alone, for callers that stop it themselves
+// Unless env names another, every run keeps its data (XDG_DATA_HOME) in a scratch folder of the
+// test program's, so that no test writes into the real home.
 
 #include "scratch_folder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -37,10 +40,19 @@ struct tool_files_t {
     std::string err = "/dev/null";
 };
 
+// The data folder runs get unless told otherwise, removed as the test program ends.
+inline const std::filesystem::path& scratch_data_home() {
+    static const scratchtest::scratch_dir_t data("keyglow_data_home");
+    return data.path();
+}
+
 // Starts the keyglow binary with args; env entries (NAME=VALUE) go over the inherited ones.
 // The child's id, or -1 when it could not be started.
 inline pid_t spawn_tool(const std::vector<std::string>& args, const tool_files_t& files,
-                        const std::vector<std::string>& env = {}) {
+                        std::vector<std::string> env = {}) {
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("XDG_DATA_HOME="); }))
+        env.push_back("XDG_DATA_HOME=" + scratch_data_home().string());
     std::vector<std::string> argv_s = {KEYGLOW_BINARY};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -120,7 +132,8 @@ struct tool_input_t {
 
 // Runs the keyglow binary with args to its end, or kills it after timeout.
 inline tool_result_t run_tool(const std::vector<std::string>& args, const tool_input_t& input = {},
-                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                              const std::vector<std::string>& env = {}) {
     const scratchtest::scratch_dir_t scratch("keyglow_tool");
     const std::filesystem::path& dir = scratch.path();
     tool_files_t files{input.path.empty() ? (dir / "in").string() : input.path.string(),
@@ -128,7 +141,7 @@ inline tool_result_t run_tool(const std::vector<std::string>& args, const tool_i
     if (input.path.empty())
         std::ofstream(dir / "in", std::ios::binary) << input.text;
     tool_result_t r;
-    const pid_t pid = spawn_tool(args, files);
+    const pid_t pid = spawn_tool(args, files, env);
     if (pid > 0) {
         const std::optional<int> raw = wait_tool(pid, timeout);
         r.timed_out = !raw;
