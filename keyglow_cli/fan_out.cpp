@@ -171,6 +171,11 @@ bool key_view_t::lit() const {
     return false;
 }
 
+void key_view_t::status(std::string text) {
+    if (screen_)
+        screen_->set_status(std::move(text));
+}
+
 void key_view_t::dark() {
     const bool was_lit = lit();
     std::fill(leds_.begin(), leds_.end(), 0);
@@ -225,6 +230,12 @@ std::function<void(std::uint64_t)> fan_out_t::batches() {
         if (view_ && !dark_)
             view_->batch_done(position);
     };
+}
+
+void fan_out_t::status(std::string text) {
+    const std::lock_guard lock(showing_);
+    if (view_ && !dark_)
+        view_->status(std::move(text));
 }
 
 void fan_out_t::show(const kc::led_frame_t& f, std::uint64_t position) {

@@ -68,6 +68,8 @@ public:
     // The end of a batch of frames: a terminal row draws what they left.
     void batch_done(uint64_t position);
     bool lit() const;
+    // What the terminal's header says beside the title; not shown one line per matrix.
+    void status(std::string text);
     // The keys shown dark, for a run that ends without its own dark matrix: one more line, or
     // the row drawn dark and the terminal given back.
     void dark();
@@ -112,6 +114,8 @@ public:
     // For the run: where each matrix goes, with its position; where each batch ends.
     frame_fn frames();
     std::function<void(std::uint64_t)> batches();
+    // Any thread, while the run lasts: the keys' view's header says text beside the title.
+    void status(std::string text);
     const std::atomic<bool>& stop() const { return interrupted(); }
     // Once the run is over.
     void finish();

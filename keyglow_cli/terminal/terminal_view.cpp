@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -201,10 +202,14 @@ bool no_color_asked() {
 
 std::vector<std::string> view_lines(const view_info_t& info, std::span<const std::uint8_t> leds,
                                     std::uint64_t position_us, unsigned width,
-                                    const view_style_t& style, std::uint64_t skipped) {
+                                    const view_style_t& style, std::uint64_t skipped,
+                                    std::string_view status) {
     width = std::max(width, 1u);
     std::vector<std::string> lines;
-    std::string header = "keyglow  " + info.title + "  " + seconds(position_us);
+    std::string header = "keyglow  " + info.title;
+    if (!status.empty())
+        header += "  " + std::string(status);
+    header += "  " + seconds(position_us);
     if (info.total_us != 0) {
         constexpr unsigned bar = 20;
         const auto filled =
@@ -222,6 +227,28 @@ std::vector<std::string> view_lines(const view_info_t& info, std::span<const std
         draw_cells(lines, info.layout, leds, width, style);
     lines.push_back(legend(width, style, info.meanings));
     return lines;
+}
+
+std::string practice_status(const kc::practice_t& practice, std::uint64_t begin_us,
+                            const std::vector<kc::bar_t>& bars) {
+    const std::uint64_t at = begin_us + practice.song_time_us();
+    unsigned bar = 0;
+    while (bar < bars.size() && bars[bar].start_us <= at)
+        ++bar;
+    // bar is now the file's bar number, from 1; the player's pickup is bar 0.
+    const unsigned shown_bar = kc::has_pickup(bars) ? (bar > 0 ? bar - 1 : 0) : std::max(bar, 1u);
+    const kc::practice_summary_t& summary = practice.summary();
+    double speed = 1;
+    if (!summary.loops.empty())
+        speed =
+            summary.loops[std::min<std::size_t>(practice.pass(), summary.loops.size()) - 1].speed;
+    char speed_text[16];
+    std::snprintf(speed_text, sizeof(speed_text), "%.0f%%", speed * 100);
+    const kc::loop_summary_t score = summary.total();
+    return "bar " + std::to_string(shown_bar) + "  pass " + std::to_string(practice.pass()) +
+           "  speed " + speed_text + "  right " + std::to_string(score.right) + " wrong " +
+           std::to_string(score.wrong) + " missed " + std::to_string(score.missed) + " of " +
+           std::to_string(score.asked);
 }
 
 terminal_view_t::terminal_view_t(view_info_t info, int fd)
@@ -285,6 +312,14 @@ void terminal_view_t::show(std::span<const std::uint8_t> leds, std::uint64_t pos
     draw();
 }
 
+void terminal_view_t::set_status(std::string status) {
+    std::lock_guard lock(mutex_);
+    if (status == status_)
+        return;
+    status_ = std::move(status);
+    draw();
+}
+
 unsigned terminal_view_t::width() const {
     winsize size{};
     if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
@@ -299,7 +334,7 @@ void terminal_view_t::draw() {
     // One column short of the edge: a line that fills it leaves the cursor waiting to wrap.
     const unsigned columns = std::max(width(), 2u) - 1;
     const std::vector<std::string> lines =
-        view_lines(info_, leds_, position_, columns, style_, skipped_);
+        view_lines(info_, leds_, position_, columns, style_, skipped_, status_);
     std::string out;
     if (drawn_lines_ == 0)
         out += terminfo::expanded(hide_cursor_);

@@ -5,12 +5,15 @@
 //   view_info_t      what stays for a run: the layout, the title, the song's length
 //   view_style_t     a terminal's ways: colors (terminfo's setab) or a glyph per color
 //   view_lines       the view's lines for a width, as plain text plus the style's colors
+//   practice_status  what the header says of a practice: bar, pass, speed, the running score
 //   terminal_view_t  draws on a terminal in place through terminfo, again on SIGWINCH
 // 88 keys (52 white) take 52 columns at the least; wider terminals get wider keys. A layout that
 // is not consecutive semitones from a white key is drawn as one row of cells, wrapped.
 // Colors go when NO_COLOR is set or the terminal has none (TERM=dumb); then each color has its
 // glyph: G green, O orange, R red, * any other, . a dark white key, # a dark black key.
 
+#include "keyglow_core/midi/song_info.h"
+#include "keyglow_core/practice/practice.h"
 #include "keyglow_core/settings/settings.h"
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,10 +46,16 @@ struct view_style_t {
 };
 
 // Every line at most width columns wide (escape sequences take none). skipped: matrices not
-// drawn because newer ones came with them.
+// drawn because newer ones came with them. status, when given, follows the title in the header.
 std::vector<std::string> view_lines(const view_info_t& info, std::span<const std::uint8_t> leds,
                                     std::uint64_t position_us, unsigned width,
-                                    const view_style_t& style, std::uint64_t skipped = 0);
+                                    const view_style_t& style, std::uint64_t skipped = 0,
+                                    std::string_view status = {});
+
+// Any thread. The bar counts as the player does, from the first full bar (a pickup is 0);
+// begin_us is where the part starts in the song, bars the song's.
+std::string practice_status(const keyglow_core::practice_t& practice, std::uint64_t begin_us,
+                            const std::vector<keyglow_core::bar_t>& bars);
 
 class terminal_view_t {
 public:
@@ -56,6 +66,8 @@ public:
 
     void show(std::span<const std::uint8_t> leds, std::uint64_t position_us,
               std::uint64_t skipped = 0);
+    // Any thread: the header's status, drawn at once when it changed.
+    void set_status(std::string status);
 
 private:
     void draw(); // with mutex_ held
@@ -67,6 +79,7 @@ private:
     std::vector<std::uint8_t> leds_;
     std::uint64_t position_ = 0;
     std::uint64_t skipped_ = 0;
+    std::string status_;
     view_style_t style_;
     std::string up_, clear_line_, clear_below_, clear_screen_, hide_cursor_, show_cursor_;
     bool in_place_ = false;

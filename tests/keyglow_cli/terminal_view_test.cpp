@@ -67,6 +67,51 @@ TEST(terminal_view, practice_names_what_its_colors_mean) {
     EXPECT_EQ(view_lines(info, leds, 0, 40, {}).back(), "G right  R wrong  O coming  * now");
 }
 
+// A practice's header while it runs: the player's bar, the pass, the speed and the score so far.
+TEST(terminal_view, the_practice_header_says_bar_pass_speed_and_score) {
+    kc::practice_part_t part;
+    for (std::uint8_t i = 0; i < 3; ++i)
+        part.chords.push_back({i * 1'000'000u, {std::uint8_t(60 + 2 * i)}, {i * 1'000'000u}});
+    part.end_us = 3'000'000;
+    const std::vector<kc::bar_t> whole = {{0, 4, 4}, {1'000'000, 4, 4}, {2'000'000, 4, 4}};
+    // A pickup of a beat: the player's bar 1 starts after it.
+    const std::vector<kc::bar_t> pickup = {{0, 1, 4}, {250'000, 4, 4}, {1'250'000, 4, 4}};
+    struct row_t {
+        const std::vector<kc::bar_t>* bars;
+        double speed;
+        std::uint64_t at_us; // run time the practice is advanced to
+        std::string status;
+    };
+    const row_t rows[] = {
+        {&whole, 1.0, 0, "bar 1  pass 1  speed 100%  right 1 wrong 0 missed 0 of 1"},
+        {&whole, 1.0, 1'500'000, "bar 2  pass 1  speed 100%  right 1 wrong 0 missed 1 of 2"},
+        {&pickup, 1.0, 100'000, "bar 0  pass 1  speed 100%  right 1 wrong 0 missed 0 of 1"},
+        {&pickup, 1.0, 1'500'000, "bar 2  pass 1  speed 100%  right 1 wrong 0 missed 1 of 2"},
+        {&whole, 0.5, 3'000'000, "bar 2  pass 1  speed 50%  right 1 wrong 0 missed 1 of 2"},
+    };
+    for (const row_t& row : rows) {
+        kc::practice_options_t options;
+        options.mode = kc::practice_mode_t::follow;
+        options.speed = row.speed;
+        kc::practice_t practice(part, options);
+        kc::practice_output_t out;
+        practice.play(0, kc::three_byte_message(0x90, 60, 100), out);
+        practice.advance(row.at_us, out);
+        EXPECT_EQ(keyglow_cli::practice_status(practice, 0, *row.bars), row.status)
+            << "at " << row.at_us << " speed " << row.speed;
+    }
+}
+
+TEST(terminal_view, a_status_follows_the_title_in_the_header) {
+    const std::vector<uint8_t> leds(88, 0);
+    const auto lines =
+        view_lines({piano(), "song.mid"}, leds, 1'500'000, 79, {}, 0, "bar 2  pass 1");
+    EXPECT_EQ(lines[0], "keyglow  song.mid  bar 2  pass 1  1.5 s");
+    // Narrow, the header is cut at the width like every line.
+    EXPECT_EQ(view_lines({piano(), "song.mid"}, leds, 0, 52, {}, 0, std::string(60, 'x'))[0],
+              "keyglow  song.mid  " + std::string(33, 'x'));
+}
+
 TEST(terminal_view, wider_terminals_get_wider_keys_and_narrow_ones_a_cut_row) {
     const std::vector<uint8_t> leds(88, 0);
     struct case_t {
