@@ -9,9 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,6 +59,32 @@ constexpr bool sanitized = false;
 bool same_keys(const std::string& rendered, const json& matrix) {
     const json line = json::parse(rendered);
     return matrix.size() == 3 && line["wire"] == matrix["wire"] && line["leds"] == matrix["leds"];
+}
+
+// Render's lines as (time, line) pairs, parsed once.
+struct rendered_t {
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> times;
+    explicit rendered_t(std::vector<std::string> all) : lines(std::move(all)) {
+        for (const std::string& line : lines)
+            times.push_back(json::parse(line)["t"].get<std::uint64_t>());
+    }
+};
+
+// The same keys come again and again (the scale alone between notes), and a client may be sent
+// only the newest of several: of render's matrices with the keys of matrix, from index from on,
+// the one nearest to it in time, and how far it is; nothing when none has its keys.
+std::optional<std::pair<std::size_t, double>>
+nearest_rendered(const rendered_t& rendered, std::size_t from, const json& matrix) {
+    const double t = double(matrix["t"].get<std::uint64_t>());
+    std::optional<std::pair<std::size_t, double>> nearest;
+    for (std::size_t j = from; j < rendered.lines.size(); ++j)
+        if (same_keys(rendered.lines[j], matrix)) {
+            const double gap = std::abs(t - double(rendered.times[j]));
+            if (!nearest || gap < nearest->second)
+                nearest = {j, gap};
+        }
+    return nearest;
 }
 
 // keyglow started with args, standard output and error in files, stopped at the end.
@@ -148,6 +176,7 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(json::parse(got.front()),
               json::parse(R"({"type":"hello","controls":["pause","resume"]})"));
+    const rendered_t by_time(rendered);
     std::size_t next_rendered = 0, matrices = 0, lit = 0;
     std::optional<json> keyboard, notes;
     std::vector<int> shown;
@@ -165,12 +194,10 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
         last_matrix = text;
         // Render's matrices, in render's order, those the client skipped only missing; the run
         // stamps them with its own clock, near render's song positions.
-        while (next_rendered < rendered.size() && !same_keys(rendered[next_rendered], message))
-            ++next_rendered;
-        ASSERT_LT(next_rendered, rendered.size()) << "not one of render's matrices: " << text;
-        EXPECT_NEAR(double(message["t"].get<std::uint64_t>()),
-                    double(json::parse(rendered[next_rendered])["t"].get<std::uint64_t>()), 1e6)
-            << text;
+        const auto match = nearest_rendered(by_time, next_rendered, message);
+        ASSERT_TRUE(match) << "not one of render's matrices: " << text;
+        next_rendered = match->first;
+        EXPECT_LE(match->second, 1e6) << text;
         ASSERT_TRUE(keyboard && notes) << "a matrix before the keyboard and the notes";
         const auto t = message["t"].get<std::uint64_t>();
         const std::vector<int> leds = message["leds"];
@@ -324,6 +351,7 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
     // Nothing lost: every matrix reached standard output.
     EXPECT_EQ(lines_of(run.out()).size(), rendered.size());
 
+    const rendered_t by_time(rendered);
     bool resumed = false, moved = false;
     std::size_t next_rendered = 0;
     json last;
@@ -342,13 +370,11 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
             continue;
         ASSERT_TRUE(resumed) << "a matrix before the resume: " << m.dump();
         last = m;
-        while (next_rendered < rendered.size() && !same_keys(rendered[next_rendered], m))
-            ++next_rendered;
-        ASSERT_LT(next_rendered, rendered.size()) << "not one of render's matrices: " << m;
+        const auto match = nearest_rendered(by_time, next_rendered, m);
+        ASSERT_TRUE(match) << "not one of render's matrices: " << m;
+        next_rendered = match->first;
         // The matrices' times leave the pause out, as the notes' do.
-        EXPECT_NEAR(double(m["t"].get<std::uint64_t>()),
-                    double(json::parse(rendered[next_rendered])["t"].get<std::uint64_t>()), 1e6)
-            << m;
+        EXPECT_LE(match->second, 1e6) << m;
     }
     EXPECT_TRUE(moved);
     EXPECT_TRUE(same_keys(rendered.back(), last))
