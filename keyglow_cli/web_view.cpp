@@ -230,10 +230,14 @@ web_view_t::web_view_t(const std::string& endpoint, web_run_t run) : run_(std::m
     // The server refuses what is not offered before it asks.
     if (coming_ && run_.pausable)
         options.controls = {"pause", "resume"};
+    if (run_.practice)
+        options.controls = {"restart", "speed", "mode"};
     callbacks.control = [this](const json& asked) {
         const std::string name = asked.value("command", std::string());
         if (coming_ && run_.pausable && (name == "pause" || name == "resume"))
             return transport(name == "pause");
+        if (run_.practice && (name == "restart" || name == "speed" || name == "mode"))
+            return change_practice(asked);
         return keyglow_web::web_reply_t::refused(run_.command + ": '" + name +
                                                  "' is not offered in this run");
     };
@@ -318,6 +322,25 @@ keyglow_web::web_reply_t web_view_t::transport(bool pause) {
     return keyglow_web::web_reply_t::done();
 }
 
+// The server has checked the values; the run's host thread applies the change between steps.
+keyglow_web::web_reply_t web_view_t::change_practice(const json& asked) {
+    using kind_t = keyglow_live::practice_change_t::kind_t;
+    const std::string name = asked.value("command", std::string());
+    keyglow_live::practice_change_t change;
+    if (name == "speed") {
+        change.kind = kind_t::speed;
+        change.speed = asked["speed"].get<double>();
+    } else if (name == "mode") {
+        change.kind = kind_t::mode;
+        change.mode =
+            asked["mode"] == "follow" ? kc::practice_mode_t::follow : kc::practice_mode_t::wait;
+    }
+    if (!run_.practice->post(change))
+        return keyglow_web::web_reply_t::refused(run_.command +
+                                                 ": too many changes at once; try again");
+    return keyglow_web::web_reply_t::done();
+}
+
 void web_view_t::show_practice(const kc::practice_t& practice, const practice_view_t& view) {
     const kc::key_layout_t layout = kc::key_layout(run_.settings);
     json coming = json::array(), now = json::array(), right = json::array(), wrong = json::array();
@@ -344,8 +367,8 @@ void web_view_t::show_practice(const kc::practice_t& practice, const practice_vi
     json message = {
         {"bar", std::max(bar, 1u)},
         {"pass", practice.pass()},
-        {"speed", view.speed},
-        {"mode", view.mode},
+        {"speed", practice.options().speed},
+        {"mode", practice.options().mode == kc::practice_mode_t::follow ? "follow" : "wait"},
         {"hand", view.hand},
         {"score",
          {{"asked", score.asked},

@@ -7,8 +7,8 @@
 //   practice_view_t  what a practice message says beside the practice's own state
 //   web_view_t       the server of one run; the run's fan-out hands it every matrix
 // Setup only, but show(): the host thread that shows the run's matrices. The server's callbacks
-// (new settings, pause and resume) run on its own callback thread, a host thread, never the fast
-// thread.
+// (new settings, pause and resume, the practice's changes) run on its own callback thread, a host
+// thread, never the fast thread.
 
 #include "arguments.h"
 
@@ -16,9 +16,11 @@
 #include "keyglow_core/output/led_output.h"
 #include "keyglow_core/practice/practice.h"
 #include "keyglow_core/settings/settings.h"
+#include "keyglow_live/learn_live.h"
 #include "keyglow_live/live_session.h"
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -58,6 +60,8 @@ struct web_run_t {
     double speed = 1.0;
     // The song's run takes pause and resume through paused() (needs song).
     bool pausable = false;
+    // A practice's run takes restart, speed and mode through these; null for none.
+    keyglow_live::practice_changes_t* practice = nullptr;
 };
 
 // PUT /settings read as lighting reads --settings and applied through options.control (not
@@ -68,8 +72,7 @@ web_run_t live_web_run(const char* command, const lighting_options_t& lighting,
 struct practice_view_t {
     std::uint64_t begin_us = 0; // where in the song the part starts
     std::vector<keyglow_core::bar_t> bars;
-    std::string mode, hand;
-    double speed = 1.0;
+    std::string hand; // mode and speed are the practice's own
     keyglow_core::practice_colors_t colors;
 };
 
@@ -94,6 +97,7 @@ private:
     struct coming_t;
     void publish_notes();
     keyglow_web::web_reply_t transport(bool pause);
+    keyglow_web::web_reply_t change_practice(const nlohmann::json& asked);
 
     web_run_t run_;
     std::mutex settings_lock_; // run_.settings and run_.settings_text, for the callbacks

@@ -192,28 +192,28 @@ learn_live(const learn_arguments_t& a, const kc::practice_part_t& part,
     options.settings = learn.settings;
     options.protocol = *kc::led_protocol_named(a.protocol);
     keyglow_live::live_control_t control;
+    keyglow_live::practice_changes_t changes;
     std::unique_ptr<web_view_t> web;
     if (!a.web.empty()) {
         options.control = &control;
-        web = std::make_unique<web_view_t>(a.web, live_web_run("learn", a.lighting, options));
+        web_run_t run = live_web_run("learn", a.lighting, options);
+        run.practice = &changes;
+        web = std::make_unique<web_view_t>(a.web, std::move(run));
     }
     fan_out_t out(
         "learn", options.settings, a.strip,
         {.shown = !stdout_taken, .title = title_of(a.song), .practice = true, .web = web.get()},
         [&on_frame](const kc::led_frame_t& f, uint64_t) { on_frame(f); });
-    practice_view_t shown{.begin_us = part.begin_us,
-                          .bars = bars,
-                          .mode = a.mode,
-                          .hand = a.hand,
-                          .speed = learn.practice.speed,
-                          .colors = learn.practice.colors};
+    practice_view_t shown{
+        .begin_us = part.begin_us, .bars = bars, .hand = a.hand, .colors = learn.practice.colors};
     const std::function<void(const kc::practice_t&)> stepped = [&](const kc::practice_t& practice) {
         out.status(practice_status(practice, part.begin_us, bars));
         if (web)
             web->show_practice(practice, shown);
     };
-    std::optional<kc::practice_summary_t> summary = keyglow_live::learn_live(
-        part, learn.practice, options, out.frames(), out.stop(), reporter("learn"), stepped);
+    std::optional<kc::practice_summary_t> summary =
+        keyglow_live::learn_live(part, learn.practice, options, out.frames(), out.stop(),
+                                 reporter("learn"), stepped, web ? &changes : nullptr);
     out.finish();
     return summary;
 }

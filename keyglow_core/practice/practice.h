@@ -195,6 +195,7 @@ public:
     const std::array<unsigned, 128>& shown() const { return shown_; }
     const std::array<std::uint8_t, 128>& held() const { return player_channel_; }
     const practice_summary_t& summary() const { return summary_; }
+    const practice_options_t& options() const { return options_; }
 
 private:
     // Chords are numbered across passes: number n is chord n % chords of pass n / chords.

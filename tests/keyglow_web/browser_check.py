@@ -467,10 +467,18 @@ def check_keyglow(keyglow, chromium, shots, checks):
     try:
         browser.navigate(url)
         browser.wait_for('document.querySelectorAll("#keyboard .key").length === 88')
-        status = browser.evaluate(
-            'fetch("/settings", {method: "PUT", body: JSON.stringify({direct_keys: {"40": '
-            '"green"}, strip: {palette: {green: "#123456"}}})}).then(r => r.status)')
-        checks.expect(status == 200, "keyglow live: PUT /settings from the page: %s" % status)
+        # The page is served before the run's JACK client is live; until then a PUT is refused
+        # as "not live", which a loaded machine can make last a while.
+        for _ in range(100):
+            status, said = browser.evaluate(
+                'fetch("/settings", {method: "PUT", body: JSON.stringify({direct_keys: {"40": '
+                '"green"}, strip: {palette: {green: "#123456"}}})})'
+                '.then(async r => [r.status, await r.text()])')
+            if status != 400 or "not live" not in said:
+                break
+            time.sleep(0.1)
+        checks.expect(status == 200, "keyglow live: PUT /settings from the page: %s %s"
+                      % (status, said))
         checks.expect(browser.wait_for(
             'getComputedStyle(document.querySelector(\'#keyboard .key[data-key="40"]\'))'
             '.backgroundColor === "rgb(18, 52, 86)"'),

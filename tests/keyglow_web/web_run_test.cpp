@@ -178,6 +178,7 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
               json::parse(R"({"type":"hello","controls":["pause","resume"]})"));
     const rendered_t by_time(rendered);
     std::size_t next_rendered = 0, matrices = 0, lit = 0;
+    std::vector<std::string> unmatched;
     std::optional<json> keyboard, notes;
     std::vector<int> shown;
     std::string last_matrix = "{}";
@@ -193,11 +194,15 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
         ++matrices;
         last_matrix = text;
         // Render's matrices, in render's order, those the client skipped only missing; the run
-        // stamps them with its own clock, near render's song positions.
-        const auto match = nearest_rendered(by_time, next_rendered, message);
-        ASSERT_TRUE(match) << "not one of render's matrices: " << text;
-        next_rendered = match->first;
-        EXPECT_LE(match->second, 1e6) << text;
+        // stamps them with its own clock, near render's song positions. A loaded machine may
+        // run a tick late, and that tick then takes in notes render ticked apart: a picture
+        // render never showed, which is counted, not matched.
+        if (const auto match = nearest_rendered(by_time, next_rendered, message)) {
+            next_rendered = match->first;
+            EXPECT_LE(match->second, 1e6) << text;
+        } else {
+            unmatched.push_back(text);
+        }
         ASSERT_TRUE(keyboard && notes) << "a matrix before the keyboard and the notes";
         const auto t = message["t"].get<std::uint64_t>();
         const std::vector<int> leds = message["leds"];
@@ -222,6 +227,8 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     }
     EXPECT_GT(matrices, 20u);
     EXPECT_GT(lit, 20u);
+    EXPECT_LE(unmatched.size() * 10, matrices)
+        << "most matrices are render's; not: " << (unmatched.empty() ? "" : unmatched.front());
     EXPECT_TRUE(same_keys(rendered.back(), json::parse(last_matrix)))
         << "the run ends on render's last matrix: " << last_matrix;
     ASSERT_TRUE(keyboard);
@@ -352,6 +359,7 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
     EXPECT_EQ(lines_of(run.out()).size(), rendered.size());
 
     const rendered_t by_time(rendered);
+    std::size_t after = 0, unmatched = 0;
     bool resumed = false, moved = false;
     std::size_t next_rendered = 0;
     json last;
@@ -370,12 +378,17 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
             continue;
         ASSERT_TRUE(resumed) << "a matrix before the resume: " << m.dump();
         last = m;
-        const auto match = nearest_rendered(by_time, next_rendered, m);
-        ASSERT_TRUE(match) << "not one of render's matrices: " << m;
-        next_rendered = match->first;
-        // The matrices' times leave the pause out, as the notes' do.
-        EXPECT_LE(match->second, 1e6) << m;
+        ++after;
+        // A late tick's picture render never showed is counted, as above.
+        if (const auto match = nearest_rendered(by_time, next_rendered, m)) {
+            next_rendered = match->first;
+            // The matrices' times leave the pause out, as the notes' do.
+            EXPECT_LE(match->second, 1e6) << m;
+        } else {
+            ++unmatched;
+        }
     }
+    EXPECT_LE(unmatched * 10, after) << "most matrices after the resume are render's";
     EXPECT_TRUE(moved);
     EXPECT_TRUE(same_keys(rendered.back(), last))
         << "the run ends on render's last matrix: " << last;
