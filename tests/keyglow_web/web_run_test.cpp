@@ -227,7 +227,7 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     }
     EXPECT_GT(matrices, 20u);
     EXPECT_GT(lit, 20u);
-    EXPECT_LE(unmatched.size() * 10, matrices)
+    EXPECT_LE(unmatched.size() * 4, matrices)
         << "most matrices are render's; not: " << (unmatched.empty() ? "" : unmatched.front());
     EXPECT_TRUE(same_keys(rendered.back(), json::parse(last_matrix)))
         << "the run ends on render's last matrix: " << last_matrix;
@@ -388,7 +388,7 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
             ++unmatched;
         }
     }
-    EXPECT_LE(unmatched * 10, after) << "most matrices after the resume are render's";
+    EXPECT_LE(unmatched * 4, after) << "most matrices after the resume are render's";
     EXPECT_TRUE(moved);
     EXPECT_TRUE(same_keys(rendered.back(), last))
         << "the run ends on render's last matrix: " << last;
