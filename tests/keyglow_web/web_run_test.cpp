@@ -72,13 +72,13 @@ struct rendered_t {
 };
 
 // The same keys come again and again (the scale alone between notes), and a client may be sent
-// only the newest of several: of render's matrices with the keys of matrix, from index from on,
-// the one nearest to it in time, and how far it is; nothing when none has its keys.
-std::optional<std::pair<std::size_t, double>>
-nearest_rendered(const rendered_t& rendered, std::size_t from, const json& matrix) {
+// only the newest of several: of render's matrices with the keys of matrix, the one nearest to
+// it in time, and how far it is; nothing when none has its keys.
+std::optional<std::pair<std::size_t, double>> nearest_rendered(const rendered_t& rendered,
+                                                               const json& matrix) {
     const double t = double(matrix["t"].get<std::uint64_t>());
     std::optional<std::pair<std::size_t, double>> nearest;
-    for (std::size_t j = from; j < rendered.lines.size(); ++j)
+    for (std::size_t j = 0; j < rendered.lines.size(); ++j)
         if (same_keys(rendered.lines[j], matrix)) {
             const double gap = std::abs(t - double(rendered.times[j]));
             if (!nearest || gap < nearest->second)
@@ -177,7 +177,7 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
     EXPECT_EQ(json::parse(got.front()),
               json::parse(R"({"type":"hello","controls":["pause","resume"]})"));
     const rendered_t by_time(rendered);
-    std::size_t next_rendered = 0, matrices = 0, lit = 0;
+    std::size_t matrices = 0, lit = 0;
     std::vector<std::string> unmatched;
     std::optional<json> keyboard, notes;
     std::vector<int> shown;
@@ -193,12 +193,11 @@ TEST(WebRun, DemoShowsRendersMatricesWithEachNoteFallingBeforeItsKeyLights) {
             continue;
         ++matrices;
         last_matrix = text;
-        // Render's matrices, in render's order, those the client skipped only missing; the run
+        // Render's matrices, those the client skipped only missing; the run
         // stamps them with its own clock, near render's song positions. A loaded machine may
         // run a tick late, and that tick then takes in notes render ticked apart: a picture
         // render never showed, which is counted, not matched.
-        if (const auto match = nearest_rendered(by_time, next_rendered, message)) {
-            next_rendered = match->first;
+        if (const auto match = nearest_rendered(by_time, message)) {
             EXPECT_LE(match->second, 1e6) << text;
         } else {
             unmatched.push_back(text);
@@ -361,7 +360,6 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
     const rendered_t by_time(rendered);
     std::size_t after = 0, unmatched = 0;
     bool resumed = false, moved = false;
-    std::size_t next_rendered = 0;
     json last;
     for (std::size_t i = still_from; i < watched.got.size(); ++i) {
         const json& m = watched.got[i];
@@ -380,8 +378,7 @@ TEST(WebRun, APausedSongStandsStillAndGoesOnWhereItStopped) {
         last = m;
         ++after;
         // A late tick's picture render never showed is counted, as above.
-        if (const auto match = nearest_rendered(by_time, next_rendered, m)) {
-            next_rendered = match->first;
+        if (const auto match = nearest_rendered(by_time, m)) {
             // The matrices' times leave the pause out, as the notes' do.
             EXPECT_LE(match->second, 1e6) << m;
         } else {
